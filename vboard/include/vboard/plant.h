@@ -13,11 +13,37 @@
 
 namespace vboard {
 
+// Passive star-connected load, per phase. With these values an amplitude of
+// 0.8 of half a 24 V link (9.6 V peak) drives 2.8 A peak at 50 Hz, inside the
+// sense range of about -3.5 A to +3 A.
+struct RlLoadParameters {
+  double resistance_ohms = 3.0;
+  double inductance_henries = 5e-3;
+};
+
+// Star-connected squirrel-cage induction motor, per-phase values of the
+// T-equivalent circuit referred to the stator. At 9.6 V peak and 50 Hz the
+// no-load current is about 0.6 A and the locked-rotor current about 1.6 A.
+struct InductionMotorParameters {
+  double stator_resistance_ohms = 2.0;
+  double rotor_resistance_ohms = 2.0;
+  double stator_inductance_henries = 0.048;  // leakage 8 mH + magnetising
+  double rotor_inductance_henries = 0.048;
+  double magnetising_inductance_henries = 0.040;
+  unsigned pole_pairs = 2;
+  double inertia_kg_m2 = 2e-5;
+  double friction_nm_per_rad_s = 5e-6;  // viscous friction torque per unit speed
+  double load_torque_nm = 0.0;          // opposes positive rotation
+  double initial_speed_rad_s = 0.0;     // mechanical speed at start
+};
+
 struct PlantOptions {
   std::string load = "none";  // "none", "rl" or "induction"
   double dc_link_volts = 24.0;
   double sense_noise_volts = 0.0;  // rms of deterministic noise on the sense inputs
   std::uint64_t noise_seed = 1;
+  RlLoadParameters rl;
+  InductionMotorParameters induction;
 };
 
 class Plant {

@@ -1,0 +1,36 @@
+#pragma once
+// Current-sense front end of phases a and b: an amplifier with an offset that
+// maps the phase current onto the ADC input range,
+//   V = V0 - 0.5 V/A * i,   V0 = 1.51 V (phase a), 1.505 V (phase b),
+// clipped by the amplifier's rails to 0 .. 3.3 V. Positive current flows out
+// of the inverter leg into the motor.
+
+#include <cstdint>
+
+namespace vboard::plant {
+
+inline constexpr double kSenseVoltsPerAmp = 0.5;
+inline constexpr double kSenseZeroVoltsPhaseA = 1.51;
+inline constexpr double kSenseZeroVoltsPhaseB = 1.505;
+inline constexpr double kSenseRailLowVolts = 0.0;
+inline constexpr double kSenseRailHighVolts = 3.3;
+
+// Noise-free sense voltage of a phase (0 = a, 1 = b) for a current.
+double sense_volts(unsigned phase, double amps);
+
+// Deterministic Gaussian noise: the same seed gives the same sequence of
+// samples, whatever the wall clock or the host.
+class SenseNoise {
+ public:
+  SenseNoise(double rms_volts, std::uint64_t seed) : rms_(rms_volts), state_(seed) {}
+  double sample();
+
+ private:
+  std::uint64_t next_u64();
+  double rms_;
+  std::uint64_t state_;
+  double spare_ = 0.0;
+  bool have_spare_ = false;
+};
+
+}  // namespace vboard::plant

@@ -1,0 +1,304 @@
+#include "inverter_plant.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace vboard::plant {
+namespace {
+
+constexpr double kSecondsPerPs = 1e-12;
+// A phase current within this of zero (A) is no current: the leg is open.
+constexpr double kOpenCurrentAmps = 1e-9;
+// Tolerance (V) before an open leg's floating voltage counts as outside the link.
+constexpr double kRailToleranceVolts = 1e-9;
+constexpr double kSqrt3 = 1.7320508075688772935;
+// Bisection of a diode's current zero: 2^-40 of a 1 us step is below a picosecond.
+constexpr unsigned kZeroSearchIterations = 40;
+// Steps shorter than this (s) make no progress; after a few of them in a row
+// the zero search is skipped for one step (guards against a numerical
+// ping-pong between a diode and the open state).
+constexpr double kNegligibleStepSeconds = 1e-13;
+constexpr unsigned kMaxNegligibleSteps = 8;
+constexpr double kStatsWindowSeconds = 0.1;
+
+struct GatePin {
+  char port;
+  std::uint8_t pin;
+  unsigned leg;
+  unsigned side;
+};
+// TIM1 CH1..CH3 on PA8..PA10 drive the high sides, CH1N..CH3N on PB13..PB15
+// the low sides (AF1).
+constexpr GatePin kGatePins[] = {
+    {'A', 8, 0, 0}, {'A', 9, 1, 0}, {'A', 10, 2, 0}, {'B', 13, 0, 1}, {'B', 14, 1, 1}, {'B', 15, 2, 1},
+};
+constexpr PinId kSensePinPhaseA{'A', 0};
+constexpr PinId kSensePinPhaseB{'A', 1};
+constexpr const char* kPhaseNames[] = {"a", "b", "c"};
+constexpr const char* kHighPinNames[] = {"PA8", "PA9", "PA10"};
+constexpr const char* kLowPinNames[] = {"PB13", "PB14", "PB15"};
+
+double phase_current(const Vec2& i, unsigned leg) { return dot(kPhaseAxis[leg], i); }
+
+bool is_open(InverterPlant::LegState s) { return s == InverterPlant::LegState::kOpen; }
+
+}  // namespace
+
+InverterPlant::InverterPlant(const PlantOptions& options, std::unique_ptr<MotorModel> motor)
+    : options_(options), motor_(std::move(motor)), noise_(options.sense_noise_volts, options.noise_seed) {
+  if (!motor_) throw std::invalid_argument("inverter plant needs a load");
+  if (!(options.dc_link_volts >= 0.0)) throw std::invalid_argument("DC link voltage must not be negative");
+  if (!(options.sense_noise_volts >= 0.0)) throw std::invalid_argument("sense noise must not be negative");
+}
+
+double InverterPlant::leg_volts(LegState s) const {
+  switch (s) {
+    case LegState::kHigh:
+    case LegState::kDiodeHigh:
+      return options_.dc_link_volts;
+    case LegState::kShortCircuit:
+      return 0.5 * options_.dc_link_volts;
+    case LegState::kLow:
+    case LegState::kDiodeLow:
+    case LegState::kOpen:
+      break;
+  }
+  return 0.0;
+}
+
+VoltageLaw InverterPlant::law_for(const std::array<LegState, kLegs>& legs) const {
+  std::array<double, kLegs> volts{};
+  unsigned open_count = 0, open_leg = 0;
+  for (unsigned k = 0; k < kLegs; ++k) {
+    volts[k] = leg_volts(legs[k]);
+    if (is_open(legs[k])) {
+      ++open_count;
+      open_leg = k;
+    }
+  }
+  if (open_count == 0) {
+    // Amplitude-invariant Clarke transform; the common mode of the three
+    // leg voltages only moves the neutral point.
+    Vec2 v;
+    for (unsigned k = 0; k < kLegs; ++k) v = v + (2.0 / 3.0 * volts[k]) * kPhaseAxis[k];
+    return [v](const Vec2&, const CurrentSlope&) { return v; };
+  }
+  if (open_count == 1) {
+    // The two driven legs fix the voltage across their two phases in series,
+    // the component along e = (u_m - u_n)/sqrt3. The open phase takes
+    // whatever voltage holds its current at zero: d(u_k . i)/dt = 0.
+    const unsigned m = (open_leg + 1) % kLegs, n = (open_leg + 2) % kLegs;
+    const Vec2 e = (1.0 / kSqrt3) * (kPhaseAxis[m] - kPhaseAxis[n]);
+    const Vec2 driven = ((volts[m] - volts[n]) / kSqrt3) * e;
+    const Vec2 u = kPhaseAxis[open_leg];
+    return [driven, u](const Vec2&, const CurrentSlope& s) {
+      return driven + (-dot(s.drift, u) / s.gain) * u;
+    };
+  }
+  // Two or three open legs: no phase can carry current, the machine's own
+  // voltage (back-EMF) appears at its terminals.
+  return [](const Vec2&, const CurrentSlope& s) { return (-1.0 / s.gain) * s.drift; };
+}
+
+std::array<std::optional<double>, InverterPlant::kLegs> InverterPlant::open_leg_voltages(
+    const std::array<LegState, kLegs>& legs) const {
+  std::array<std::optional<double>, kLegs> out;
+  unsigned open_count = 0;
+  for (auto s : legs) open_count += is_open(s) ? 1 : 0;
+  if (open_count == 0) return out;
+  const Vec2 v = law_for(legs)(motor_->current(), motor_->slope());
+  std::array<double, kLegs> phase_volts{};
+  for (unsigned k = 0; k < kLegs; ++k) phase_volts[k] = dot(kPhaseAxis[k], v);
+
+  double neutral = 0.0;
+  if (open_count < kLegs) {
+    // The neutral sits at any driven leg's voltage less its phase voltage.
+    for (unsigned k = 0; k < kLegs; ++k) {
+      if (!is_open(legs[k])) {
+        neutral = leg_volts(legs[k]) - phase_volts[k];
+        break;
+      }
+    }
+  } else {
+    // Nothing ties the machine to the link: centre it.
+    const auto [lo, hi] = std::minmax_element(phase_volts.begin(), phase_volts.end());
+    neutral = 0.5 * options_.dc_link_volts - 0.5 * (*lo + *hi);
+  }
+  for (unsigned k = 0; k < kLegs; ++k) {
+    if (is_open(legs[k])) out[k] = neutral + phase_volts[k];
+  }
+  return out;
+}
+
+std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::classify() const {
+  std::array<LegState, kLegs> legs{};
+  const Vec2 i = motor_->current();
+  for (unsigned k = 0; k < kLegs; ++k) {
+    const bool high = gate_on_[k][kHighSide], low = gate_on_[k][kLowSide];
+    if (high && low) {
+      legs[k] = LegState::kShortCircuit;
+    } else if (high) {
+      legs[k] = LegState::kHigh;
+    } else if (low) {
+      legs[k] = LegState::kLow;
+    } else {
+      const double ik = phase_current(i, k);
+      legs[k] = ik > kOpenCurrentAmps ? LegState::kDiodeLow
+                : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh
+                                         : LegState::kOpen;
+    }
+  }
+  // An open leg whose floating voltage would leave the link turns a diode on.
+  // Each pass fixes at least one leg, so this ends within three passes.
+  for (unsigned pass = 0; pass < kLegs; ++pass) {
+    const auto floating = open_leg_voltages(legs);
+    bool changed = false;
+    for (unsigned k = 0; k < kLegs; ++k) {
+      if (!floating[k]) continue;
+      if (*floating[k] > options_.dc_link_volts + kRailToleranceVolts) {
+        legs[k] = LegState::kDiodeHigh;
+        changed = true;
+      } else if (*floating[k] < -kRailToleranceVolts) {
+        legs[k] = LegState::kDiodeLow;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  return legs;
+}
+
+std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::leg_states() const { return classify(); }
+
+bool InverterPlant::diode_reversed(LegState s, double ik) {
+  return (s == LegState::kDiodeLow && ik < 0.0) || (s == LegState::kDiodeHigh && ik > 0.0);
+}
+
+bool InverterPlant::any_diode_reversed(const std::array<LegState, kLegs>& legs, const MotorModel& m) const {
+  const Vec2 i = m.current();
+  for (unsigned k = 0; k < kLegs; ++k) {
+    if (diode_reversed(legs[k], phase_current(i, k))) return true;
+  }
+  return false;
+}
+
+void InverterPlant::advance_to(Picoseconds when) {
+  if (when <= now_) return;
+  double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
+  unsigned negligible_steps = 0;
+  while (remaining > 0.0) {
+    const auto legs = classify();
+    const VoltageLaw law = law_for(legs);
+    double h = std::min(remaining, motor_->max_step());
+    std::array<double, kLegs> before{};
+    currents(before.data());
+
+    auto trial = motor_->clone();
+    trial->advance(h, law);
+    if (any_diode_reversed(legs, *trial) && negligible_steps < kMaxNegligibleSteps) {
+      // A freewheeling diode's current went through zero inside the step:
+      // find the instant, stop there and let the leg open.
+      double lo = 0.0, hi = h;
+      for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        auto probe = motor_->clone();
+        probe->advance(mid, law);
+        (any_diode_reversed(legs, *probe) ? hi : lo) = mid;
+      }
+      h = hi;
+      trial = motor_->clone();
+      trial->advance(h, law);
+      Vec2 i = trial->current();
+      for (unsigned k = 0; k < kLegs; ++k) {
+        if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
+      }
+      trial->set_current(i);
+      negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
+    } else {
+      negligible_steps = 0;
+    }
+    motor_ = std::move(trial);
+    accumulate(h, before);
+    remaining -= h;
+  }
+  now_ = when;
+}
+
+void InverterPlant::accumulate(double seconds, const std::array<double, kLegs>& before) {
+  std::array<double, kLegs> after{};
+  currents(after.data());
+  for (unsigned k = 0; k < kLegs; ++k) {
+    window_.square_integral[k] += 0.5 * seconds * (before[k] * before[k] + after[k] * after[k]);
+    peak_[k] = std::max(peak_[k], std::fabs(after[k]));
+  }
+  window_.seconds += seconds;
+  if (window_.seconds >= kStatsWindowSeconds) {
+    last_window_ = window_;
+    have_window_ = true;
+    window_ = {};
+  }
+}
+
+void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
+  const GatePin* gate = nullptr;
+  for (const auto& g : kGatePins) {
+    if (g.port == pin.port && g.pin == pin.pin) gate = &g;
+  }
+  if (!gate) return;
+  advance_to(when);
+  auto& leg = gate_on_[gate->leg];
+  const bool was_short = leg[kHighSide] && leg[kLowSide];
+  leg[gate->side] = drive == PinDrive::kHigh;
+  if (!was_short && leg[kHighSide] && leg[kLowSide]) {
+    ++shoot_throughs_;
+    char what[96];
+    std::snprintf(what, sizeof what, "shoot-through on phase %s: %s and %s both on", kPhaseNames[gate->leg],
+                  kHighPinNames[gate->leg], kLowPinNames[gate->leg]);
+    errors_.push_back(Event{when, what});
+  }
+}
+
+double InverterPlant::sense_voltage(PinId pin, Picoseconds when) {
+  unsigned phase;
+  if (pin == kSensePinPhaseA) {
+    phase = 0;
+  } else if (pin == kSensePinPhaseB) {
+    phase = 1;
+  } else {
+    return 0.0;
+  }
+  advance_to(when);
+  double i[kLegs];
+  currents(i);
+  // Noise enters ahead of the amplifier's rails, so it is clipped too.
+  const double zero = phase == 0 ? kSenseZeroVoltsPhaseA : kSenseZeroVoltsPhaseB;
+  return std::clamp(zero - kSenseVoltsPerAmp * i[phase] + noise_.sample(), kSenseRailLowVolts,
+                    kSenseRailHighVolts);
+}
+
+void InverterPlant::currents(double out[3]) const {
+  const Vec2 i = motor_->current();
+  for (unsigned k = 0; k < kLegs; ++k) out[k] = phase_current(i, k);
+}
+
+std::vector<std::string> InverterPlant::summary() const {
+  std::vector<std::string> lines = motor_->summary();
+  char line[160];
+  std::snprintf(line, sizeof line, "DC link %.3g V, plant time %.6f s", options_.dc_link_volts,
+                static_cast<double>(now_) * kSecondsPerPs);
+  lines.emplace_back(line);
+  const CurrentStats& w = have_window_ ? last_window_ : window_;
+  for (unsigned k = 0; k < kLegs; ++k) {
+    const double rms = w.seconds > 0.0 ? std::sqrt(w.square_integral[k] / w.seconds) : 0.0;
+    std::snprintf(line, sizeof line, "phase %s current: rms %.4f A (last %.0f ms), peak %.4f A (whole run)",
+                  kPhaseNames[k], rms, w.seconds * 1e3, peak_[k]);
+    lines.emplace_back(line);
+  }
+  std::snprintf(line, sizeof line, "shoot-through events: %u", shoot_throughs_);
+  lines.emplace_back(line);
+  return lines;
+}
+
+}  // namespace vboard::plant

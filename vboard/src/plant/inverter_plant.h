@@ -1,0 +1,84 @@
+#pragma once
+// Three-leg voltage-source inverter on a stiff DC link, feeding a
+// star-connected machine, with the current-sense front end of phases a and b.
+//
+// Leg voltage (against the link's negative rail), from the two gate signals
+// of the leg and the direction of its phase current:
+//   high-side on             -> Vdc
+//   low-side on              -> 0
+//   both off, current out    -> 0   (lower freewheeling diode)
+//   both off, current in     -> Vdc (upper freewheeling diode)
+//   both off, no current     -> open: the current stays at zero and the leg
+//                               floats at the machine's neutral plus its
+//                               phase voltage, until that leaves 0 .. Vdc and
+//                               a diode takes over
+//   both on (shoot-through)  -> recorded as an error; the leg is taken at
+//                               Vdc/2 so that the run goes on sanely
+// A gate pin that is floating counts as off (the gate drivers pull down).
+//
+// The machine is integrated up to every pin event and every sense request;
+// between them the leg states only change when a freewheeling diode's
+// current reaches zero, and that instant is located by bisection.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "current_sense.h"
+#include "motor_model.h"
+#include "vboard/plant.h"
+
+namespace vboard::plant {
+
+class InverterPlant final : public Plant {
+ public:
+  InverterPlant(const PlantOptions& options, std::unique_ptr<MotorModel> motor);
+
+  void on_pin(PinId pin, PinDrive drive, Picoseconds when) override;
+  double sense_voltage(PinId pin, Picoseconds when) override;
+  const std::vector<Event>& errors() const override { return errors_; }
+  void currents(double out[3]) const override;
+  std::vector<std::string> summary() const override;
+
+  // Brings the machine to `when` without a pin event or a sense request.
+  void advance_to(Picoseconds when);
+  Picoseconds now() const { return now_; }
+  const MotorModel& motor() const { return *motor_; }
+  unsigned shoot_through_count() const { return shoot_throughs_; }
+
+  enum class LegState : unsigned char { kHigh, kLow, kShortCircuit, kDiodeLow, kDiodeHigh, kOpen };
+  // State of each leg now, as the next interval would see it.
+  std::array<LegState, 3> leg_states() const;
+
+ private:
+  static constexpr unsigned kLegs = 3;
+  enum Side : unsigned { kHighSide = 0, kLowSide = 1 };
+
+  std::array<LegState, kLegs> classify() const;
+  VoltageLaw law_for(const std::array<LegState, kLegs>& legs) const;
+  std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs) const;
+  double leg_volts(LegState s) const;
+  static bool diode_reversed(LegState s, double phase_current);
+  bool any_diode_reversed(const std::array<LegState, kLegs>& legs, const MotorModel& m) const;
+  void accumulate(double seconds, const std::array<double, kLegs>& before);
+
+  PlantOptions options_;
+  std::unique_ptr<MotorModel> motor_;
+  std::array<std::array<bool, 2>, kLegs> gate_on_{};
+  Picoseconds now_ = 0;
+  std::vector<Event> errors_;
+  unsigned shoot_throughs_ = 0;
+  SenseNoise noise_;
+
+  struct CurrentStats {
+    std::array<double, kLegs> square_integral{};
+    double seconds = 0.0;
+  };
+  CurrentStats window_, last_window_;
+  bool have_window_ = false;
+  std::array<double, kLegs> peak_{};
+};
+
+}  // namespace vboard::plant
