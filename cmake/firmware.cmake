@@ -1,0 +1,73 @@
+# Drive firmware image for the STM32F411CEU (included by the root
+# CMakeLists.txt in the cross build).
+
+set(FW_ROOT ${CMAKE_SOURCE_DIR})
+set(FW_LINKER_SCRIPT ${FW_ROOT}/Startup/STM32F411CEUX_FLASH.ld)
+
+set(FW_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion)
+
+set(FW_INCLUDES ${FW_ROOT}/Inc ${FW_ROOT}/Hal/Inc ${FW_ROOT}/Device/Inc)
+
+set(FW_HAL_SOURCES
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_cortex.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_rcc.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_gpio.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_adc.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_tim.cpp
+  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_uart.cpp)
+
+set(FW_APP_SOURCES
+  ${FW_ROOT}/Src/adc.cpp
+  ${FW_ROOT}/Src/sine.cpp
+  ${FW_ROOT}/Src/tim.cpp
+  ${FW_ROOT}/Src/usart.cpp
+  ${FW_ROOT}/Src/gpio.cpp
+  ${FW_ROOT}/Src/stm32f4xx_hal_msp.cpp
+  ${FW_ROOT}/Src/stm32f4xx_it.cpp
+  ${FW_ROOT}/Src/system_stm32f4xx.cpp
+  ${FW_ROOT}/Startup/startup_stm32f411ceux.cpp)
+
+function(fw_compile_settings target)
+  target_include_directories(${target} PRIVATE ${FW_INCLUDES})
+  target_compile_options(${target} PRIVATE ${FW_WARNINGS})
+  target_compile_features(${target} PRIVATE cxx_std_20)
+endfunction()
+
+# The main module on its own: its relocatable object is a deliverable.
+add_library(fw_main OBJECT ${FW_ROOT}/Src/main.cpp)
+fw_compile_settings(fw_main)
+
+add_library(fw_modules OBJECT ${FW_APP_SOURCES} ${FW_HAL_SOURCES})
+fw_compile_settings(fw_modules)
+
+add_executable(drive_firmware $<TARGET_OBJECTS:fw_main> $<TARGET_OBJECTS:fw_modules>)
+set_target_properties(drive_firmware PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
+  LINK_DEPENDS ${FW_LINKER_SCRIPT})
+target_link_options(drive_firmware PRIVATE
+  -T${FW_LINKER_SCRIPT}
+  -Wl,-Map=${CMAKE_BINARY_DIR}/drive_firmware.map,--cref
+  -Wl,--print-memory-usage
+  -Wl,--no-warn-rwx-segments)
+
+set(FW_ELF ${CMAKE_BINARY_DIR}/drive_firmware.elf)
+add_custom_command(TARGET drive_firmware POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary ${FW_ELF} ${CMAKE_BINARY_DIR}/drive_firmware.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex ${FW_ELF} ${CMAKE_BINARY_DIR}/drive_firmware.hex
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/drive_firmware.bin ${CMAKE_BINARY_DIR}/drive_firmware.hex
+             ${CMAKE_BINARY_DIR}/drive_firmware.map
+  COMMENT "drive_firmware: .bin and .hex")
+
+# main.o beside the image.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/main.o
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:fw_main> ${CMAKE_BINARY_DIR}/main.o
+  DEPENDS fw_main $<TARGET_OBJECTS:fw_main>
+  COMMENT "main.o: relocatable object of the main module")
+add_custom_target(fw_main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
+
+# Flash and RAM use, printed after every build (always out of date).
+add_custom_target(firmware_size ALL
+  COMMAND ${CMAKE_COMMAND} -DSIZE_TOOL=${CMAKE_SIZE} -DELF=${FW_ELF}
+          -P ${FW_ROOT}/cmake/firmware_size.cmake
+  DEPENDS drive_firmware
+  VERBATIM)

@@ -1,0 +1,26 @@
+# Prints the flash and RAM use of an ELF image (cmake -P).
+execute_process(COMMAND ${SIZE_TOOL} -A ${ELF} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "size failed for ${ELF}")
+endif()
+set(flash 0)
+set(ram 0)
+string(REPLACE "\n" ";" lines "${sections}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^(\\.[A-Za-z0-9_.]+)[ \t]+([0-9]+)[ \t]+([0-9]+)")
+    set(name ${CMAKE_MATCH_1})
+    set(bytes ${CMAKE_MATCH_2})
+    set(addr ${CMAKE_MATCH_3})
+    if(addr GREATER_EQUAL 134217728 AND addr LESS 268435456)      # 0x08000000: flash
+      math(EXPR flash "${flash} + ${bytes}")
+    elseif(addr GREATER_EQUAL 536870912 AND addr LESS 805306368)  # 0x20000000: SRAM
+      math(EXPR ram "${ram} + ${bytes}")
+      if(name STREQUAL ".data")
+        math(EXPR flash "${flash} + ${bytes}")                     # load image
+      endif()
+    endif()
+  endif()
+endforeach()
+math(EXPR flash_pct "${flash} * 100 / 524288")
+math(EXPR ram_pct "${ram} * 100 / 131072")
+message(STATUS "drive_firmware.elf: flash ${flash} of 524288 bytes (${flash_pct}%), RAM ${ram} of 131072 bytes (${ram_pct}%, incl. heap+stack reserve)")
