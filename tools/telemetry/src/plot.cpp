@@ -25,12 +25,15 @@ std::string tick_label(double v, double step) {
 }
 
 double tick_step(double lo, double hi, unsigned target) {
-  const double raw = (hi - lo) / std::max(1u, target);
-  const double decade = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0}) {
-    if (m * decade >= raw) return m * decade;
+  // Of 1, 2, 5 and 10 times the decade below the ideal step, the one whose
+  // interval count comes closest to the target.
+  const double span = hi - lo;
+  const double decade = std::pow(10.0, std::floor(std::log10(span / std::max(1u, target))));
+  double best = decade;
+  for (double m : {2.0, 5.0, 10.0}) {
+    if (std::fabs(span / (m * decade) - target) < std::fabs(span / best - target)) best = m * decade;
   }
-  return 10.0 * decade;
+  return best;
 }
 
 }  // namespace
