@@ -9,6 +9,8 @@
 #include <numbers>
 
 #include "plant/induction_motor.h"
+#include "plant/inverter_plant.h"
+#include "pwm_gates.h"
 
 namespace {
 
@@ -89,6 +91,33 @@ TEST(InductionMotorTest, LoadedSlipMatchesEquivalentCircuitTorque) {
   const double speed = (1.0 - s) * sync_mech;
   EXPECT_NEAR(torque / (p.load_torque_nm + p.friction_nm_per_rad_s * speed), 1.0, 0.01);
   EXPECT_GT(s, 0.005);  // the load is felt
+}
+
+TEST(InductionMotorTest, ThroughThePwmInverterWithDeadTimeReachesSlipSpeed) {
+  // The whole plant as the board builds it: gates with 1.72 us dead time,
+  // so the freewheeling diodes conduct against the motor's back-EMF.
+  vboard::PlantOptions o;
+  o.load = "induction";
+  auto plant = vboard::make_plant(o);
+  ASSERT_NE(plant, nullptr);
+  constexpr unsigned kHalves = 12012;  // 0.6 s
+  const auto events = plant_test::pwm_gate_events(
+      kHalves, 1720 * vboard::kPsPerNs, [](unsigned leg, unsigned, vboard::Picoseconds start) {
+        const double t = static_cast<double>(start + plant_test::kHalfPeriodPs / 2) * 1e-12;
+        const double u = 0.8 * std::cos(kW * t - leg * 2.0 * std::numbers::pi / 3.0);
+        return static_cast<unsigned>((u * 0.5 + 0.5) * plant_test::kTopCount);
+      });
+  for (const auto& e : events) plant->on_pin(e.pin, e.drive, e.when);
+  const auto& inverter = dynamic_cast<const vboard::plant::InverterPlant&>(*plant);
+  const auto& motor = dynamic_cast<const InductionMotor&>(inverter.motor());
+  const double sync_rpm = kFreq * 60.0 / 2.0;
+  EXPECT_LT(motor.speed_rpm(), sync_rpm);
+  EXPECT_GT(motor.speed_rpm(), 0.99 * sync_rpm);
+  EXPECT_NEAR(motor.flux_speed_rad_s(), kW, 0.001 * kW);
+  EXPECT_TRUE(plant->errors().empty());
+  bool speed_line = false;
+  for (const auto& line : plant->summary()) speed_line |= line.rfind("rotor speed 14", 0) == 0;
+  EXPECT_TRUE(speed_line);
 }
 
 TEST(InductionMotorTest, RejectsImpossibleParameters) {
