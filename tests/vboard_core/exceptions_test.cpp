@@ -1,0 +1,223 @@
+// Exception model of the core: NVIC priorities, masking, tail-chaining,
+// the FP frame, faults and their stacking, SysTick, WFI and guest errors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_bench.h"
+
+namespace vboard::test {
+namespace {
+
+enum Scenario : std::uint32_t {
+  kNvic = 0, kFpContext = 1, kBusFault = 2, kUndefined = 3, kFpDisabled = 4, kSysTick = 5, kUnmodelled = 6
+};
+
+// cfg layout of the guest (core_guest.S)
+constexpr std::uint32_t kCfgScenario = 0, kCfgPrio = 4, kCfgPrigroup = 8, kCfgPrimask = 12, kCfgBasepri = 16,
+                        kCfgInitial = 20, kCfgTrigger = 24;
+constexpr std::uint8_t kMainBeforeUnmask = 0xA0, kMainAfterUnmask = 0xA1;
+constexpr std::uint8_t kExit = 0x80;
+
+struct NvicCase {
+  const char* name;
+  std::uint8_t prio[4];
+  std::uint32_t prigroup, primask, basepri, initial;
+  std::uint32_t trigger[4];
+  std::vector<std::uint8_t> expected;
+};
+
+class NvicOrdering : public ::testing::TestWithParam<NvicCase> {};
+
+TEST_P(NvicOrdering, HandlersRunInArchitecturalOrder) {
+  const NvicCase& c = GetParam();
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, kNvic);
+  for (unsigned i = 0; i < 4; ++i) b.poke_byte("cfg", kCfgPrio + i, c.prio[i]);
+  b.poke("cfg", kCfgPrigroup, c.prigroup);
+  b.poke("cfg", kCfgPrimask, c.primask);
+  b.poke("cfg", kCfgBasepri, c.basepri);
+  b.poke("cfg", kCfgInitial, c.initial);
+  for (unsigned i = 0; i < 4; ++i) b.poke("cfg", kCfgTrigger + 4 * i, c.trigger[i]);
+  b.cpu.reset();
+  b.run_for(100 * kPsPerUs);
+
+  std::vector<std::uint8_t> log(b.peek("event_log"));
+  ASSERT_LE(log.size(), 64u);
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    std::uint8_t v = 0;
+    b.cpu.read_memory(b.symbol("event_log") + 4 + std::uint32_t(i), &v, 1);
+    log[i] = v;
+  }
+  EXPECT_EQ(log, c.expected);
+  EXPECT_TRUE(b.errors.entries().empty()) << b.errors.entries().front().what;
+  EXPECT_TRUE(b.cpu.sleeping());
+  EXPECT_EQ(b.cpu.state().ipsr(), 0u);
+  EXPECT_EQ(b.cpu.state().msp, 0x20020000u) << "every frame popped";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, NvicOrdering,
+    ::testing::Values(
+        NvicCase{"HigherGroupPreempts", {0x40, 0x20}, 0, 0, 0, 0b1, {0b10}, {0, 1, 1 | kExit, 0 | kExit, 0xA0, 0xA1}},
+        NvicCase{"EqualPriorityTailChains", {0x40, 0x40}, 0, 0, 0, 0b1, {0b10},
+                 {0, 0 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
+        NvicCase{"LowerPriorityWaits", {0x20, 0x40}, 0, 0, 0, 0b1, {0b10}, {0, 0 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
+        // PRIGROUP 5: group priority is bits 7:6, so 0x60 and 0x40 share a group.
+        NvicCase{"SubpriorityDoesNotPreempt", {0x60, 0x40}, 5, 0, 0, 0b1, {0b10},
+                 {0, 0 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
+        NvicCase{"SamePriorityPendingTakesLowerNumber", {0x40, 0x40, 0x40}, 0, 0, 0, 0b110, {},
+                 {1, 1 | kExit, 2, 2 | kExit, 0xA0, 0xA1}},
+        NvicCase{"HigherPriorityPendingFirst", {0x40, 0x40, 0x20}, 0, 0, 0, 0b110, {},
+                 {2, 2 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
+        NvicCase{"PrimaskHoldsEverything", {0x40}, 0, 1, 0, 0b1, {}, {kMainBeforeUnmask, 0, 0 | kExit, 0xA1}},
+        NvicCase{"BasepriMasksEqualAndLower", {0x40, 0x20}, 0, 0, 0x40, 0b11, {},
+                 {1, 1 | kExit, kMainBeforeUnmask, 0, 0 | kExit, kMainAfterUnmask}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CoreExceptions, TailChainEntersSecondHandlerWithoutUnstacking) {
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, kNvic);
+  b.poke("cfg", kCfgPrio, 0x4040);
+  b.poke("cfg", kCfgInitial, 0b1);
+  b.poke("cfg", kCfgTrigger, 0b10);
+  b.cpu.reset();
+  std::vector<std::pair<unsigned, Picoseconds>> entries;
+  b.cpu.on_exception_entry([&](unsigned exc, Picoseconds t) { entries.emplace_back(exc, t); });
+  b.run_for(50 * kPsPerUs);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, exception::kFirstIrq + 0);
+  EXPECT_EQ(entries[1].first, exception::kFirstIrq + 1);
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kFirstIrq + 1), 1u);
+}
+
+TEST(CoreExceptions, FpContextAndCoreRegistersSurviveAnInterrupt) {
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, kFpContext);
+  b.cpu.reset();
+  b.run_for(50 * kPsPerUs);
+  ASSERT_TRUE(b.errors.entries().empty()) << b.errors.entries().front().what;
+  constexpr std::uint32_t kThreadMspFpFrame = 0xFFFFFFE9;
+  EXPECT_EQ(b.peek("results", 4), kThreadMspFpFrame) << "extended frame while FP context active";
+  EXPECT_EQ(b.peek("results", 8), 0x11111111u);
+  EXPECT_EQ(b.peek("results", 12), 0x22222222u);
+  EXPECT_EQ(b.peek("results", 16), 0x33333333u);
+  EXPECT_EQ(b.peek("results", 20), 0x44444444u);
+  EXPECT_EQ(b.peek("results", 24), 0x55555555u);
+  EXPECT_EQ(b.peek("results", 28) & 0xF0000000u, 0xF0000000u) << "NZCV restored";
+  for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(b.peek_float("results", 32 + 4 * i), float(i + 1)) << "S" << i;
+  EXPECT_EQ(b.cpu.state().msp, 0x20020000u);
+}
+
+struct FaultCase {
+  const char* name;
+  Scenario scenario;
+  const char* faulting_symbol;
+  std::uint32_t cfsr;
+  std::uint32_t stacked_r1;
+  std::optional<std::uint32_t> bfar;
+};
+
+class CoreFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CoreFaults, EscalateToHardFaultWithPreciseStacking) {
+  const FaultCase& c = GetParam();
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, c.scenario);
+  b.cpu.reset();
+  b.run_for(20 * kPsPerUs);
+  EXPECT_FALSE(b.cpu.locked_up()) << b.cpu.lockup_reason();
+  EXPECT_EQ(b.peek("results", 0), b.symbol(c.faulting_symbol)) << "stacked PC is the faulting instruction";
+  EXPECT_EQ(b.peek("results", 4) & (1u << 24), 1u << 24) << "stacked xPSR has the Thumb bit";
+  EXPECT_EQ(b.peek("results", 8), c.stacked_r1);
+  EXPECT_EQ(b.peek("results", 12), 0xFFFFFFF9u) << "return to thread mode, main stack, basic frame";
+  EXPECT_EQ(b.peek("results", 16), c.cfsr);
+  EXPECT_EQ(b.peek("results", 20), fault_status::kHfsrForced);
+  if (c.bfar) {
+    EXPECT_EQ(b.peek("results", 24), *c.bfar);
+  }
+  EXPECT_EQ(b.peek("results", 28), exception::kHardFault);
+  EXPECT_EQ(b.peek("results", 32) % 8, 0u) << "frame 8-byte aligned";
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kHardFault), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, CoreFaults,
+    ::testing::Values(
+        FaultCase{"BusFaultOnUnmappedRead", kBusFault, "fault_load",
+                  fault_status::kPreciseErr | fault_status::kBfarValid, 7, 0x30000004},
+        FaultCase{"UndefinedInstruction", kUndefined, "fault_undefined", fault_status::kUndefInstr, 7, {}},
+        FaultCase{"FpInstructionWithoutCpacr", kFpDisabled, "fault_fp", fault_status::kNoCp, 8, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SysTickCase {
+  const char* name;
+  std::uint64_t hclk;
+  std::uint32_t load, ctrl;
+  Picoseconds run;
+  std::uint32_t expected_ticks;
+};
+
+class CoreSysTick : public ::testing::TestWithParam<SysTickCase> {};
+
+TEST_P(CoreSysTick, PeriodFollowsLoadAndClockSource) {
+  const SysTickCase& c = GetParam();
+  CoreBench b(c.hclk);
+  b.poke("cfg", kCfgScenario, kSysTick);
+  b.poke("cfg", kCfgInitial, c.load);
+  b.poke("cfg", kCfgTrigger, c.ctrl);
+  b.cpu.reset();
+  b.run_for(c.run);
+  EXPECT_EQ(b.peek("results", 0), c.expected_ticks);
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kSysTick), c.expected_ticks);
+  // Between ticks the core sleeps in WFI: the run skips to each event.
+  EXPECT_GT(b.cpu.sleep_cycles() * 10, b.cpu.cycles() * 9);
+  EXPECT_LT(b.cpu.instructions(), 100u + 20u * c.expected_ticks);
+}
+
+constexpr std::uint32_t kTickCore = 0x7, kTickExternal = 0x3;  // ENABLE|TICKINT [|CLKSOURCE]
+INSTANTIATE_TEST_SUITE_P(
+    Core, CoreSysTick,
+    ::testing::Values(SysTickCase{"CoreClock100MHz1ms", 100'000'000, 99'999, kTickCore, 10'500 * kPsPerUs, 10},
+                      SysTickCase{"CoreClock16MHz1ms", 16'000'000, 15'999, kTickCore, 5'500 * kPsPerUs, 5},
+                      SysTickCase{"ExternalHclkDiv8", 100'000'000, 12'499, kTickExternal, 10'500 * kPsPerUs, 10},
+                      SysTickCase{"JustBeforeTheTick", 100'000'000, 99'999, kTickCore, 2'999 * kPsPerUs, 2},
+                      SysTickCase{"NoInterruptWithoutTickint", 100'000'000, 99'999, 0x5, 3'500 * kPsPerUs, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CoreMemoryMap, UnmodelledPeripheralAddressIsAGuestErrorAndReadsZero) {
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, kUnmodelled);
+  b.poke("results", 0, 0xFFFFFFFF);
+  b.cpu.reset();
+  b.run_for(10 * kPsPerUs);
+  ASSERT_EQ(b.errors.entries().size(), 1u);
+  const auto& e = b.errors.entries().front();
+  EXPECT_EQ(e.address, 0x40007000u);
+  // The PC is the start of the translated block that made the access.
+  EXPECT_LE(e.pc, b.symbol("unmodelled_load"));
+  EXPECT_GE(e.pc, b.symbol("reset_handler"));
+  EXPECT_EQ(b.peek("results", 0), 0u);
+  EXPECT_FALSE(b.cpu.locked_up());
+}
+
+TEST(CoreMemoryMap, SystemControlRegistersReadBackAsTheArchitectureDefines) {
+  CoreBench b;
+  b.cpu.reset();
+  SystemControlSpace& scs = b.cpu.scs();
+  EXPECT_EQ(scs.read(0xD00, 4), 0x410FC241u) << "CPUID";
+  EXPECT_EQ(scs.read(0xD14, 4), 1u << 9) << "CCR.STKALIGN at reset";
+  EXPECT_EQ(scs.read(0xF34, 4), 0xC0000000u) << "FPCCR ASPEN|LSPEN";
+  scs.write(0xD0C, 0x00000300, 4);  // no key: ignored and reported
+  EXPECT_EQ(scs.read(0xD0C, 4), 0xFA050000u);
+  EXPECT_EQ(b.errors.entries().size(), 1u);
+  scs.write(0xD0C, 0x05FA0300, 4);
+  EXPECT_EQ(scs.read(0xD0C, 4), 0xFA050300u);
+  scs.write(0x403, 0xFF, 1);  // IRQ3 priority: 4 bits implemented
+  EXPECT_EQ(scs.read(0x400, 4), 0xF0000000u);
+  scs.read(0xFD0, 4);  // peripheral ID: not modelled
+  EXPECT_EQ(b.errors.entries().size(), 2u);
+}
+
+}  // namespace
+}  // namespace vboard::test

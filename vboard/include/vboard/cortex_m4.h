@@ -1,0 +1,200 @@
+#pragma once
+// The Cortex-M4F core of the board: Unicorn runs the instructions; this class
+// owns the memory map (flash with its boot alias at 0, SRAM, every
+// peripheral's MMIO window, guest errors for the rest of the peripheral and
+// private peripheral bus space), the exception model (entry, return,
+// tail-chaining, faults and their escalation, lockup), the cycle model that
+// drives the board's scheduler, WFI and the fast-forwarding of idle loops.
+//
+// Time: the scheduler is the board's one clock. The block hook adds the cost
+// of the block that has just run, runs the events that are due (they change
+// model state only) and stops Unicorn only when an exception must be taken or
+// the run must end. A device access inside a block sees the time at the
+// start of that block.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vboard/board_services.h"
+#include "vboard/cycle_model.h"
+#include "vboard/elf_image.h"
+#include "vboard/system_control.h"
+
+struct uc_struct;
+
+namespace vboard {
+
+namespace memory_map {
+inline constexpr std::uint32_t kBootAlias = 0x00000000;
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 512 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 128 * 1024;
+inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
+inline constexpr std::uint32_t kPeripheralEnd = 0x60000000;
+inline constexpr std::uint32_t kPrivateBusBase = 0xE0000000;
+inline constexpr std::uint32_t kPrivateBusEnd = 0xE0100000;
+inline constexpr std::uint32_t kMmioPage = 1024;
+}  // namespace memory_map
+
+// Core registers, by Armv7-M name.
+struct CoreState {
+  std::uint32_t r[13];
+  std::uint32_t sp, lr, pc, xpsr, msp, psp, control;
+  std::uint32_t primask, basepri, faultmask;
+  std::uint32_t ipsr() const { return xpsr & 0x1FF; }
+};
+
+class CortexM4 {
+ public:
+  CortexM4(Scheduler& sched, GuestErrors& errors);
+  ~CortexM4();
+  CortexM4(const CortexM4&) = delete;
+  CortexM4& operator=(const CortexM4&) = delete;
+
+  // The HCLK the core runs at (16 MHz until a tree is attached).
+  void attach_clock_tree(ClockTree* clocks);
+  // Maps a device model at its base (before the first reset or run).
+  void map(Peripheral& device);
+  // Reads of this address change with time alone (no event marks the
+  // change), so a loop polling it is never fast-forwarded.
+  void mark_time_dependent(std::uint32_t address) { time_dependent_.insert(address); }
+
+  SystemControlSpace& scs() { return scs_; }
+  const SystemControlSpace& scs() const { return scs_; }
+  InterruptController& interrupts() { return scs_; }
+  DataWatchpointTrace& dwt() { return dwt_; }
+
+  // Host access to guest memory (flash, SRAM); false if outside them.
+  bool read_memory(std::uint32_t address, void* out, std::size_t n) const;
+  bool write_memory(std::uint32_t address, const void* in, std::size_t n);
+  bool in_flash_or_sram(std::uint32_t address, std::size_t n) const;
+  // Erases flash (all ones, as erased) and clears SRAM.
+  void clear_memory();
+  // Programs the image's loadable segments at their load addresses, as a
+  // debug probe does. Throws ElfError for a segment outside flash and SRAM.
+  void load_image(const ElfImage& image);
+
+  // Reset as the chip does: MSP from word 0, PC from word 1 of the table at 0.
+  void reset();
+  // Called for AIRCR.SYSRESETREQ before the core resets (reset the devices).
+  void on_system_reset(std::function<void()> f) { on_system_reset_ = std::move(f); }
+
+  // Runs until the scheduler reaches `end` or the core locks up.
+  void run_until(Picoseconds end);
+
+  CoreState state() const;
+  void set_register(int unicorn_reg, std::uint32_t value);
+  bool sleeping() const { return sleeping_; }
+  bool locked_up() const { return locked_up_; }
+  const std::string& lockup_reason() const { return lockup_reason_; }
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t cycles() const { return cycles_; }  // core clock cycles, sleeping included
+  std::uint64_t sleep_cycles() const { return sleep_cycles_; }
+  std::uint64_t exceptions_taken(unsigned exc) const { return exc < taken_.size() ? taken_[exc] : 0; }
+  std::uint64_t system_resets() const { return system_resets_; }
+  // Called at each exception entry (also tail-chained), with its number.
+  void on_exception_entry(std::function<void(unsigned exc, Picoseconds when)> f) { on_entry_ = std::move(f); }
+
+  // Hooks for Unicorn's C callbacks.
+  void hook_block(std::uint32_t address, std::uint32_t size);
+  void hook_interrupt(std::uint32_t intno);
+  void hook_invalid_memory(std::uint32_t address, bool write, bool fetch);
+  std::uint32_t mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size);
+  void mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size);
+  std::uint32_t unmodelled_read(std::uint32_t address, unsigned size);
+  void unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size);
+
+ private:
+  enum class StopCause { kNone, kTime, kException, kExceptionReturn, kSvc, kBreakpoint, kNoCp, kNoCpAhead,
+                         kAbort, kUnknownInterrupt, kSystemReset };
+
+  void finalize_memory_map();
+  const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+  void account(const BlockInfo& block, bool taken);
+  void advance_cycles(std::uint64_t n);
+  PriorityMasks masks() const;
+  std::uint32_t reg(int unicorn_reg) const;
+  void wreg(int unicorn_reg, std::uint32_t v);
+  void refresh_mode();
+  std::uint32_t current_pc() const { return reg_pc(); }
+  std::uint32_t reg_pc() const;
+
+  bool enter_exception(unsigned exc, std::uint32_t return_address);
+  void exception_return(std::uint32_t exc_return);
+  void take_fault(std::optional<unsigned> target, std::uint32_t fault_pc, const std::string& what);
+  void handle_emulation_error(int err);
+  void lockup(const std::string& why);
+  void sleep_until_wake(Picoseconds end);
+  bool stack_frame_ok(std::uint32_t lo, std::uint32_t size) const;
+  std::uint32_t read_word(std::uint32_t a) const;
+  void write_word(std::uint32_t a, std::uint32_t v);
+
+  Scheduler& sched_;
+  GuestErrors& errors_;
+  SystemControlSpace scs_;
+  DataWatchpointTrace dwt_;
+  CycleModel cycle_model_;
+  ClockTree* clocks_ = nullptr;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::uint8_t> flash_, sram_;
+
+  std::vector<std::shared_ptr<void>> bindings_;  // user data of the MMIO callbacks
+  std::vector<Peripheral*> devices_;
+  bool map_finalized_ = false;
+  std::set<std::uint32_t> time_dependent_;
+
+  // Block cache: direct-mapped on the halfword address in flash and SRAM.
+  std::vector<BlockInfo> flash_blocks_, sram_blocks_;
+  std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
+
+  std::uint64_t cycle_ps_ = 0;
+  Picoseconds run_end_ = 0;
+  const BlockInfo* running_block_ = nullptr;  // started, cost not yet added
+  std::uint32_t last_block_address_ = 0xFFFFFFFF;
+  std::uint32_t last_block_end_ = 0xFFFFFFFF;
+  bool last_block_ended_in_branch_ = false;
+  bool block_time_dependent_read_ = false;
+  bool pending_recheck_ = true;
+
+  StopCause stop_cause_ = StopCause::kNone;
+  std::uint32_t stop_detail_ = 0;
+  std::uint32_t fault_address_ = 0;
+  bool fault_is_write_ = false, fault_is_fetch_ = false;
+  bool sleeping_ = false;
+  bool locked_up_ = false;
+  bool reset_requested_ = false;
+  std::string lockup_reason_;
+
+  std::uint64_t instructions_ = 0, cycles_ = 0, sleep_cycles_ = 0, system_resets_ = 0;
+  std::array<std::uint64_t, exception::kCount> taken_{};
+  std::function<void(unsigned, Picoseconds)> on_entry_;
+  std::function<void()> on_system_reset_;
+};
+
+// A clock tree with fixed frequencies, for a core without the RCC model.
+class FixedClockTree : public ClockTree {
+ public:
+  explicit FixedClockTree(std::uint64_t hz) : hz_(hz) {}
+  std::uint64_t sysclk_hz() const override { return hz_; }
+  std::uint64_t hclk_hz() const override { return hz_; }
+  std::uint64_t pclk1_hz() const override { return hz_ / 2; }
+  std::uint64_t pclk2_hz() const override { return hz_; }
+  std::uint64_t apb2_timer_hz() const override { return hz_; }
+  void set(std::uint64_t hz, Picoseconds when) {
+    hz_ = hz;
+    notify_change(when);
+  }
+
+ private:
+  std::uint64_t hz_;
+};
+
+}  // namespace vboard

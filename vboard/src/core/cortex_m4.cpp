@@ -1,0 +1,798 @@
+#include "vboard/cortex_m4.h"
+
+#include <capstone/arm.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard {
+namespace {
+
+using namespace memory_map;
+
+// QEMU exception numbers that Unicorn reports through UC_HOOK_INTR.
+constexpr std::uint32_t kIntrSwi = 2;
+constexpr std::uint32_t kIntrPrefetchAbort = 3;
+constexpr std::uint32_t kIntrDataAbort = 4;
+constexpr std::uint32_t kIntrBreakpoint = 7;
+constexpr std::uint32_t kIntrExceptionExit = 8;
+// Branches to 0xFFFFFFxx in handler mode are exception returns (Armv7-M B1.5.8).
+constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;
+constexpr std::uint32_t kExcReturnFixedBits = 0xFFFFFFE1;
+constexpr std::uint32_t kExcReturnNoFpFrame = 1u << 4;
+constexpr std::uint32_t kExcReturnThread = 1u << 3;
+constexpr std::uint32_t kExcReturnPsp = 1u << 2;
+constexpr std::uint32_t kExcReturnValidMask = 0xFFFFFFE3;  // bits that are fixed apart from 2..4
+
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // stacked xPSR: 4 bytes of padding were added
+constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
+constexpr std::uint32_t kControlSpsel = 1u << 1;
+constexpr std::uint32_t kControlFpca = 1u << 2;
+constexpr std::uint32_t kBasicFrameBytes = 8 * 4;
+constexpr std::uint32_t kExtendedFrameBytes = 26 * 4;  // + S0-S15, FPSCR, reserved
+constexpr unsigned kFpFrameRegisters = 16;
+constexpr std::uint32_t kResetLr = 0xFFFFFFFF;
+constexpr std::uint32_t kVectorBytes = 4;
+
+// Hint instructions that Unicorn treats as undefined (Thumb-1 and Thumb-2 forms).
+constexpr std::uint16_t kHintYield = 0xBF10, kHintWfe = 0xBF20, kHintSev = 0xBF40;
+constexpr std::uint16_t kThumb2HintFirst = 0xF3AF;
+constexpr std::uint16_t kThumb2HintYield = 0x8001, kThumb2HintWfe = 0x8002, kThumb2HintSev = 0x8004;
+constexpr std::uint16_t kHintWfi = 0xBF30, kThumb2HintWfi = 0x8003;
+
+constexpr std::uint64_t kResetHclk = 16'000'000;  // HSI
+
+int core_reg(unsigned i) {
+  static constexpr int regs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
+  return regs[i];
+}
+
+int capstone_to_unicorn(int r) {
+  if (r >= ARM_REG_R0 && r <= ARM_REG_R12) return UC_ARM_REG_R0 + (r - ARM_REG_R0);
+  switch (r) {
+    case ARM_REG_SP: return UC_ARM_REG_SP;
+    case ARM_REG_LR: return UC_ARM_REG_LR;
+    case ARM_REG_PC: return UC_ARM_REG_PC;
+    default: return UC_ARM_REG_INVALID;
+  }
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+void cb_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<CortexM4*>(user)->hook_block(std::uint32_t(address), size);
+}
+void cb_intr(uc_engine*, uint32_t intno, void* user) { static_cast<CortexM4*>(user)->hook_interrupt(intno); }
+bool cb_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  static_cast<CortexM4*>(user)->hook_invalid_memory(std::uint32_t(address), write, fetch);
+  return false;
+}
+
+struct Binding {
+  CortexM4* cpu;
+  Peripheral* device;
+};
+uint64_t cb_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* b = static_cast<Binding*>(user);
+  return b->cpu->mmio_read(b->device, std::uint32_t(offset), size);
+}
+void cb_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* b = static_cast<Binding*>(user);
+  b->cpu->mmio_write(b->device, std::uint32_t(offset), std::uint32_t(value), size);
+}
+struct Unmodelled {
+  CortexM4* cpu;
+  std::uint32_t base;
+};
+uint64_t cb_unmodelled_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* u = static_cast<Unmodelled*>(user);
+  return u->cpu->unmodelled_read(u->base + std::uint32_t(offset), size);
+}
+void cb_unmodelled_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* u = static_cast<Unmodelled*>(user);
+  u->cpu->unmodelled_write(u->base + std::uint32_t(offset), std::uint32_t(value), size);
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+}
+
+std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
+
+}  // namespace
+
+CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors)
+    : sched_(sched),
+      errors_(errors),
+      scs_(sched, errors),
+      dwt_(scs_, errors, [this] { return cycles_; }),
+      flash_(kFlashSize, 0xFF),
+      sram_(kSramSize, 0),
+      flash_blocks_(kFlashSize / 2),
+      sram_blocks_(kSramSize / 2) {
+  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+  constexpr std::uint32_t kCodeProt = UC_PROT_READ | UC_PROT_EXEC;
+  check(uc_mem_map_ptr(uc_, kBootAlias, kFlashSize, kCodeProt, flash_.data()), "map boot alias");
+  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, kCodeProt, flash_.data()), "map flash");
+  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(cb_block), this, 1, 0), "block hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(cb_intr), this, 1, 0), "interrupt hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(cb_invalid), this, 1, 0), "memory hook");
+  errors_.set_pc_source([this] { return reg_pc(); });
+  errors_.set_time_source(&sched_);
+  scs_.on_state_change([this] { pending_recheck_ = true; });
+  scs_.on_system_reset_request([this] { reset_requested_ = true; });
+  cycle_ps_ = period_ps(kResetHclk);
+  // Counters that change with time alone.
+  mark_time_dependent(SystemControlSpace::kBase + 0x018);  // SYST_CVR
+  mark_time_dependent(DataWatchpointTrace::kBase + 0x004);  // DWT_CYCCNT
+  map(scs_);
+  map(dwt_);
+}
+
+CortexM4::~CortexM4() {
+  if (uc_) uc_close(uc_);
+}
+
+void CortexM4::attach_clock_tree(ClockTree* clocks) {
+  clocks_ = clocks;
+  scs_.attach_clock_tree(clocks);
+  cycle_ps_ = period_ps(clocks_ ? clocks_->hclk_hz() : kResetHclk);
+  if (clocks_) clocks_->on_change([this](Picoseconds) { cycle_ps_ = period_ps(clocks_->hclk_hz()); });
+}
+
+void CortexM4::map(Peripheral& device) {
+  if (map_finalized_) throw std::logic_error("CortexM4::map after the memory map was completed");
+  auto b = std::make_shared<Binding>(Binding{this, &device});
+  check(uc_mmio_map(uc_, device.base(), round_up_page(device.size()), cb_mmio_read, b.get(), cb_mmio_write, b.get()),
+        (std::string("map ") + device.name()).c_str());
+  bindings_.push_back(std::move(b));
+  devices_.push_back(&device);
+}
+
+void CortexM4::finalize_memory_map() {
+  if (map_finalized_) return;
+  map_finalized_ = true;
+  // Everything in the peripheral and private-bus ranges that no model
+  // decodes reports a guest error (reads as zero).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+  for (Peripheral* d : devices_) taken.emplace_back(d->base(), d->base() + round_up_page(d->size()));
+  std::sort(taken.begin(), taken.end());
+  for (auto [lo, hi] : {std::pair{kPeripheralBase, kPeripheralEnd}, std::pair{kPrivateBusBase, kPrivateBusEnd}}) {
+    std::uint32_t cursor = lo;
+    auto fill = [&](std::uint32_t a, std::uint32_t b) {
+      if (b <= a) return;
+      auto u = std::make_shared<Unmodelled>(Unmodelled{this, a});
+      check(uc_mmio_map(uc_, a, b - a, cb_unmodelled_read, u.get(), cb_unmodelled_write, u.get()),
+            "map unmodelled space");
+      bindings_.push_back(u);
+    };
+    for (auto [a, b] : taken) {
+      if (b <= lo || a >= hi) continue;
+      fill(cursor, std::max(cursor, a));
+      cursor = std::max(cursor, b);
+    }
+    fill(cursor, hi);
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+bool CortexM4::in_flash_or_sram(std::uint32_t a, std::size_t n) const {
+  const auto inside = [&](std::uint32_t base, std::uint32_t size) {
+    return a >= base && a - base <= size && n <= size - (a - base);
+  };
+  return inside(kFlashBase, kFlashSize) || inside(kSramBase, kSramSize) || inside(kBootAlias, kFlashSize);
+}
+
+bool CortexM4::read_memory(std::uint32_t a, void* out, std::size_t n) const {
+  if (!in_flash_or_sram(a, n)) return false;
+  const std::uint8_t* src = a >= kSramBase ? sram_.data() + (a - kSramBase)
+                                           : flash_.data() + (a >= kFlashBase ? a - kFlashBase : a);
+  std::memcpy(out, src, n);
+  return true;
+}
+
+bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
+  if (!in_flash_or_sram(a, n)) return false;
+  std::uint8_t* dst = a >= kSramBase ? sram_.data() + (a - kSramBase)
+                                     : flash_.data() + (a >= kFlashBase ? a - kFlashBase : a);
+  std::memcpy(dst, in, n);
+  if (a < kSramBase) {
+    // Code may have changed: drop translations and cached costs.
+    uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  }
+  return true;
+}
+
+void CortexM4::clear_memory() {
+  std::fill(flash_.begin(), flash_.end(), 0xFF);
+  std::fill(sram_.begin(), sram_.end(), 0);
+  uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
+  uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+  std::fill(sram_blocks_.begin(), sram_blocks_.end(), BlockInfo{});
+  other_blocks_.clear();
+}
+
+void CortexM4::load_image(const ElfImage& image) {
+  for (const ElfSegment& seg : image.segments()) {
+    if (!in_flash_or_sram(seg.load_address, seg.bytes.size()) ||
+        (seg.load_address >= kSramBase && !in_flash_or_sram(seg.load_address, seg.memory_size)))
+      throw ElfError("segment at " + hex(seg.load_address) + " (" + std::to_string(seg.memory_size) +
+                     " bytes) lies outside flash (0x08000000, 512 KiB) and SRAM (0x20000000, 128 KiB)");
+  }
+  clear_memory();
+  for (const ElfSegment& seg : image.segments()) {
+    write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
+    if (seg.load_address >= kSramBase && seg.memory_size > seg.bytes.size()) {
+      const std::vector<std::uint8_t> zeros(seg.memory_size - seg.bytes.size(), 0);
+      write_memory(seg.load_address + std::uint32_t(seg.bytes.size()), zeros.data(), zeros.size());
+    }
+  }
+}
+
+std::uint32_t CortexM4::read_word(std::uint32_t a) const {
+  std::uint32_t v = 0;
+  uc_mem_read(uc_, a, &v, 4);
+  return v;
+}
+
+void CortexM4::write_word(std::uint32_t a, std::uint32_t v) { uc_mem_write(uc_, a, &v, 4); }
+
+// ---------------------------------------------------------------- registers
+
+std::uint32_t CortexM4::reg(int r) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, r, &v);
+  return v;
+}
+
+std::uint32_t CortexM4::reg_pc() const { return reg(UC_ARM_REG_PC); }
+
+void CortexM4::wreg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+void CortexM4::set_register(int r, std::uint32_t v) { wreg(r, v); }
+
+void CortexM4::refresh_mode() {
+  // Unicorn caches the execution mode (handler/thread) in its translation
+  // flags; writing APSR makes it rebuild them after IPSR/CONTROL changed.
+  wreg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
+}
+
+PriorityMasks CortexM4::masks() const {
+  return PriorityMasks{(reg(UC_ARM_REG_PRIMASK) & 1) != 0, (reg(UC_ARM_REG_FAULTMASK) & 1) != 0,
+                       std::uint8_t(reg(UC_ARM_REG_BASEPRI))};
+}
+
+CoreState CortexM4::state() const {
+  CoreState s{};
+  for (unsigned i = 0; i < 13; ++i) s.r[i] = reg(core_reg(i));
+  s.sp = reg(UC_ARM_REG_SP);
+  s.lr = reg(UC_ARM_REG_LR);
+  s.pc = reg(UC_ARM_REG_PC);
+  s.xpsr = reg(UC_ARM_REG_XPSR);
+  s.msp = reg(UC_ARM_REG_MSP);
+  s.psp = reg(UC_ARM_REG_PSP);
+  s.control = reg(UC_ARM_REG_CONTROL);
+  s.primask = reg(UC_ARM_REG_PRIMASK);
+  s.basepri = reg(UC_ARM_REG_BASEPRI);
+  s.faultmask = reg(UC_ARM_REG_FAULTMASK);
+  return s;
+}
+
+// ---------------------------------------------------------------- reset
+
+void CortexM4::reset() {
+  finalize_memory_map();
+  scs_.reset();
+  dwt_.reset();
+  for (unsigned i = 0; i < 13; ++i) wreg(core_reg(i), 0);
+  wreg(UC_ARM_REG_IPSR, 0);
+  wreg(UC_ARM_REG_CONTROL, 0);
+  wreg(UC_ARM_REG_PRIMASK, 0);
+  wreg(UC_ARM_REG_BASEPRI, 0);
+  wreg(UC_ARM_REG_FAULTMASK, 0);
+  wreg(UC_ARM_REG_PSP, 0);
+  for (unsigned i = 0; i < 32; ++i) wreg(UC_ARM_REG_S0 + int(i), 0);
+  wreg(UC_ARM_REG_FPSCR, 0);
+  wreg(UC_ARM_REG_XPSR, kXpsrThumb);
+  // The vector table is fetched through the boot alias (BOOT0 low: flash at 0).
+  const std::uint32_t initial_sp = read_word(kBootAlias);
+  const std::uint32_t reset_vector = read_word(kBootAlias + kVectorBytes);
+  wreg(UC_ARM_REG_MSP, initial_sp & ~3u);
+  wreg(UC_ARM_REG_LR, kResetLr);
+  wreg(UC_ARM_REG_PC, reset_vector & ~1u);
+  refresh_mode();
+  sleeping_ = locked_up_ = reset_requested_ = false;
+  lockup_reason_.clear();
+  running_block_ = nullptr;
+  last_block_address_ = last_block_end_ = 0xFFFFFFFF;
+  last_block_ended_in_branch_ = false;
+  pending_recheck_ = true;
+  if (!(reset_vector & 1)) {
+    // EPSR.T clear: the first instruction takes an INVSTATE UsageFault, which
+    // escalates to HardFault.
+    take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kInvState, masks()), reset_vector & ~1u,
+               "reset vector without the Thumb bit");
+  }
+}
+
+// ---------------------------------------------------------------- time
+
+void CortexM4::advance_cycles(std::uint64_t n) {
+  cycles_ += n;
+  sched_.advance_to(sched_.now() + n * cycle_ps_);
+}
+
+void CortexM4::account(const BlockInfo& b, bool taken) {
+  instructions_ += b.instructions;
+  advance_cycles(b.cycles + (taken ? b.taken_penalty : 0));
+}
+
+const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
+  BlockInfo* slot = nullptr;
+  if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
+    slot = &flash_blocks_[(address - kFlashBase) / 2];
+  } else if (address < kFlashSize) {
+    slot = &flash_blocks_[address / 2];  // boot alias shares the slots (tag checked)
+  } else if (address >= kSramBase && address < kSramBase + kSramSize) {
+    slot = &sram_blocks_[(address - kSramBase) / 2];
+  } else {
+    slot = &other_blocks_[(std::uint64_t(address) << 32) | size];
+  }
+  if (slot->size != size || slot->address != address || slot->instructions == 0) {
+    std::vector<std::uint8_t> code(size);
+    uc_mem_read(uc_, address, code.data(), size);
+    *slot = cycle_model_.analyse(address, code.data(), size);
+  }
+  return *slot;
+}
+
+void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& b = block_info(address, size);
+  if (running_block_) {
+    const bool taken = address != running_block_->address + running_block_->size;
+    account(*running_block_, taken);
+    running_block_ = nullptr;
+    // An idle loop polls the same state again: skip, in whole iterations,
+    // to the next event that can change what it reads.
+    if (address == last_block_address_ && b.idempotent_self_loop && !block_time_dependent_read_) {
+      const Picoseconds now = sched_.now();
+      Picoseconds target = run_end_;
+      if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
+      const std::uint64_t iteration_cycles = b.cycles + b.taken_penalty;
+      const std::uint64_t iteration_ps = iteration_cycles * cycle_ps_;
+      if (target > now && iteration_ps > 0) {
+        const std::uint64_t k = (target - now + iteration_ps - 1) / iteration_ps;
+        instructions_ += k * b.instructions;
+        cycles_ += k * iteration_cycles;
+        sched_.advance_to(now + k * iteration_ps);
+      }
+    }
+  }
+  last_block_address_ = address;
+  block_time_dependent_read_ = false;
+
+  if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) sched_.run_due();
+  if (sched_.now() >= run_end_ || reset_requested_) {
+    stop_cause_ = reset_requested_ ? StopCause::kSystemReset : StopCause::kTime;
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (scs_.any_pending() && scs_.exception_to_take(masks())) {
+    stop_cause_ = StopCause::kException;
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (b.first_fp_instruction && !scs_.fp_access_enabled()) {
+    stop_cause_ = *b.first_fp_instruction == address ? StopCause::kNoCp : StopCause::kNoCpAhead;
+    stop_detail_ = *b.first_fp_instruction;
+    uc_emu_stop(uc_);
+    return;
+  }
+  running_block_ = &b;
+}
+
+void CortexM4::hook_interrupt(std::uint32_t intno) {
+  const std::uint32_t pc = reg_pc();
+  if ((intno == kIntrExceptionExit || intno == kIntrPrefetchAbort) && pc >= kExcReturnRegion &&
+      (reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask) != 0) {
+    stop_cause_ = StopCause::kExceptionReturn;
+    stop_detail_ = pc | 1;
+  } else if (intno == kIntrSwi) {
+    stop_cause_ = StopCause::kSvc;
+  } else if (intno == kIntrBreakpoint) {
+    stop_cause_ = StopCause::kBreakpoint;
+  } else if (intno == kIntrPrefetchAbort || intno == kIntrDataAbort) {
+    stop_cause_ = StopCause::kAbort;
+    stop_detail_ = intno;
+  } else {
+    stop_cause_ = StopCause::kUnknownInterrupt;
+    stop_detail_ = intno;
+  }
+  uc_emu_stop(uc_);
+}
+
+void CortexM4::hook_invalid_memory(std::uint32_t address, bool write, bool fetch) {
+  fault_address_ = address;
+  fault_is_write_ = write;
+  fault_is_fetch_ = fetch;
+}
+
+std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
+  const std::uint32_t address = device->base() + offset;
+  if (time_dependent_.count(address)) block_time_dependent_read_ = true;
+  if (offset >= device->size()) {
+    errors_.report(address, std::string("read beyond the registers of ") + device->name());
+    return 0;
+  }
+  return const_cast<Peripheral*>(device)->read(offset, size);
+}
+
+void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (offset >= device->size()) {
+    errors_.report(device->base() + offset, std::string("write beyond the registers of ") + device->name());
+    return;
+  }
+  device->write(offset, value, size);
+}
+
+std::uint32_t CortexM4::unmodelled_read(std::uint32_t address, unsigned size) {
+  errors_.report(address, std::to_string(size * 8) + "-bit read of an unmodelled address");
+  return 0;
+}
+
+void CortexM4::unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex(value) + " to an unmodelled address");
+}
+
+// ---------------------------------------------------------------- exceptions
+
+bool CortexM4::stack_frame_ok(std::uint32_t lo, std::uint32_t size) const {
+  return lo >= kSramBase && lo - kSramBase <= kSramSize && size <= kSramSize - (lo - kSramBase);
+}
+
+bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
+  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask;
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  const bool handler = ipsr != 0;
+  const bool use_psp = !handler && (control & kControlSpsel);
+  const bool fp_context = (control & kControlFpca) != 0;
+  const std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t frame_bytes = fp_context ? kExtendedFrameBytes : kBasicFrameBytes;
+  std::uint32_t frame = sp - frame_bytes;
+  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  if (scs_.stack_align_8() && (frame & 4)) {
+    frame &= ~7u;
+    xpsr |= kXpsrStackAligned;
+  } else {
+    xpsr &= ~kXpsrStackAligned;
+  }
+  if (!stack_frame_ok(frame, frame_bytes)) {
+    lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex(sp) + " falls outside SRAM");
+    return false;
+  }
+  std::uint32_t words[26] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u, xpsr};
+  if (fp_context) {
+    for (unsigned i = 0; i < kFpFrameRegisters; ++i) words[8 + i] = reg(UC_ARM_REG_S0 + int(i));
+    words[8 + kFpFrameRegisters] = reg(UC_ARM_REG_FPSCR);
+    words[9 + kFpFrameRegisters] = 0;
+    scs_.set_fpcar(frame + kBasicFrameBytes);
+  }
+  uc_mem_write(uc_, frame, words, frame_bytes);
+
+  const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
+  std::uint32_t vector = 0;
+  if (uc_mem_read(uc_, vector_address, &vector, 4) != UC_ERR_OK) {
+    lockup("vector of exception " + std::to_string(exc) + " at " + hex(vector_address) + " cannot be read");
+    return false;
+  }
+
+  if (use_psp) {
+    wreg(UC_ARM_REG_PSP, frame);
+    wreg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // thread mode: switches SP to MSP
+  } else {
+    wreg(UC_ARM_REG_MSP, frame);
+  }
+  std::uint32_t exc_return = kExcReturnFixedBits | (fp_context ? 0 : kExcReturnNoFpFrame);
+  if (!handler) exc_return |= kExcReturnThread | (use_psp ? kExcReturnPsp : 0);
+
+  wreg(UC_ARM_REG_IPSR, exc);
+  wreg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
+  wreg(UC_ARM_REG_LR, exc_return);
+  wreg(UC_ARM_REG_PC, vector & ~1u);
+  refresh_mode();
+  scs_.activate(exc);
+  ++taken_[exc];
+  advance_cycles(cycle_costs::kExceptionEntry + (fp_context ? cycle_costs::kFpFrameExtra : 0));
+  if (on_entry_) on_entry_(exc, sched_.now());
+  sleeping_ = false;
+  last_block_address_ = 0xFFFFFFFF;
+  return true;
+}
+
+void CortexM4::exception_return(std::uint32_t exc_return) {
+  const std::uint32_t exc = reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask;
+  const bool valid_form = (exc_return & kExcReturnValidMask) == kExcReturnFixedBits &&
+                          ((exc_return & kExcReturnThread) || !(exc_return & kExcReturnPsp));
+  if (!valid_form || !scs_.is_active(exc)) {
+    take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kInvPc, masks()), exc_return,
+               "exception return with EXC_RETURN " + hex(exc_return) + " from exception " + std::to_string(exc));
+    return;
+  }
+  scs_.deactivate(exc);
+  const bool to_thread = exc_return & kExcReturnThread;
+  const bool use_psp = to_thread && (exc_return & kExcReturnPsp);
+  const bool fp_frame = !(exc_return & kExcReturnNoFpFrame);
+
+  // Tail-chaining: a pending exception that beats the priority being
+  // returned to is entered without unstacking.
+  PriorityMasks m = masks();
+  if (const auto next = scs_.exception_to_take(m)) {
+    std::uint32_t vector = read_word(scs_.vtor() + *next * kVectorBytes);
+    wreg(UC_ARM_REG_IPSR, *next);
+    wreg(UC_ARM_REG_LR, exc_return);
+    wreg(UC_ARM_REG_PC, vector & ~1u);
+    refresh_mode();
+    scs_.activate(*next);
+    ++taken_[*next];
+    advance_cycles(cycle_costs::kTailChain);
+    if (on_entry_) on_entry_(*next, sched_.now());
+    return;
+  }
+
+  const std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t frame_bytes = fp_frame ? kExtendedFrameBytes : kBasicFrameBytes;
+  if (!stack_frame_ok(sp, frame_bytes)) {
+    lockup("unstacking from SP " + hex(sp) + " outside SRAM");
+    return;
+  }
+  std::uint32_t words[26] = {};
+  uc_mem_read(uc_, sp, words, frame_bytes);
+  for (unsigned i = 0; i < 4; ++i) wreg(core_reg(i), words[i]);
+  wreg(UC_ARM_REG_R12, words[4]);
+  wreg(UC_ARM_REG_LR, words[5]);
+  if (fp_frame) {
+    for (unsigned i = 0; i < kFpFrameRegisters; ++i) wreg(UC_ARM_REG_S0 + int(i), words[8 + i]);
+    wreg(UC_ARM_REG_FPSCR, words[8 + kFpFrameRegisters]);
+  }
+  const std::uint32_t xpsr = words[7];
+  const std::uint32_t new_sp = sp + frame_bytes + ((xpsr & kXpsrStackAligned) ? 4 : 0);
+  if (use_psp)
+    wreg(UC_ARM_REG_PSP, new_sp);
+  else
+    wreg(UC_ARM_REG_MSP, new_sp);
+  wreg(UC_ARM_REG_XPSR, (xpsr & ~kXpsrStackAligned) | kXpsrThumb);
+  wreg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsrMask));
+  std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
+  if (fp_frame) control |= kControlFpca;
+  if (use_psp) control |= kControlSpsel;  // thread mode again: switches SP to PSP
+  wreg(UC_ARM_REG_CONTROL, control);
+  wreg(UC_ARM_REG_PC, words[6] & ~1u);
+  refresh_mode();
+  advance_cycles(cycle_costs::kExceptionReturn + (fp_frame ? cycle_costs::kFpFrameExtra : 0));
+  last_block_address_ = 0xFFFFFFFF;
+  if (to_thread && scs_.sleep_on_exit()) sleeping_ = true;
+}
+
+void CortexM4::take_fault(std::optional<unsigned> target, std::uint32_t fault_pc, const std::string& what) {
+  if (!target) {
+    lockup(what + " at PC " + hex(fault_pc) + " while at priority -1 or higher");
+    return;
+  }
+  enter_exception(*target, fault_pc);
+}
+
+void CortexM4::lockup(const std::string& why) {
+  locked_up_ = true;
+  lockup_reason_ = why;
+  errors_.report(reg_pc(), "lockup: " + why);
+}
+
+void CortexM4::handle_emulation_error(int err) {
+  const std::uint32_t pc = reg_pc();
+  switch (err) {
+    case UC_ERR_READ_UNMAPPED:
+    case UC_ERR_WRITE_UNMAPPED:
+    case UC_ERR_READ_PROT:
+    case UC_ERR_WRITE_PROT: {
+      // Unicorn leaves PC at the block start; find the access that faulted.
+      std::uint32_t fault_pc = pc;
+      if (running_block_) {
+        std::vector<std::uint8_t> code(running_block_->size);
+        uc_mem_read(uc_, running_block_->address, code.data(), code.size());
+        const auto at = cycle_model_.locate_access(running_block_->address, code.data(), std::uint32_t(code.size()),
+                                                   fault_address_, [this](int r) {
+                                                     const int u = capstone_to_unicorn(r);
+                                                     return u == UC_ARM_REG_INVALID ? 0u : reg(u);
+                                                   });
+        if (at) fault_pc = *at;
+        account(*running_block_, false);
+        running_block_ = nullptr;
+      }
+      errors_.report(fault_address_, std::string("bus fault: ") + (fault_is_write_ ? "write to " : "read of ") +
+                                         "unmapped or read-only address " + hex(fault_address_) + " at PC " +
+                                         hex(fault_pc));
+      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kPreciseErr, masks(), fault_address_), fault_pc,
+                 "bus fault");
+      return;
+    }
+    case UC_ERR_FETCH_UNMAPPED:
+    case UC_ERR_FETCH_PROT: {
+      if (running_block_) {
+        account(*running_block_, true);
+        running_block_ = nullptr;
+      }
+      const std::uint32_t target = fault_address_ ? fault_address_ : pc;
+      errors_.report(target, "bus fault: instruction fetch from " + hex(target));
+      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kIbusErr, masks()), target,
+                 "instruction fetch fault");
+      return;
+    }
+    case UC_ERR_INSN_INVALID:
+    case UC_ERR_EXCEPTION: {
+      if (running_block_) {
+        account(*running_block_, false);
+        running_block_ = nullptr;
+      }
+      std::uint16_t hw[2] = {};
+      uc_mem_read(uc_, pc, hw, sizeof hw);
+      const bool hint16 = hw[0] == kHintYield || hw[0] == kHintWfe || hw[0] == kHintSev;
+      const bool hint32 = hw[0] == kThumb2HintFirst &&
+                          (hw[1] == kThumb2HintYield || hw[1] == kThumb2HintWfe || hw[1] == kThumb2HintSev);
+      if (hint16 || hint32) {
+        // Unicorn does not implement these hints: step over them. WFE sleeps
+        // like WFI until an event; with no event register modelled, the core
+        // continues at once (architecturally allowed: WFE may wake spuriously).
+        wreg(UC_ARM_REG_PC, pc + (hint16 ? 2 : 4));
+        ++instructions_;
+        advance_cycles(1);
+        return;
+      }
+      errors_.report(pc, "undefined instruction at " + hex(pc));
+      take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kUndefInstr, masks()), pc,
+                 "undefined instruction");
+      return;
+    }
+    default:
+      lockup(std::string("emulation stopped: ") + uc_strerror(uc_err(err)) + " at PC " + hex(pc));
+      return;
+  }
+}
+
+void CortexM4::sleep_until_wake(Picoseconds end) {
+  while (sleeping_ && sched_.now() < end) {
+    if (scs_.wakes_from_sleep(masks())) {
+      sleeping_ = false;
+      return;
+    }
+    Picoseconds target = end;
+    if (const auto next = sched_.next_event_time()) target = std::min(target, std::max(*next, sched_.now()));
+    const Picoseconds before = sched_.now();
+    // Whole clock cycles, so that the core stays on its clock grid.
+    const std::uint64_t n = cycle_ps_ ? (target - before + cycle_ps_ - 1) / cycle_ps_ : 0;
+    const Picoseconds wake = before + n * cycle_ps_;
+    sched_.run_until(target);
+    sched_.advance_to(wake);
+    cycles_ += n;
+    sleep_cycles_ += n;
+    sched_.run_due();
+  }
+  if (sleeping_ && scs_.wakes_from_sleep(masks())) sleeping_ = false;
+}
+
+void CortexM4::run_until(Picoseconds end) {
+  finalize_memory_map();
+  run_end_ = end;
+  std::uint32_t until = 0;  // nonzero: stop before this address (FP access check)
+  bool partial_run = false;
+  std::uint32_t partial_target = 0;
+  while (!locked_up_ && sched_.now() < end) {
+    if (reset_requested_) {
+      ++system_resets_;
+      if (on_system_reset_) on_system_reset_();
+      reset();
+      continue;
+    }
+    sched_.run_due();
+    if (sleeping_) {
+      sleep_until_wake(end);
+      if (sleeping_) break;
+    }
+    if (const auto exc = scs_.exception_to_take(masks())) {
+      enter_exception(*exc, reg_pc());
+      continue;
+    }
+    stop_cause_ = StopCause::kNone;
+    fault_address_ = 0;
+    running_block_ = nullptr;
+    const std::uint32_t pc = reg_pc();
+    const uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+    until = 0;
+    if (err != UC_ERR_OK) {
+      handle_emulation_error(err);
+      continue;
+    }
+    if (running_block_) {
+      // The last block ran to its end (WFI, a hint, a return, SVC).
+      const bool taken = reg_pc() != running_block_->address + running_block_->size;
+      account(*running_block_, taken);
+      running_block_ = nullptr;
+    }
+    switch (stop_cause_) {
+      case StopCause::kTime:
+      case StopCause::kException:
+      case StopCause::kSystemReset:
+        break;
+      case StopCause::kExceptionReturn:
+        exception_return(stop_detail_);
+        break;
+      case StopCause::kSvc: {
+        scs_.set_pending(exception::kSvCall);
+        const auto exc = scs_.exception_to_take(masks());
+        if (exc == exception::kSvCall) {
+          enter_exception(exception::kSvCall, reg_pc());
+        } else if (!exc || scs_.group_priority_of(*exc) > scs_.group_priority_of(exception::kSvCall)) {
+          // SVC cannot be taken at the current priority: escalates.
+          scs_.deactivate(exception::kSvCall);
+          take_fault(scs_.raise_hard_fault(fault_status::kHfsrForced, masks()), reg_pc(), "SVC at too low a priority");
+        }
+        break;
+      }
+      case StopCause::kBreakpoint:
+        errors_.report(reg_pc(), "BKPT instruction without a debugger");
+        take_fault(scs_.raise_hard_fault(fault_status::kHfsrDebugEvt, masks()), reg_pc(), "breakpoint");
+        break;
+      case StopCause::kNoCp:
+        errors_.report(stop_detail_, "floating-point instruction with CP10/CP11 disabled in CPACR");
+        take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kNoCp, masks()), stop_detail_,
+                   "NOCP usage fault");
+        break;
+      case StopCause::kNoCpAhead:
+        // Run the instructions before the FP one, then fault on it.
+        uc_ctl_remove_cache(uc_, pc, stop_detail_ + 4);
+        until = stop_detail_;
+        partial_target = stop_detail_;
+        partial_run = true;
+        break;
+      case StopCause::kAbort:
+      case StopCause::kUnknownInterrupt:
+        lockup("unexpected CPU exception " + std::to_string(stop_detail_) + " at PC " + hex(reg_pc()));
+        break;
+      case StopCause::kNone: {
+        std::uint16_t hw[2] = {};
+        const std::uint32_t at = reg_pc();
+        uc_mem_read(uc_, at - 4, hw, sizeof hw);
+        const bool wfi = hw[1] == kHintWfi || (hw[0] == kThumb2HintFirst && hw[1] == kThumb2HintWfi);
+        if (partial_run && at == partial_target) {
+          errors_.report(at, "floating-point instruction with CP10/CP11 disabled in CPACR");
+          take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kNoCp, masks()), at, "NOCP usage fault");
+        } else if (wfi) {
+          sleeping_ = true;
+        }
+        break;
+      }
+    }
+    if (stop_cause_ != StopCause::kNoCpAhead) partial_run = false;
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,243 @@
+#include "vboard/cycle_model.h"
+
+#include <capstone/capstone.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard {
+namespace {
+
+using namespace cycle_costs;
+
+enum class Kind { kAlu, kMulAcc, kDivide, kLoad, kStore, kLoadStoreDouble, kLoadMultiple, kStoreMultiple,
+                  kBranch, kTableBranch, kFpAlu, kFpMac, kFpDivSqrt, kFpLoadStore, kFpMultiple, kFpMoveDouble,
+                  kSideEffect };
+
+Kind classify(const cs_insn& in) {
+  switch (in.id) {
+    case ARM_INS_MLA: case ARM_INS_MLS: return Kind::kMulAcc;
+    case ARM_INS_SDIV: case ARM_INS_UDIV: return Kind::kDivide;
+    case ARM_INS_LDR: case ARM_INS_LDRB: case ARM_INS_LDRH: case ARM_INS_LDRSB: case ARM_INS_LDRSH:
+    case ARM_INS_LDRT: case ARM_INS_LDRBT: case ARM_INS_LDRHT: case ARM_INS_LDRSBT: case ARM_INS_LDRSHT:
+      return Kind::kLoad;
+    case ARM_INS_LDREX: case ARM_INS_LDREXB: case ARM_INS_LDREXH: return Kind::kSideEffect;
+    case ARM_INS_STR: case ARM_INS_STRB: case ARM_INS_STRH: case ARM_INS_STRT: case ARM_INS_STRBT:
+    case ARM_INS_STRHT:
+      return Kind::kStore;
+    case ARM_INS_LDRD: case ARM_INS_STRD: return Kind::kLoadStoreDouble;
+    case ARM_INS_LDM: case ARM_INS_LDMDB: case ARM_INS_POP: return Kind::kLoadMultiple;
+    case ARM_INS_STM: case ARM_INS_STMDB: case ARM_INS_PUSH: return Kind::kStoreMultiple;
+    case ARM_INS_B: case ARM_INS_BL: case ARM_INS_BX: case ARM_INS_BLX: case ARM_INS_CBZ: case ARM_INS_CBNZ:
+      return Kind::kBranch;
+    case ARM_INS_TBB: case ARM_INS_TBH: return Kind::kTableBranch;
+    case ARM_INS_VMLA: case ARM_INS_VMLS: case ARM_INS_VNMLA: case ARM_INS_VNMLS: case ARM_INS_VFMA:
+    case ARM_INS_VFMS: case ARM_INS_VFNMA: case ARM_INS_VFNMS:
+      return Kind::kFpMac;
+    case ARM_INS_VDIV: case ARM_INS_VSQRT: return Kind::kFpDivSqrt;
+    case ARM_INS_VLDR: case ARM_INS_VSTR: return Kind::kFpLoadStore;
+    case ARM_INS_VLDMIA: case ARM_INS_VLDMDB: case ARM_INS_VSTMIA: case ARM_INS_VSTMDB: case ARM_INS_VPUSH:
+    case ARM_INS_VPOP:
+      return Kind::kFpMultiple;
+    case ARM_INS_SVC: case ARM_INS_BKPT: case ARM_INS_MSR: case ARM_INS_CPS: case ARM_INS_WFI:
+    case ARM_INS_WFE: case ARM_INS_SEV: case ARM_INS_STREX: case ARM_INS_STREXB: case ARM_INS_STREXH:
+    case ARM_INS_CLREX: case ARM_INS_UDF:
+      return Kind::kSideEffect;
+    default: break;
+  }
+  if (in.mnemonic[0] == 'v') {
+    if (in.id == ARM_INS_VMOV && in.detail->arm.op_count == 3) return Kind::kFpMoveDouble;
+    return Kind::kFpAlu;
+  }
+  return Kind::kAlu;
+}
+
+bool writes_pc(const cs_insn& in) {
+  const cs_arm& a = in.detail->arm;
+  for (unsigned i = 0; i < a.op_count; ++i)
+    if (a.operands[i].type == ARM_OP_REG && a.operands[i].reg == ARM_REG_PC && (a.operands[i].access & CS_AC_WRITE))
+      return true;
+  return false;
+}
+
+unsigned register_list_count(const cs_insn& in, bool skip_base) {
+  const cs_arm& a = in.detail->arm;
+  unsigned n = 0;
+  for (unsigned i = skip_base ? 1 : 0; i < a.op_count; ++i)
+    if (a.operands[i].type == ARM_OP_REG) ++n;
+  return n;
+}
+
+unsigned fp_words(const cs_insn& in, bool skip_base) {
+  const cs_arm& a = in.detail->arm;
+  unsigned n = 0;
+  for (unsigned i = skip_base ? 1 : 0; i < a.op_count; ++i) {
+    if (a.operands[i].type != ARM_OP_REG) continue;
+    const int r = a.operands[i].reg;
+    n += (r >= ARM_REG_D0 && r <= ARM_REG_D31) ? 2 : 1;
+  }
+  return n;
+}
+
+bool is_store(const cs_insn& in, Kind k) {
+  if (k == Kind::kStore || k == Kind::kStoreMultiple) return true;
+  if (k == Kind::kLoadStoreDouble) return in.id == ARM_INS_STRD;
+  if (k == Kind::kFpLoadStore) return in.id == ARM_INS_VSTR;
+  if (k == Kind::kFpMultiple) return in.id == ARM_INS_VSTMIA || in.id == ARM_INS_VSTMDB || in.id == ARM_INS_VPUSH;
+  return false;
+}
+
+}  // namespace
+
+CycleModel::CycleModel() {
+  csh h = 0;
+  if (cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK)
+    throw std::runtime_error("capstone: cannot open the Thumb disassembler");
+  cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+  handle_ = h;
+}
+
+CycleModel::~CycleModel() {
+  csh h = handle_;
+  cs_close(&h);
+}
+
+BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, std::uint32_t size) const {
+  BlockInfo b;
+  b.address = address;
+  b.size = size;
+  cs_insn* insns = nullptr;
+  const std::size_t count = cs_disasm(handle_, code, size, address, 0, &insns);
+  std::uint32_t decoded_bytes = 0;
+  bool prev_single_load_store = false;
+  bool has_store_or_side_effect = false;
+  bool loop_carried = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const cs_insn& in = insns[i];
+    decoded_bytes += in.size;
+    const Kind k = classify(in);
+    std::uint32_t c = 1;
+    const bool last = i + 1 == count;
+    switch (k) {
+      case Kind::kAlu: c = 1; break;
+      case Kind::kMulAcc: c = 2; break;
+      case Kind::kDivide: c = kDivide; break;
+      case Kind::kLoad: c = prev_single_load_store ? 1 : 2; break;
+      case Kind::kStore: c = 1; break;
+      case Kind::kLoadStoreDouble: c = 3; break;
+      case Kind::kLoadMultiple: {
+        const bool base = in.id != ARM_INS_POP;
+        c = 1 + register_list_count(in, base);
+        break;
+      }
+      case Kind::kStoreMultiple: c = 1 + register_list_count(in, in.id != ARM_INS_PUSH); break;
+      case Kind::kBranch: c = 1; break;
+      case Kind::kTableBranch: c = 2; break;
+      case Kind::kFpAlu: c = 1; break;
+      case Kind::kFpMac: c = 3; break;
+      case Kind::kFpDivSqrt: c = 14; break;
+      case Kind::kFpLoadStore: c = 2; break;
+      case Kind::kFpMultiple: c = 1 + fp_words(in, in.id != ARM_INS_VPUSH && in.id != ARM_INS_VPOP); break;
+      case Kind::kFpMoveDouble: c = 2; break;
+      case Kind::kSideEffect: c = 1; break;
+    }
+    b.cycles += c;
+    prev_single_load_store = (k == Kind::kLoad || k == Kind::kStore);
+    if (in.mnemonic[0] == 'v' && !b.first_fp_instruction) b.first_fp_instruction = std::uint32_t(in.address);
+    if (k == Kind::kSideEffect || is_store(in, k)) has_store_or_side_effect = true;
+
+    const bool transfers_control = k == Kind::kBranch || k == Kind::kTableBranch || writes_pc(in);
+    if (last && transfers_control) b.taken_penalty = kPipelineRefill;
+
+  }
+
+  // Second pass for loop-carried values: a register read before it is
+  // written, and written somewhere in the block.
+  if (!loop_carried && count > 0) {
+    std::bitset<ARM_REG_ENDING> seen_write, read_first;
+    for (std::size_t i = 0; i < count; ++i) {
+      cs_regs rr, ww;
+      std::uint8_t nr = 0, nw = 0;
+      if (cs_regs_access(handle_, &insns[i], rr, &nr, ww, &nw) != CS_ERR_OK) {
+        loop_carried = true;
+        break;
+      }
+      for (unsigned r = 0; r < nr; ++r)
+        if (rr[r] < read_first.size() && rr[r] != ARM_REG_PC && !seen_write[rr[r]]) read_first.set(rr[r]);
+      for (unsigned w = 0; w < nw; ++w)
+        if (ww[w] < seen_write.size()) seen_write.set(ww[w]);
+    }
+    seen_write.reset(ARM_REG_PC);
+    if ((read_first & seen_write).any()) loop_carried = true;
+  }
+
+  b.instructions = std::uint32_t(count);
+  b.decoded = decoded_bytes == size;
+  if (count > 0 && b.decoded) {
+    const cs_insn& last = insns[count - 1];
+    const cs_arm& a = last.detail->arm;
+    const bool direct_branch = (last.id == ARM_INS_B || last.id == ARM_INS_CBZ || last.id == ARM_INS_CBNZ);
+    const cs_arm_op* target = nullptr;
+    for (unsigned i = 0; i < a.op_count; ++i)
+      if (a.operands[i].type == ARM_OP_IMM) target = &a.operands[i];
+    b.idempotent_self_loop = direct_branch && target && std::uint32_t(target->imm) == address &&
+                             !has_store_or_side_effect && !loop_carried;
+  }
+  if (insns) cs_free(insns, count);
+  if (!b.decoded) {
+    // Undecodable bytes (data, UDF): count one cycle per halfword.
+    b.cycles += (size - decoded_bytes) / 2;
+  }
+  return b;
+}
+
+std::optional<std::uint32_t> CycleModel::locate_access(
+    std::uint32_t block_address, const std::uint8_t* code, std::uint32_t size, std::uint32_t fault_address,
+    const std::function<std::uint32_t(int capstone_reg)>& reg) const {
+  cs_insn* insns = nullptr;
+  const std::size_t count = cs_disasm(handle_, code, size, block_address, 0, &insns);
+  std::optional<std::uint32_t> first_memory, found;
+  constexpr std::uint32_t kWord = 4;
+  for (std::size_t i = 0; i < count && !found; ++i) {
+    const cs_insn& in = insns[i];
+    const cs_arm& a = in.detail->arm;
+    const Kind k = classify(in);
+    const auto reg_value = [&](int r) -> std::uint32_t {
+      if (r == ARM_REG_PC) return (std::uint32_t(in.address) + 4) & ~3u;
+      return reg(r);
+    };
+    if (k == Kind::kLoadMultiple || k == Kind::kStoreMultiple || k == Kind::kFpMultiple) {
+      if (!first_memory) first_memory = std::uint32_t(in.address);
+      const bool implicit_sp = in.id == ARM_INS_PUSH || in.id == ARM_INS_POP || in.id == ARM_INS_VPUSH ||
+                               in.id == ARM_INS_VPOP;
+      const std::uint32_t base = implicit_sp ? reg(ARM_REG_SP) : reg_value(a.operands[0].reg);
+      const std::uint32_t words = (k == Kind::kFpMultiple) ? fp_words(in, !implicit_sp)
+                                                           : register_list_count(in, !implicit_sp);
+      const std::uint32_t span = words * kWord;
+      if (fault_address >= base - span && fault_address < base + span) found = std::uint32_t(in.address);
+      continue;
+    }
+    for (unsigned o = 0; o < a.op_count; ++o) {
+      if (a.operands[o].type != ARM_OP_MEM) continue;
+      if (!first_memory) first_memory = std::uint32_t(in.address);
+      const arm_op_mem& m = a.operands[o].mem;
+      std::uint32_t addr = reg_value(m.base);
+      if (m.index != ARM_REG_INVALID) {
+        const std::uint32_t idx = reg_value(m.index) << m.lshift;
+        addr = m.scale < 0 ? addr - idx : addr + idx;
+      }
+      // Post-indexed forms access the base address itself.
+      const std::uint32_t with_disp = addr + std::uint32_t(m.disp);
+      constexpr std::uint32_t kMaxAccess = 8;
+      if ((fault_address >= with_disp && fault_address < with_disp + kMaxAccess) ||
+          (fault_address >= addr && fault_address < addr + kMaxAccess))
+        found = std::uint32_t(in.address);
+    }
+  }
+  if (insns) cs_free(insns, count);
+  return found ? found : first_memory;
+}
+
+}  // namespace vboard
