@@ -51,6 +51,9 @@ class Stm32f411Peripherals {
   // given back to back (start = previous start + one character time) follow
   // each other without idle time.
   void uart_rx(Picoseconds start, SerialChar c);
+  // Bit time of the sender on the RX line (8N1 frames); 2 us (500000 baud)
+  // unless set.
+  void set_uart_rx_bit_time(Picoseconds bit_time);
 
   // --- outputs ---
   // Called for every pin whose drive changes, at the time of the change.

@@ -1,0 +1,115 @@
+#pragma once
+// General-purpose I/O ports (RM0383 section 8) and the alternate-function
+// routing between the ports and the modelled peripherals.
+//
+// Pin drive: input and analog pins are not driven (kFloating); an output
+// drives ODR (open-drain: only low); an alternate-function pin drives the
+// level of the routed peripheral signal (open-drain: only low). A pin in
+// alternate-function mode whose function no model drives, or an input
+// function such as USART1_RX, is floating. Pull-up/down resistors are weak
+// and do not count as drive; they decide IDR of an undriven pin.
+//
+// IDR: the driven level; for an undriven pin the external level (the RX
+// injector, tests), else the pull (up 1, down 0), else 0. Analog pins read 0
+// (their Schmitt trigger is off).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "vboard/peripherals/register_model.h"
+
+namespace vboard::periph {
+
+// Peripheral signals that can be routed to a pin.
+enum class AfSignal : std::uint8_t {
+  kNone,
+  kTim1Ch1,
+  kTim1Ch2,
+  kTim1Ch3,
+  kTim1Ch4,
+  kTim1Ch1N,
+  kTim1Ch2N,
+  kTim1Ch3N,
+  kUsart1Tx,
+  kUsart1Rx,  // input function: the pin is not driven
+  kCount,
+};
+
+// The STM32F411 datasheet alternate-function table, restricted to the
+// signals of the modelled peripherals: AF1 TIM1, AF7 USART1.
+AfSignal alternate_function(char port, unsigned pin, unsigned af);
+
+class Gpio;
+
+// Current level of every peripheral output signal; the ports read it.
+class SignalBus {
+ public:
+  SignalBus() { levels_.fill(PinDrive::kFloating); }
+  PinDrive level(AfSignal s) const { return levels_[static_cast<unsigned>(s)]; }
+  // A model changed an output signal at `when`: every port that routes it
+  // updates its pins.
+  void drive(AfSignal s, PinDrive level, Picoseconds when);
+  void attach(Gpio* port) { ports_.push_back(port); }
+  void reset() { levels_.fill(PinDrive::kFloating); }
+
+ private:
+  std::array<PinDrive, static_cast<unsigned>(AfSignal::kCount)> levels_{};
+  std::vector<Gpio*> ports_;
+};
+
+class Gpio final : public RegisterModel {
+ public:
+  static constexpr std::uint32_t kBaseA = 0x40020000, kBaseB = 0x40020400, kBaseC = 0x40020800,
+                                 kBaseH = 0x40021C00;
+  static constexpr std::uint32_t kMODER = 0x00, kOTYPER = 0x04, kOSPEEDR = 0x08, kPUPDR = 0x0C, kIDR = 0x10,
+                                 kODR = 0x14, kBSRR = 0x18, kLCKR = 0x1C, kAFRL = 0x20, kAFRH = 0x24;
+  static constexpr unsigned kPins = 16;
+  static constexpr std::uint32_t kModeInput = 0b00, kModeOutput = 0b01, kModeAlternate = 0b10, kModeAnalog = 0b11;
+  static constexpr std::uint32_t kPullUp = 0b01, kPullDown = 0b10;
+  static constexpr std::uint32_t kLCKK = bit(16);
+
+  Gpio(char port, Scheduler& sched, GuestErrors& errors, SignalBus& signals);
+
+  void reset() override;
+  std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
+
+  char port() const { return port_; }
+  PinDrive drive(unsigned pin) const { return drive_[pin]; }
+  bool input_level(unsigned pin) const;
+  unsigned mode(unsigned pin) const { return field(moder_, 2 * pin, 2); }
+  AfSignal routed_signal(unsigned pin) const;
+
+  // Level applied from outside the chip (nullopt: nothing external drives).
+  void set_external(unsigned pin, std::optional<bool> level) { external_[pin] = level; }
+  void on_change(PinListener l) { listener_ = std::move(l); }
+  // Re-evaluates the pins that route `s`.
+  void signal_changed(AfSignal s, Picoseconds when);
+
+ protected:
+  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
+  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  bool write_register(std::uint32_t offset, std::uint32_t value) override;
+
+ private:
+  PinDrive compute(unsigned pin) const;
+  void refresh(Picoseconds when);
+  std::uint32_t idr() const;
+  // Keeps the bits of locked pins of a configuration register.
+  std::uint32_t respect_lock(std::uint32_t old, std::uint32_t value, unsigned bits_per_pin,
+                             unsigned first_pin) const;
+  void write_lckr(std::uint32_t value);
+
+  char port_;
+  SignalBus& signals_;
+  std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, lckr_ = 0, afrl_ = 0, afrh_ = 0;
+  unsigned lock_step_ = 0;       // position in the LCKR key sequence
+  std::uint32_t lock_pins_ = 0;  // LCKy bits of the sequence in progress
+  std::array<PinDrive, kPins> drive_{};
+  std::array<std::optional<bool>, kPins> external_{};
+  PinListener listener_;
+};
+
+}  // namespace vboard::periph

@@ -1,0 +1,86 @@
+#pragma once
+// Common bus behaviour of the STM32F411 peripheral models: access-size and
+// alignment checks, byte/half-word lanes merged into 32-bit registers, the
+// RCC clock gate, and guest-error reports for everything the bus would not
+// accept. Each model only decodes whole 32-bit registers.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vboard/board_services.h"
+
+namespace vboard::periph {
+
+// Access sizes a peripheral accepts (bit n set: 2^n bytes).
+enum AccessWidths : std::uint8_t {
+  kByte = 1U << 0,
+  kHalfWord = 1U << 1,
+  kWord = 1U << 2,
+  kAnyWidth = kByte | kHalfWord | kWord,
+  kHalfOrWord = kHalfWord | kWord,
+};
+
+// Bit helpers for register fields.
+constexpr std::uint32_t bit(unsigned n) { return 1U << n; }
+constexpr std::uint32_t field(std::uint32_t reg, unsigned shift, unsigned width) {
+  return (reg >> shift) & ((1U << width) - 1U);
+}
+
+std::string hex32(std::uint32_t v);
+
+class RegisterModel : public Peripheral {
+ public:
+  RegisterModel(const char* name, std::uint32_t base, std::uint32_t size, std::uint8_t widths,
+                Scheduler& sched, GuestErrors& errors)
+      : sched_(sched), errors_(errors), name_(name), base_(base), size_(size), widths_(widths) {}
+
+  const char* name() const override { return name_; }
+  std::uint32_t base() const override { return base_; }
+  std::uint32_t size() const override { return size_; }
+
+  std::uint32_t read(std::uint32_t offset, unsigned size) final;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+
+  // The RCC enable bit of this peripheral. While it is off, reads return 0
+  // and writes are reported and dropped (the bus interface is not clocked).
+  void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
+  bool clocked() const { return !clock_enabled_ || clock_enabled_(); }
+
+ protected:
+  // Whole-register access at a 4-byte aligned offset. read_register may have
+  // side effects (flags cleared by the read); peek_register must not.
+  // Both return nullopt for an offset that holds no register.
+  virtual std::optional<std::uint32_t> read_register(std::uint32_t offset) = 0;
+  virtual std::optional<std::uint32_t> peek_register(std::uint32_t offset) const = 0;
+  // Returns false for an offset that holds no register.
+  virtual bool write_register(std::uint32_t offset, std::uint32_t value) = 0;
+
+  void report(std::uint32_t offset, const std::string& what) {
+    errors_.report(base_ + offset, std::string(name_) + ": " + what);
+  }
+  Picoseconds now() const { return sched_.now(); }
+
+  Scheduler& sched_;
+  GuestErrors& errors_;
+
+ private:
+  bool check_access(std::uint32_t offset, unsigned size, const char* kind);
+
+  const char* name_;
+  std::uint32_t base_;
+  std::uint32_t size_;
+  std::uint8_t widths_;
+  std::function<bool()> clock_enabled_;
+};
+
+// Cancels a pending event (if any) and forgets its id.
+inline void cancel_event(Scheduler& s, std::optional<Scheduler::EventId>& id) {
+  if (id) s.cancel(*id);
+  id.reset();
+}
+
+}  // namespace vboard::periph

@@ -1,0 +1,168 @@
+#pragma once
+// TIM1, the advanced-control timer (RM0383 section 12).
+//
+// The counter is not stepped: between two counter extremes (overflow or
+// underflow) it runs monotonically, so each such run is a "segment" with a
+// start time, a first value, a direction, a length in counts and the count
+// period. CNT is computed from virtual time; the end of a segment, each
+// compare match that changes OCxREF or must set a flag eagerly, each
+// dead-time-delayed output edge and each TRGO pulse end are events.
+// Compare matches that only set CCxIF (no interrupt enabled) are folded in
+// when SR is read or the segment ends.
+//
+// Counting (RM0383 12.3.2): up 0..ARR then overflow to 0; down ARR..0 then
+// underflow to ARR; centre-aligned 0..ARR-1, overflow as the counter reaches
+// ARR, down to 1, underflow as it reaches 0. The repetition counter decides
+// which overflows/underflows are update events (UEV): shadows of PSC, ARR
+// (ARPE), CCRx (OCxPE) and RCR are loaded there.
+//
+// Outputs (RM0383 table 73): with CCxE and CCxNE both set the dead-time
+// generator delays every rising edge of OCx and OCxN by the dead time, and
+// a pulse shorter than the dead time disappears; with only one of them set
+// the output is OCxREF xor polarity without dead time. MOE = 0 with
+// OSSI = 0: not driven (floating); OSSI = 1: inactive level at once, the
+// idle levels OISx/OISxN after the dead time. OSSR = 1 drives disabled
+// outputs at their inactive level while MOE = 1.
+// Not modelled: input capture, slave modes, the clear (OCxCE) and fast
+// (OCxFE) features, the preloaded CCxE/CCxNE (CCPC), lock levels, DMA.
+// Break: BKE is stored; the only break sources are BG and the clock
+// security system of the RCC.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "vboard/peripherals/gpio.h"
+#include "vboard/peripherals/register_model.h"
+
+namespace vboard::periph {
+
+class Tim1 final : public RegisterModel {
+ public:
+  static constexpr std::uint32_t kBase = 0x40010000;
+  static constexpr unsigned kBrkIrq = 24, kUpIrq = 25, kTrgComIrq = 26, kCcIrq = 27;
+
+  static constexpr std::uint32_t kCR1 = 0x00, kCR2 = 0x04, kSMCR = 0x08, kDIER = 0x0C, kSR = 0x10, kEGR = 0x14,
+                                 kCCMR1 = 0x18, kCCMR2 = 0x1C, kCCER = 0x20, kCNT = 0x24, kPSC = 0x28,
+                                 kARR = 0x2C, kRCR = 0x30, kCCR1 = 0x34, kCCR2 = 0x38, kCCR3 = 0x3C,
+                                 kCCR4 = 0x40, kBDTR = 0x44, kDCR = 0x48, kDMAR = 0x4C;
+  // CR1
+  static constexpr std::uint32_t kCEN = bit(0), kUDIS = bit(1), kURS = bit(2), kOPM = bit(3), kDIR = bit(4),
+                                 kARPE = bit(7);
+  static constexpr unsigned kCmsShift = 5, kCkdShift = 8;
+  // CR2
+  static constexpr unsigned kMmsShift = 4, kOisShift = 8;
+  // SR / DIER / EGR
+  static constexpr std::uint32_t kUIF = bit(0), kCOMIF = bit(5), kTIF = bit(6), kBIF = bit(7);
+  static constexpr std::uint32_t kUG = bit(0), kCOMG = bit(5), kTG = bit(6), kBG = bit(7);
+  static constexpr std::uint32_t kUIE = bit(0), kCOMIE = bit(5), kTIE = bit(6), kBIE = bit(7);
+  static constexpr std::uint32_t kCcif(unsigned ch) { return bit(1 + ch); }
+  // BDTR
+  static constexpr std::uint32_t kOSSI = bit(10), kOSSR = bit(11), kBKE = bit(12), kAOE = bit(14), kMOE = bit(15);
+  // OCxM values
+  enum OcMode : unsigned {
+    kFrozen = 0,
+    kActiveOnMatch = 1,
+    kInactiveOnMatch = 2,
+    kToggle = 3,
+    kForceInactive = 4,
+    kForceActive = 5,
+    kPwm1 = 6,
+    kPwm2 = 7
+  };
+  enum Mms : unsigned { kMmsReset = 0, kMmsEnable = 1, kMmsUpdate = 2, kMmsComparePulse = 3, kMmsOc1Ref = 4 };
+
+  Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
+       SignalBus& signals);
+
+  void reset() override;
+  std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
+
+  // TRGO as a level signal; pulses are one timer clock long.
+  void on_trgo(std::function<void(bool level, Picoseconds when)> f) { trgo_listener_ = std::move(f); }
+  bool trgo() const { return trgo_level_; }
+  // The kernel clock changed (RCC): the counter continues with the new period.
+  void clock_changed(Picoseconds when);
+  // A break event (clock security system with BKE set).
+  void break_input(Picoseconds when);
+
+  // Dead time in picoseconds from DTG and CKD at the current kernel clock.
+  Picoseconds dead_time() const;
+  std::uint32_t counter_at(Picoseconds t) const;
+
+ protected:
+  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
+  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  bool write_register(std::uint32_t offset, std::uint32_t value) override;
+
+ private:
+  struct Segment {
+    Picoseconds start = 0;
+    std::uint32_t c0 = 0;
+    bool up = true;
+    std::uint64_t len = 0;  // counts until the next overflow/underflow
+    Picoseconds tick = 0;   // one count
+  };
+  struct Channel {
+    bool ref = false;
+    bool dt_oc = false;   // OCx after the dead-time generator (active level)
+    bool dt_ocn = true;   // OCxN after the dead-time generator (active level)
+    bool idle_settled = true;
+    std::optional<Scheduler::EventId> match_ev, oc_rise_ev, ocn_rise_ev, idle_ev;
+    std::optional<Picoseconds> lazy_flag_at;
+  };
+
+  bool centre() const { return field(cr1_, kCmsShift, 2) != 0; }
+  unsigned oc_mode(unsigned ch) const;
+  bool is_output(unsigned ch) const;
+  bool preload(unsigned ch) const;
+  bool pwm_level(unsigned ch, std::uint32_t value, bool up) const;
+  bool flag_on_match(bool up) const;
+  Picoseconds kernel_period() const;
+
+  void start_counter(Picoseconds when, std::uint32_t c0, bool up, bool fresh);
+  void stop_counter(Picoseconds when);
+  void reanchor(Picoseconds when);
+  void schedule_segment_end();
+  void segment_end(Picoseconds when);
+  void begin_segment(Picoseconds when, bool fresh);
+  void counter_event(Picoseconds when, bool from_ug);
+  void load_shadows();
+
+  void plan_channel(unsigned ch, Picoseconds from);
+  void on_match(unsigned ch, Picoseconds when, bool up, bool set_flag);
+  void fold_flags(Picoseconds until);
+  void set_ref(unsigned ch, bool level, Picoseconds when);
+  void dead_time_step(unsigned ch, Picoseconds when);
+  void update_outputs(unsigned ch, Picoseconds when);
+  void moe_changed(bool was_on, Picoseconds when);
+  void set_flags(std::uint32_t flags);
+  void update_irqs();
+  void trgo_pulse(Picoseconds when);
+  void set_trgo(bool level, Picoseconds when);
+  void write_cr1(std::uint32_t value, Picoseconds when);
+  void write_egr(std::uint32_t value, Picoseconds when);
+
+  InterruptController& irq_;
+  const ClockTree& clocks_;
+  SignalBus& signals_;
+
+  std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr1_ = 0, ccmr2_ = 0, ccer_ = 0;
+  std::uint32_t psc_ = 0, arr_ = 0, rcr_ = 0, bdtr_ = 0, dcr_ = 0;
+  std::array<std::uint32_t, 4> ccr_{}, ccr_shadow_{};
+  std::uint32_t psc_shadow_ = 0, arr_shadow_ = 0, rep_cnt_ = 0;
+
+  bool running_ = false;
+  std::uint32_t cnt_ = 0;  // counter while stopped
+  bool dir_down_ = false;  // direction while stopped
+  Segment seg_;
+  std::optional<Scheduler::EventId> seg_end_ev_, trgo_fall_ev_;
+  std::array<Channel, 4> ch_{};
+  std::array<PinDrive, 7> out_{};  // CH1..CH4, CH1N..CH3N as driven
+  bool trgo_level_ = false;
+  std::array<bool, 4> irq_level_{};
+  std::function<void(bool, Picoseconds)> trgo_listener_;
+};
+
+}  // namespace vboard::periph

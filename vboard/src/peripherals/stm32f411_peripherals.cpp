@@ -1,0 +1,182 @@
+// The set of STM32F411 peripheral models and their wiring: clock gates and
+// reset bits from the RCC, the clock tree to TIM1/ADC/USART/FLASH/PWR, TIM1
+// TRGO to the ADC's injected trigger, the alternate-function routing of the
+// ports, and the RX line injector on PB3.
+
+#include "vboard/stm32f411_peripherals.h"
+
+#include "vboard/peripherals/adc.h"
+#include "vboard/peripherals/flash_interface.h"
+#include "vboard/peripherals/gpio.h"
+#include "vboard/peripherals/pwr.h"
+#include "vboard/peripherals/rcc.h"
+#include "vboard/peripherals/tim1.h"
+#include "vboard/peripherals/usart.h"
+
+namespace vboard {
+
+using periph::Rcc;
+
+namespace {
+constexpr Picoseconds kDefaultRxBitTime = 2 * kPsPerUs;  // 500000 baud
+constexpr unsigned kRxFrameBits = 10;                    // start, 8 data, stop
+constexpr PinId kRxPin{'B', 3};
+}  // namespace
+
+struct Stm32f411Peripherals::Impl {
+  Impl(Scheduler& s, InterruptController& i, GuestErrors& e, CrystalConfig crystal)
+      : sched(s),
+        rcc(s, e, i, crystal),
+        flash(s, e, rcc),
+        pwr(s, e, rcc, [this] { return rcc.pll_ready(); }),
+        gpioa('A', s, e, signals),
+        gpiob('B', s, e, signals),
+        gpioc('C', s, e, signals),
+        gpioh('H', s, e, signals),
+        tim1(s, e, i, rcc, signals),
+        adc(s, e, i, rcc),
+        adc_common(s, e, adc),
+        usart(s, e, i, rcc, signals) {
+    pwr.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb1, Rcc::kPwrEn); });
+    gpioa.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioAEn); });
+    gpiob.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioBEn); });
+    gpioc.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioCEn); });
+    gpioh.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioHEn); });
+    tim1.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kTim1En); });
+    adc.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kAdc1En); });
+    adc_common.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kAdc1En); });
+    usart.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kUsart1En); });
+
+    rcc.on_change([this](Picoseconds when) {
+      tim1.clock_changed(when);
+      flash.check_wait_states();
+      pwr.check_voltage_scale();
+    });
+    rcc.on_peripheral_reset([this](Rcc::Bus bus, unsigned b) { reset_peripheral(bus, b); });
+    rcc.on_clock_failure([this](Picoseconds when) { tim1.break_input(when); });
+    tim1.on_trgo([this](bool level, Picoseconds when) { adc.tim1_trgo(level, when); });
+    adc.set_analog_mode_query([this](PinId p) {
+      const periph::Gpio* g = port(p.port);
+      return g && g->mode(p.pin) == periph::Gpio::kModeAnalog;
+    });
+    for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh})
+      g->on_change([this](PinId p, PinDrive d, Picoseconds when) {
+        for (auto& l : pin_listeners) l(p, d, when);
+      });
+  }
+
+  periph::Gpio* port(char name) {
+    switch (name) {
+      case 'A': return &gpioa;
+      case 'B': return &gpiob;
+      case 'C': return &gpioc;
+      case 'H': return &gpioh;
+      default: return nullptr;
+    }
+  }
+  const periph::Gpio* port(char name) const { return const_cast<Impl*>(this)->port(name); }
+
+  void reset_peripheral(Rcc::Bus bus, unsigned b) {
+    switch (bus) {
+      case Rcc::Bus::kAhb1:
+        if (b == Rcc::kGpioAEn) gpioa.reset();
+        if (b == Rcc::kGpioBEn) gpiob.reset();
+        if (b == Rcc::kGpioCEn) gpioc.reset();
+        if (b == Rcc::kGpioHEn) gpioh.reset();
+        break;
+      case Rcc::Bus::kApb1:
+        if (b == Rcc::kPwrEn) pwr.reset();
+        break;
+      case Rcc::Bus::kApb2:
+        if (b == Rcc::kTim1En) tim1.reset();
+        if (b == Rcc::kUsart1En) usart.reset();
+        if (b == Rcc::kAdc1En) {
+          adc.reset();
+          adc_common.reset();
+        }
+        break;
+      case Rcc::Bus::kAhb2: break;
+    }
+  }
+
+  // The sender's frame on PB3: the pin level bit by bit, and the frame to
+  // the USART if PB3 is routed to USART1_RX when the start bit begins.
+  void rx_frame(Picoseconds start, const SerialChar& c) {
+    periph::Usart1::LineFrame frame;
+    frame.start = start;
+    frame.bit_time = rx_bit_time;
+    frame.noise = c.noise;
+    frame.bits.push_back(false);
+    for (unsigned i = 0; i < 8; ++i) frame.bits.push_back(!c.line_break && ((c.data >> i) & 1U));
+    frame.bits.push_back(!c.line_break && !c.framing_error);
+    bool level = true;
+    for (unsigned i = 0; i <= kRxFrameBits; ++i) {
+      const bool b = i < kRxFrameBits ? frame.bits[i] : true;
+      if (b == level) continue;
+      level = b;
+      sched.at(start + i * rx_bit_time, [this, b](Picoseconds) { gpiob.set_external(kRxPin.pin, b); });
+    }
+    sched.at(start, [this, frame](Picoseconds) {
+      if (gpiob.routed_signal(kRxPin.pin) == periph::AfSignal::kUsart1Rx) usart.receive(frame);
+    });
+  }
+
+  Scheduler& sched;
+  periph::SignalBus signals;
+  Rcc rcc;
+  periph::FlashInterface flash;
+  periph::Pwr pwr;
+  periph::Gpio gpioa, gpiob, gpioc, gpioh;
+  periph::Tim1 tim1;
+  periph::Adc1 adc;
+  periph::AdcCommon adc_common;
+  periph::Usart1 usart;
+  std::vector<PinListener> pin_listeners;
+  Picoseconds rx_bit_time = kDefaultRxBitTime;
+};
+
+Stm32f411Peripherals::Stm32f411Peripherals(Scheduler& sched, InterruptController& irq, GuestErrors& errors,
+                                           CrystalConfig crystal)
+    : impl_(std::make_unique<Impl>(sched, irq, errors, crystal)) {
+  impl_->gpiob.set_external(kRxPin.pin, true);  // the idle RX line is high
+}
+
+Stm32f411Peripherals::~Stm32f411Peripherals() = default;
+
+std::vector<Peripheral*> Stm32f411Peripherals::all() {
+  Impl& m = *impl_;
+  return {&m.rcc, &m.flash, &m.pwr, &m.gpioa, &m.gpiob, &m.gpioc, &m.gpioh, &m.tim1, &m.adc, &m.adc_common, &m.usart};
+}
+
+ClockTree& Stm32f411Peripherals::clocks() { return impl_->rcc; }
+
+void Stm32f411Peripherals::set_analog_source(AnalogSource source) { impl_->adc.set_analog_source(std::move(source)); }
+
+void Stm32f411Peripherals::uart_rx(Picoseconds start, SerialChar c) { impl_->rx_frame(start, c); }
+
+void Stm32f411Peripherals::set_uart_rx_bit_time(Picoseconds bit_time) { impl_->rx_bit_time = bit_time; }
+
+void Stm32f411Peripherals::on_pin_change(PinListener listener) { impl_->pin_listeners.push_back(std::move(listener)); }
+
+PinDrive Stm32f411Peripherals::pin(PinId p) const {
+  const periph::Gpio* g = impl_->port(p.port);
+  return g && p.pin < periph::Gpio::kPins ? g->drive(p.pin) : PinDrive::kFloating;
+}
+
+void Stm32f411Peripherals::on_uart_tx(std::function<void(std::uint8_t, Picoseconds, Picoseconds)> f) {
+  impl_->usart.on_transmit(std::move(f));
+}
+
+void Stm32f411Peripherals::reset() {
+  Impl& m = *impl_;
+  m.rcc.reset();
+  m.flash.reset();
+  m.pwr.reset();
+  m.tim1.reset();
+  m.adc.reset();
+  m.adc_common.reset();
+  m.usart.reset();
+  for (periph::Gpio* g : {&m.gpioa, &m.gpiob, &m.gpioc, &m.gpioh}) g->reset();
+}
+
+}  // namespace vboard

@@ -1,0 +1,659 @@
+#include "vboard/peripherals/tim1.h"
+
+#include <algorithm>
+
+namespace vboard::periph {
+namespace {
+
+constexpr std::uint32_t kArrReset = 0xFFFF;
+constexpr std::uint32_t kCounterMax = 0xFFFF;
+constexpr std::uint32_t kCr1Mask = 0x3FF;
+constexpr std::uint32_t kCr2Mask = 0x7FFD;
+constexpr std::uint32_t kSmcrMask = 0xFFF7;
+constexpr std::uint32_t kDierMask = 0x7FFF;
+constexpr std::uint32_t kSrMask = 0x1EFF;
+constexpr std::uint32_t kCcerMask = 0x3FFF | bit(15);
+constexpr std::uint32_t kCcsMask = 0x3;
+constexpr unsigned kDtgBits = 8;
+
+constexpr AfSignal kMainSignal[4] = {AfSignal::kTim1Ch1, AfSignal::kTim1Ch2, AfSignal::kTim1Ch3,
+                                     AfSignal::kTim1Ch4};
+constexpr AfSignal kCompSignal[3] = {AfSignal::kTim1Ch1N, AfSignal::kTim1Ch2N, AfSignal::kTim1Ch3N};
+
+PinDrive level(bool active, bool inverted) { return (active != inverted) ? PinDrive::kHigh : PinDrive::kLow; }
+
+}  // namespace
+
+Tim1::Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
+           SignalBus& signals)
+    : RegisterModel("TIM1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
+      signals_(signals) {
+  out_.fill(PinDrive::kFloating);
+  reset();
+}
+
+void Tim1::reset() {
+  cancel_event(sched_, seg_end_ev_);
+  cancel_event(sched_, trgo_fall_ev_);
+  for (auto& c : ch_) {
+    for (auto* ev : {&c.match_ev, &c.oc_rise_ev, &c.ocn_rise_ev, &c.idle_ev}) cancel_event(sched_, *ev);
+    c = Channel{};
+  }
+  cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = 0;
+  psc_ = rcr_ = bdtr_ = dcr_ = 0;
+  arr_ = arr_shadow_ = kArrReset;
+  psc_shadow_ = rep_cnt_ = 0;
+  ccr_.fill(0);
+  ccr_shadow_.fill(0);
+  running_ = false;
+  cnt_ = 0;
+  dir_down_ = false;
+  const Picoseconds t = sched_.now();
+  for (unsigned ch = 0; ch < 4; ++ch) update_outputs(ch, t);
+  set_trgo(false, t);
+  update_irqs();
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Tim1::registers() const {
+  std::uint32_t cr1 = cr1_;
+  if (running_ && centre()) cr1 = seg_.up ? (cr1 & ~kDIR) : (cr1 | kDIR);
+  return {{"CR1", cr1},       {"CR2", cr2_},     {"SMCR", smcr_},   {"DIER", dier_},   {"SR", sr_},
+          {"EGR", 0},         {"CCMR1", ccmr1_}, {"CCMR2", ccmr2_}, {"CCER", ccer_},   {"CNT", counter_at(sched_.now())},
+          {"PSC", psc_},      {"ARR", arr_},     {"RCR", rcr_},     {"CCR1", ccr_[0]}, {"CCR2", ccr_[1]},
+          {"CCR3", ccr_[2]},  {"CCR4", ccr_[3]}, {"BDTR", bdtr_},   {"DCR", dcr_},     {"DMAR", 0}};
+}
+
+// --- helpers ------------------------------------------------------------
+
+unsigned Tim1::oc_mode(unsigned ch) const {
+  const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+  return field(ccmr, (ch % 2) * 8 + 4, 3);
+}
+bool Tim1::is_output(unsigned ch) const {
+  const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+  return field(ccmr, (ch % 2) * 8, 2) == 0;
+}
+bool Tim1::preload(unsigned ch) const {
+  const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
+  return field(ccmr, (ch % 2) * 8 + 3, 1) != 0;
+}
+
+bool Tim1::pwm_level(unsigned ch, std::uint32_t value, bool up) const {
+  // PWM mode 1: up-counting active while CNT < CCR, down-counting active
+  // while CNT <= CCR; PWM mode 2 is the inverse.
+  const std::uint32_t n = ccr_shadow_[ch];
+  const bool pwm1 = up ? value < n : value <= n;
+  return oc_mode(ch) == kPwm1 ? pwm1 : !pwm1;
+}
+
+bool Tim1::flag_on_match(bool up) const {
+  // Centre-aligned mode 1 flags compare matches counting down only, mode 2
+  // counting up only, mode 3 both.
+  switch (field(cr1_, kCmsShift, 2)) {
+    case 1: return !up;
+    case 2: return up;
+    default: return true;
+  }
+}
+
+Picoseconds Tim1::kernel_period() const { return period_ps(clocks_.apb2_timer_hz()); }
+
+Picoseconds Tim1::dead_time() const {
+  const unsigned ckd = field(cr1_, kCkdShift, 2);
+  const Picoseconds tdts = kernel_period() << std::min(ckd, 2U);
+  const unsigned dtg = field(bdtr_, 0, kDtgBits);
+  if ((dtg & 0x80U) == 0) return dtg * tdts;
+  if ((dtg & 0xC0U) == 0x80U) return (64U + (dtg & 0x3FU)) * 2U * tdts;
+  if ((dtg & 0xE0U) == 0xC0U) return (32U + (dtg & 0x1FU)) * 8U * tdts;
+  return (32U + (dtg & 0x1FU)) * 16U * tdts;
+}
+
+std::uint32_t Tim1::counter_at(Picoseconds t) const {
+  if (!running_) return cnt_;
+  const std::uint64_t elapsed = t > seg_.start ? (t - seg_.start) / seg_.tick : 0;
+  const std::uint64_t k = std::min<std::uint64_t>(elapsed, seg_.len ? seg_.len - 1 : 0);
+  return static_cast<std::uint32_t>(seg_.up ? seg_.c0 + k : seg_.c0 - k) & kCounterMax;
+}
+
+// --- counting -------------------------------------------------------------
+
+void Tim1::start_counter(Picoseconds when, std::uint32_t c0, bool up, bool fresh) {
+  cancel_event(sched_, seg_end_ev_);
+  if (arr_shadow_ == 0) {  // RM0383: the counter is blocked while ARR = 0
+    running_ = false;
+    cnt_ = c0;
+    return;
+  }
+  running_ = true;
+  seg_.start = when;
+  seg_.tick = kernel_period() * (psc_shadow_ + 1U);
+  if (!centre()) {
+    seg_.up = up;
+    seg_.c0 = c0;
+    if (up) seg_.len = c0 <= arr_shadow_ ? arr_shadow_ - c0 + 1U : kCounterMax + 1U - c0;
+    else seg_.len = c0 + 1U;
+  } else if (up && c0 < arr_shadow_) {
+    seg_ = Segment{when, c0, true, arr_shadow_ - c0, seg_.tick};
+  } else if (c0 == 0) {
+    seg_ = Segment{when, 0, true, arr_shadow_, seg_.tick};
+  } else {
+    seg_ = Segment{when, c0, false, c0, seg_.tick};
+  }
+  begin_segment(when, fresh);
+}
+
+void Tim1::begin_segment(Picoseconds when, bool fresh) {
+  schedule_segment_end();
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    auto& c = ch_[ch];
+    cancel_event(sched_, c.match_ev);
+    c.lazy_flag_at.reset();
+    if (!is_output(ch)) continue;
+    const unsigned mode = oc_mode(ch);
+    if (mode == kPwm1 || mode == kPwm2) set_ref(ch, pwm_level(ch, seg_.c0, seg_.up), when);
+    if (fresh && seg_.c0 == ccr_shadow_[ch]) on_match(ch, when, seg_.up, flag_on_match(seg_.up));
+    plan_channel(ch, when);
+  }
+}
+
+void Tim1::schedule_segment_end() {
+  cancel_event(sched_, seg_end_ev_);
+  seg_end_ev_ = sched_.at(seg_.start + seg_.len * seg_.tick, [this](Picoseconds t) {
+    seg_end_ev_.reset();
+    segment_end(t);
+  });
+}
+
+void Tim1::segment_end(Picoseconds when) {
+  fold_flags(when);
+  const bool was_up = seg_.up;
+  const std::uint32_t top = arr_shadow_;
+  counter_event(when, false);
+  if (!running_) return;  // one-pulse mode stopped the counter
+  const Picoseconds tick = kernel_period() * (psc_shadow_ + 1U);
+  if (!centre()) {
+    if (was_up) seg_ = Segment{when, 0, true, arr_shadow_ + 1U, tick};
+    else seg_ = Segment{when, arr_shadow_, false, arr_shadow_ + 1U, tick};
+  } else if (was_up) {
+    seg_ = Segment{when, top, false, top, tick};
+  } else {
+    seg_ = Segment{when, 0, true, arr_shadow_, tick};
+  }
+  if (seg_.len == 0) {  // ARR became 0: the counter is blocked
+    running_ = false;
+    cnt_ = seg_.c0;
+    return;
+  }
+  begin_segment(when, true);
+}
+
+void Tim1::counter_event(Picoseconds when, bool from_ug) {
+  // Overflow/underflow (or UG): the repetition counter decides whether
+  // this is an update event.
+  if (cr1_ & kUDIS) return;
+  if (!from_ug && rep_cnt_ != 0) {
+    --rep_cnt_;
+    return;
+  }
+  load_shadows();
+  if (!(from_ug && (cr1_ & kURS))) set_flags(kUIF);
+  if (field(cr2_, kMmsShift, 3) == kMmsUpdate) trgo_pulse(when);
+  if ((bdtr_ & kAOE) && !(bdtr_ & kMOE)) {
+    bdtr_ |= kMOE;
+    moe_changed(false, when);
+  }
+  if (!from_ug && (cr1_ & kOPM)) {
+    cr1_ &= ~kCEN;
+    running_ = false;
+    cnt_ = centre() ? (seg_.up ? arr_shadow_ : 0) : (seg_.up ? 0 : arr_shadow_);
+    dir_down_ = centre() ? seg_.up : dir_down_;
+    for (auto& c : ch_) cancel_event(sched_, c.match_ev);
+    if (field(cr2_, kMmsShift, 3) == kMmsEnable) set_trgo(false, when);
+  }
+}
+
+void Tim1::load_shadows() {
+  psc_shadow_ = psc_;
+  arr_shadow_ = arr_;
+  rep_cnt_ = rcr_;
+  for (unsigned ch = 0; ch < 4; ++ch)
+    if (preload(ch)) ccr_shadow_[ch] = ccr_[ch];
+}
+
+void Tim1::stop_counter(Picoseconds when) {
+  fold_flags(when);
+  cnt_ = counter_at(when);
+  dir_down_ = !seg_.up;
+  running_ = false;
+  cancel_event(sched_, seg_end_ev_);
+  for (auto& c : ch_) cancel_event(sched_, c.match_ev);
+}
+
+void Tim1::reanchor(Picoseconds when) {
+  if (!running_) return;
+  const std::uint32_t c = counter_at(when);
+  const bool up = seg_.up;
+  stop_counter(when);
+  start_counter(when, c, up, false);
+}
+
+void Tim1::clock_changed(Picoseconds when) { reanchor(when); }
+
+// --- channels ------------------------------------------------------------
+
+void Tim1::plan_channel(unsigned ch, Picoseconds from) {
+  auto& c = ch_[ch];
+  cancel_event(sched_, c.match_ev);
+  c.lazy_flag_at.reset();
+  if (!running_ || !is_output(ch)) return;
+  const std::uint32_t n = ccr_shadow_[ch];
+  std::int64_t k = seg_.up ? static_cast<std::int64_t>(n) - seg_.c0 : static_cast<std::int64_t>(seg_.c0) - n;
+  if (k <= 0 || static_cast<std::uint64_t>(k) >= seg_.len) return;
+  const Picoseconds t = seg_.start + static_cast<std::uint64_t>(k) * seg_.tick;
+  if (t <= from) return;
+  const unsigned mode = oc_mode(ch);
+  const bool flag = flag_on_match(seg_.up);
+  bool eager = mode == kActiveOnMatch || mode == kInactiveOnMatch || mode == kToggle;
+  if (mode == kPwm1 || mode == kPwm2) eager = pwm_level(ch, n, seg_.up) != c.ref;
+  if (flag && ((dier_ & kCcif(ch)) || (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse))) eager = true;
+  if (eager) {
+    const bool up = seg_.up;
+    c.match_ev = sched_.at(t, [this, ch, up, flag](Picoseconds when) {
+      ch_[ch].match_ev.reset();
+      on_match(ch, when, up, flag);
+    });
+  } else if (flag) {
+    c.lazy_flag_at = t;
+  }
+}
+
+void Tim1::on_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
+  bool ref = ch_[ch].ref;
+  switch (oc_mode(ch)) {
+    case kActiveOnMatch: ref = true; break;
+    case kInactiveOnMatch: ref = false; break;
+    case kToggle: ref = !ref; break;
+    case kPwm1:
+    case kPwm2: ref = pwm_level(ch, ccr_shadow_[ch], up); break;
+    default: break;
+  }
+  if (set_flag) {
+    set_flags(kCcif(ch));
+    if (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse) trgo_pulse(when);
+  }
+  set_ref(ch, ref, when);
+}
+
+void Tim1::fold_flags(Picoseconds until) {
+  std::uint32_t flags = 0;
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    auto& c = ch_[ch];
+    if (c.lazy_flag_at && *c.lazy_flag_at <= until) {
+      flags |= kCcif(ch);
+      c.lazy_flag_at.reset();
+    }
+  }
+  if (flags) set_flags(flags);
+}
+
+void Tim1::set_ref(unsigned ch, bool level, Picoseconds when) {
+  auto& c = ch_[ch];
+  if (c.ref == level) return;
+  c.ref = level;
+  dead_time_step(ch, when);
+  update_outputs(ch, when);
+  if (field(cr2_, kMmsShift, 3) == kMmsOc1Ref + ch) set_trgo(level, when);
+}
+
+void Tim1::dead_time_step(unsigned ch, Picoseconds when) {
+  // The dead-time generator: the falling edge of one output follows
+  // OCxREF at once, the rising edge of the other waits the dead time and is
+  // dropped if OCxREF changes back before.
+  auto& c = ch_[ch];
+  const Picoseconds dt = dead_time();
+  bool& rising = c.ref ? c.dt_oc : c.dt_ocn;
+  bool& falling = c.ref ? c.dt_ocn : c.dt_oc;
+  auto& rise_ev = c.ref ? c.oc_rise_ev : c.ocn_rise_ev;
+  auto& cancelled = c.ref ? c.ocn_rise_ev : c.oc_rise_ev;
+  cancel_event(sched_, cancelled);
+  cancel_event(sched_, rise_ev);
+  falling = false;
+  if (dt == 0) {
+    rising = true;
+    return;
+  }
+  const bool main = c.ref;
+  rise_ev = sched_.at(when + dt, [this, ch, main](Picoseconds t) {
+    auto& cc = ch_[ch];
+    (main ? cc.oc_rise_ev : cc.ocn_rise_ev).reset();
+    (main ? cc.dt_oc : cc.dt_ocn) = true;
+    update_outputs(ch, t);
+  });
+}
+
+void Tim1::update_outputs(unsigned ch, Picoseconds when) {
+  const auto& c = ch_[ch];
+  const bool e = ccer_ & bit(4 * ch), p = ccer_ & bit(4 * ch + 1);
+  const bool has_n = ch < 3;
+  const bool ne = has_n && (ccer_ & bit(4 * ch + 2)), np = has_n && (ccer_ & bit(4 * ch + 3));
+  const bool ossr = bdtr_ & kOSSR, ossi = bdtr_ & kOSSI;
+  PinDrive oc = PinDrive::kFloating, ocn = PinDrive::kFloating;
+  if (bdtr_ & kMOE) {
+    if (e && ne) {
+      oc = level(c.dt_oc, p);
+      ocn = level(c.dt_ocn, np);
+    } else if (e) {
+      oc = level(c.ref, p);
+      if (ossr && has_n) ocn = level(false, np);
+    } else if (ne) {
+      ocn = level(c.ref, np);
+      if (ossr) oc = level(false, p);
+    } else if (ossr) {
+      oc = level(false, p);
+      if (has_n) ocn = level(false, np);
+    }
+  } else if (ossi && (e || ne)) {
+    if (c.idle_settled) {
+      oc = (cr2_ & bit(kOisShift + 2 * ch)) ? PinDrive::kHigh : PinDrive::kLow;
+      if (has_n) ocn = (cr2_ & bit(kOisShift + 2 * ch + 1)) ? PinDrive::kHigh : PinDrive::kLow;
+    } else {
+      oc = level(false, p);
+      if (has_n) ocn = level(false, np);
+    }
+  }
+  if (oc != out_[ch]) {
+    out_[ch] = oc;
+    signals_.drive(kMainSignal[ch], oc, when);
+  }
+  if (has_n && ocn != out_[4 + ch]) {
+    out_[4 + ch] = ocn;
+    signals_.drive(kCompSignal[ch], ocn, when);
+  }
+}
+
+void Tim1::moe_changed(bool was_on, Picoseconds when) {
+  const bool on = bdtr_ & kMOE;
+  const Picoseconds dt = dead_time();
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    auto& c = ch_[ch];
+    cancel_event(sched_, c.idle_ev);
+    c.idle_settled = true;
+    if (was_on && !on && dt != 0) {
+      c.idle_settled = false;
+      c.idle_ev = sched_.at(when + dt, [this, ch](Picoseconds t) {
+        ch_[ch].idle_ev.reset();
+        ch_[ch].idle_settled = true;
+        update_outputs(ch, t);
+      });
+    }
+    update_outputs(ch, when);
+  }
+}
+
+void Tim1::break_input(Picoseconds when) {
+  if (!(bdtr_ & kBKE)) return;
+  set_flags(kBIF);
+  if (bdtr_ & kMOE) {
+    bdtr_ &= ~kMOE;
+    moe_changed(true, when);
+  }
+}
+
+// --- flags, interrupts, TRGO ------------------------------------------------
+
+void Tim1::set_flags(std::uint32_t flags) {
+  sr_ |= flags;
+  update_irqs();
+}
+
+void Tim1::update_irqs() {
+  const std::uint32_t active = sr_ & dier_;
+  const bool lines[4] = {(active & kBIF) != 0, (active & kUIF) != 0, (active & (kTIF | kCOMIF)) != 0,
+                         (active & 0x1EU) != 0};
+  static constexpr unsigned kIrq[4] = {kBrkIrq, kUpIrq, kTrgComIrq, kCcIrq};
+  for (unsigned i = 0; i < 4; ++i) {
+    if (lines[i] == irq_level_[i]) continue;
+    irq_level_[i] = lines[i];
+    irq_.set_irq_level(kIrq[i], lines[i]);
+  }
+}
+
+void Tim1::set_trgo(bool level, Picoseconds when) {
+  if (level == trgo_level_) return;
+  trgo_level_ = level;
+  if (trgo_listener_) trgo_listener_(level, when);
+}
+
+void Tim1::trgo_pulse(Picoseconds when) {
+  cancel_event(sched_, trgo_fall_ev_);
+  set_trgo(true, when);
+  trgo_fall_ev_ = sched_.at(when + kernel_period(), [this](Picoseconds t) {
+    trgo_fall_ev_.reset();
+    set_trgo(false, t);
+  });
+}
+
+// --- bus -------------------------------------------------------------------
+
+std::optional<std::uint32_t> Tim1::peek_register(std::uint32_t offset) const {
+  switch (offset) {
+    case kCR1: {
+      if (running_ && centre()) return seg_.up ? (cr1_ & ~kDIR) : (cr1_ | kDIR);
+      return cr1_;
+    }
+    case kCR2: return cr2_;
+    case kSMCR: return smcr_;
+    case kDIER: return dier_;
+    case kSR: {
+      std::uint32_t sr = sr_;
+      for (unsigned ch = 0; ch < 4; ++ch)
+        if (ch_[ch].lazy_flag_at && *ch_[ch].lazy_flag_at <= sched_.now()) sr |= kCcif(ch);
+      return sr;
+    }
+    case kEGR: return 0;
+    case kCCMR1: return ccmr1_;
+    case kCCMR2: return ccmr2_;
+    case kCCER: return ccer_;
+    case kCNT: return counter_at(sched_.now());
+    case kPSC: return psc_;
+    case kARR: return arr_;
+    case kRCR: return rcr_;
+    case kCCR1:
+    case kCCR2:
+    case kCCR3:
+    case kCCR4: return ccr_[(offset - kCCR1) / 4];
+    case kBDTR: return bdtr_;
+    case kDCR: return dcr_;
+    case kDMAR: {
+      const std::uint32_t target = field(dcr_, 0, 5) * 4;
+      return target == kDMAR ? std::optional<std::uint32_t>(0) : peek_register(target);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> Tim1::read_register(std::uint32_t offset) {
+  if (offset == kSR) fold_flags(now());
+  if (offset == kDMAR) {
+    const std::uint32_t target = field(dcr_, 0, 5) * 4;
+    return target == kDMAR ? std::optional<std::uint32_t>(0) : read_register(target);
+  }
+  return peek_register(offset);
+}
+
+void Tim1::write_cr1(std::uint32_t value, Picoseconds when) {
+  const std::uint32_t old = cr1_;
+  std::uint32_t next = value & kCr1Mask;
+  if (field(next, kCmsShift, 2) != 0 && field(old, kCmsShift, 2) != 0) next = (next & ~kDIR) | (old & kDIR);
+  if ((old & kCEN) && field(old, kCmsShift, 2) == 0 && field(next, kCmsShift, 2) != 0)
+    report(kCR1, "switch from edge-aligned to centre-aligned mode while the counter runs");
+  cr1_ = next;
+  const bool was_on = old & kCEN, on = next & kCEN;
+  if (was_on && !on) {
+    stop_counter(when);
+  } else if (!was_on && on) {
+    const bool up = centre() ? !dir_down_ : !(next & kDIR);
+    start_counter(when, cnt_, up, false);
+  } else if (on && ((old ^ next) & ((0x3U << kCmsShift) | kDIR))) {
+    const std::uint32_t c = counter_at(when);
+    stop_counter(when);
+    start_counter(when, c, centre() ? seg_.up : !(next & kDIR), false);
+  }
+  if (was_on != on && field(cr2_, kMmsShift, 3) == kMmsEnable) set_trgo(on, when);
+  if ((old ^ next) & (0x3U << kCkdShift))
+    for (unsigned ch = 0; ch < 4; ++ch) update_outputs(ch, when);
+}
+
+void Tim1::write_egr(std::uint32_t value, Picoseconds when) {
+  if (value & kUG) {
+    // RM0383: UG clears the counter (or loads ARR when down-counting in
+    // edge-aligned mode) and the prescaler, then generates an update event.
+    fold_flags(when);
+    const bool down = !centre() && (cr1_ & kDIR);
+    const bool was_running = running_;
+    if (running_) stop_counter(when);
+    if (!(cr1_ & kUDIS)) counter_event(when, true);
+    if (field(cr2_, kMmsShift, 3) == kMmsReset) trgo_pulse(when);
+    const std::uint32_t c0 = down ? arr_shadow_ : 0;
+    dir_down_ = down;
+    if (was_running && (cr1_ & kCEN)) start_counter(when, c0, !down, false);
+    else cnt_ = c0;
+    if (!was_running)
+      for (unsigned ch = 0; ch < 4; ++ch) {
+        const unsigned mode = oc_mode(ch);
+        if (is_output(ch) && (mode == kPwm1 || mode == kPwm2)) set_ref(ch, pwm_level(ch, c0, !down), when);
+      }
+  }
+  std::uint32_t flags = 0;
+  for (unsigned ch = 0; ch < 4; ++ch)
+    if (value & kCcif(ch)) {
+      flags |= kCcif(ch);
+      if (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse) trgo_pulse(when);
+    }
+  if (value & kCOMG) flags |= kCOMIF;
+  if (value & kTG) flags |= kTIF;
+  if (flags) set_flags(flags);
+  if (value & kBG) {
+    set_flags(kBIF);
+    if (bdtr_ & kMOE) {
+      bdtr_ &= ~kMOE;
+      moe_changed(true, when);
+    }
+  }
+}
+
+bool Tim1::write_register(std::uint32_t offset, std::uint32_t value) {
+  const Picoseconds when = now();
+  switch (offset) {
+    case kCR1: write_cr1(value, when); break;
+    case kCR2: {
+      const unsigned old_mms = field(cr2_, kMmsShift, 3);
+      cr2_ = value & kCr2Mask;
+      const unsigned mms = field(cr2_, kMmsShift, 3);
+      if (mms != old_mms) {
+        if (mms == kMmsEnable) set_trgo(cr1_ & kCEN, when);
+        else if (mms >= kMmsOc1Ref) set_trgo(ch_[mms - kMmsOc1Ref].ref, when);
+        else if (!trgo_fall_ev_) set_trgo(false, when);
+      }
+      for (unsigned ch = 0; ch < 4; ++ch) {
+        update_outputs(ch, when);
+        plan_channel(ch, when);
+      }
+      break;
+    }
+    case kSMCR:
+      smcr_ = value & kSmcrMask;
+      if (field(smcr_, 0, 3) != 0) report(offset, "slave mode controller not modelled");
+      break;
+    case kDIER:
+      dier_ = value & kDierMask;
+      if (dier_ & (0x7FU << 8)) report(offset, "TIM1 DMA requests not modelled");
+      fold_flags(when);
+      for (unsigned ch = 0; ch < 4; ++ch) plan_channel(ch, when);
+      update_irqs();
+      break;
+    case kSR:
+      // rc_w0: writing 0 clears a flag, writing 1 leaves it.
+      fold_flags(when);
+      sr_ &= (value | ~kSrMask);
+      update_irqs();
+      break;
+    case kEGR: write_egr(value, when); break;
+    case kCCMR1:
+    case kCCMR2: {
+      (offset == kCCMR1 ? ccmr1_ : ccmr2_) = value & 0xFFFFU;
+      for (unsigned ch = (offset == kCCMR1 ? 0 : 2), end = ch + 2; ch < end; ++ch) {
+        if (!is_output(ch)) {
+          report(offset, "input capture not modelled (CC" + std::to_string(ch + 1) + "S != 0)");
+          continue;
+        }
+        if (!preload(ch)) ccr_shadow_[ch] = ccr_[ch];
+        switch (oc_mode(ch)) {
+          case kForceActive: set_ref(ch, true, when); break;
+          case kForceInactive: set_ref(ch, false, when); break;
+          case kPwm1:
+          case kPwm2:
+            if (running_) set_ref(ch, pwm_level(ch, counter_at(when), seg_.up), when);
+            break;
+          default: break;
+        }
+        if (value & bit((ch % 2) * 8 + 7)) report(offset, "OCxCE (clear on ETRF) not modelled");
+        plan_channel(ch, when);
+      }
+      break;
+    }
+    case kCCER:
+      ccer_ = value & kCcerMask;
+      for (unsigned ch = 0; ch < 4; ++ch) update_outputs(ch, when);
+      break;
+    case kCNT: {
+      const bool was_running = running_;
+      const bool up = running_ ? seg_.up : !dir_down_;
+      if (running_) stop_counter(when);
+      cnt_ = value & kCounterMax;
+      if (was_running) start_counter(when, cnt_, up, false);
+      break;
+    }
+    case kPSC: psc_ = value & 0xFFFFU; break;
+    case kARR:
+      arr_ = value & 0xFFFFU;
+      if (!(cr1_ & kARPE)) {
+        arr_shadow_ = arr_;
+        if (running_) reanchor(when);
+      }
+      break;
+    case kRCR: rcr_ = value & 0xFFU; break;
+    case kCCR1:
+    case kCCR2:
+    case kCCR3:
+    case kCCR4: {
+      const unsigned ch = (offset - kCCR1) / 4;
+      ccr_[ch] = value & 0xFFFFU;
+      if (!preload(ch)) {
+        ccr_shadow_[ch] = ccr_[ch];
+        const unsigned mode = oc_mode(ch);
+        if (running_ && is_output(ch) && (mode == kPwm1 || mode == kPwm2))
+          set_ref(ch, pwm_level(ch, counter_at(when), seg_.up), when);
+        plan_channel(ch, when);
+      }
+      break;
+    }
+    case kBDTR: {
+      const bool was_on = bdtr_ & kMOE;
+      bdtr_ = value & 0xFFFFU;
+      if (field(bdtr_, 8, 2) != 0) report(offset, "lock levels not modelled");
+      moe_changed(was_on, when);
+      break;
+    }
+    case kDCR: dcr_ = value & 0x1F1FU; break;
+    case kDMAR: {
+      const std::uint32_t target = field(dcr_, 0, 5) * 4;
+      if (target == kDMAR) return true;
+      return write_register(target, value);
+    }
+    default: return false;
+  }
+  return true;
+}
+
+}  // namespace vboard::periph

@@ -1,0 +1,322 @@
+#include "vboard/peripherals/usart.h"
+
+#include <bit>
+
+namespace vboard::periph {
+namespace {
+
+constexpr std::uint32_t kSrReset = Usart1::kTXE | Usart1::kTC;
+constexpr std::uint32_t kSrSoftwareClear = Usart1::kTC | Usart1::kRXNE | Usart1::kLBD | Usart1::kCTS;
+constexpr std::uint32_t kSrSequenceClear = Usart1::kPE | Usart1::kFE | Usart1::kNF | Usart1::kORE | Usart1::kIDLE;
+constexpr std::uint32_t kCr1Mask = 0xBFFF;
+constexpr std::uint32_t kCr2Mask = 0x7F6F;
+constexpr std::uint32_t kCr3Mask = 0x0FFF;
+constexpr std::uint32_t kDataMask9 = 0x1FF;
+constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+
+}  // namespace
+
+Usart1::Usart1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
+               SignalBus& signals)
+    : RegisterModel("USART1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
+      signals_(signals) {
+  reset();
+}
+
+void Usart1::reset() {
+  stop_transmitter();
+  cancel_event(sched_, idle_ev_);
+  cancel_event(sched_, rx_ev_);
+  sr_ = kSrReset;
+  rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  tdr_full_ = false;
+  rx_busy_until_ = 0;
+  idle_armed_ = false;
+  sr_read_ = false;
+  sr_seen_ = 0;
+  line_high_ = true;
+  update_tx_drive(sched_.now());
+  update_irq();
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Usart1::registers() const {
+  return {{"SR", sr_}, {"DR", rdr_}, {"BRR", brr_}, {"CR1", cr1_}, {"CR2", cr2_}, {"CR3", cr3_}, {"GTPR", gtpr_}};
+}
+
+Picoseconds Usart1::bit_time() const {
+  const std::uint64_t mantissa = brr_ >> 4;
+  const std::uint64_t clocks_per_bit = (cr1_ & kOVER8) ? mantissa * 8 + (brr_ & 0x7U) : brr_;
+  const std::uint64_t pclk = clocks_.pclk2_hz();
+  if (mantissa == 0 || pclk == 0) return 0;
+  return (clocks_per_bit * kPsPerSecond + pclk / 2) / pclk;
+}
+
+unsigned Usart1::stop_half_bits() const { return kStopHalfBits[field(cr2_, kStopShift, 2)]; }
+
+Picoseconds Usart1::frame_time(Picoseconds bit) const {
+  return (1 + data_bits()) * bit + stop_half_bits() * bit / 2;
+}
+
+// --- transmitter ---------------------------------------------------------------
+
+void Usart1::stop_transmitter() {
+  cancel_event(sched_, edge_ev_);
+  cancel_event(sched_, frame_ev_);
+  shifting_ = false;
+  edges_.clear();
+  next_edge_ = 0;
+}
+
+void Usart1::update_tx_drive(Picoseconds when) {
+  const bool driving = (cr1_ & kUE) && ((cr1_ & kTE) || shifting_);
+  PinDrive d = PinDrive::kFloating;
+  if (driving) d = line_high_ ? PinDrive::kHigh : PinDrive::kLow;
+  signals_.drive(AfSignal::kUsart1Tx, d, when);
+}
+
+void Usart1::set_tx_line(bool high, Picoseconds when) {
+  line_high_ = high;
+  update_tx_drive(when);
+}
+
+void Usart1::start_idle_frame(Picoseconds when) {
+  const Picoseconds bit = bit_time();
+  stop_transmitter();
+  set_tx_line(true, when);
+  if (bit == 0) return;  // no baud clock yet: nothing to shift
+  shifting_ = true;
+  frame_start_ = when;
+  frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
+    frame_ev_.reset();
+    shifting_ = false;
+    if (tdr_full_) start_frame(t);
+    else set_flags(kTC);
+  });
+}
+
+void Usart1::try_start_frame(Picoseconds when) {
+  if (shifting_ || !tdr_full_ || !(cr1_ & kUE) || !(cr1_ & kTE)) return;
+  start_frame(when);
+}
+
+void Usart1::start_frame(Picoseconds when) {
+  const Picoseconds bit = bit_time();
+  if (bit == 0) {
+    report(kBRR, "transmission with BRR mantissa 0: no baud clock");
+    return;
+  }
+  std::uint32_t data = tdr_ & ((cr1_ & kM) ? kDataMask9 : 0xFFU);
+  tdr_full_ = false;
+  set_flags(kTXE);
+  const unsigned n = data_bits();
+  if (cr1_ & kPCE) {
+    // The parity bit replaces the most significant data bit.
+    const std::uint32_t payload = data & ((1U << (n - 1)) - 1U);
+    const bool odd = std::popcount(payload) % 2 != 0;
+    const bool parity = (cr1_ & kPS) ? !odd : odd;
+    data = payload | (parity ? (1U << (n - 1)) : 0U);
+  }
+  shift_byte_ = static_cast<std::uint8_t>(data);
+  shifting_ = true;
+  frame_start_ = when;
+  // Level changes of the frame: start bit low, LSB first, stop bit(s) high.
+  edges_.clear();
+  next_edge_ = 0;
+  bool level = true;
+  for (unsigned i = 0; i <= n; ++i) {
+    const bool b = i == 0 ? false : ((data >> (i - 1)) & 1U) != 0;
+    if (b != level) edges_.emplace_back(when + i * bit, b);
+    level = b;
+  }
+  if (!level) edges_.emplace_back(when + (n + 1) * bit, true);
+  line_step(when);
+  frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
+    frame_ev_.reset();
+    frame_done(t);
+  });
+}
+
+void Usart1::line_step(Picoseconds when) {
+  while (next_edge_ < edges_.size() && edges_[next_edge_].first <= when) set_tx_line(edges_[next_edge_++].second, when);
+  if (next_edge_ < edges_.size())
+    edge_ev_ = sched_.at(edges_[next_edge_].first, [this](Picoseconds t) {
+      edge_ev_.reset();
+      line_step(t);
+    });
+}
+
+void Usart1::frame_done(Picoseconds when) {
+  shifting_ = false;
+  if (on_tx_) on_tx_(shift_byte_, frame_start_, when);
+  if (tdr_full_ && (cr1_ & kUE) && (cr1_ & kTE)) {
+    start_frame(when);
+  } else {
+    set_flags(kTC);
+    update_tx_drive(when);
+  }
+}
+
+void Usart1::write_dr(std::uint32_t value, Picoseconds when) {
+  if (sr_read_ && (sr_seen_ & kTC)) sr_ &= ~kTC;
+  sr_read_ = false;
+  if (tdr_full_) report(kDR, "DR written while TXE = 0: the previous byte is overwritten");
+  tdr_ = value & kDataMask9;
+  tdr_full_ = true;
+  sr_ &= ~(kTXE | kTC);
+  update_irq();
+  try_start_frame(when);
+}
+
+// --- receiver ----------------------------------------------------------------------
+
+void Usart1::receive(const LineFrame& frame) {
+  const Picoseconds start = frame.start;
+  if (!(cr1_ & kUE) || !(cr1_ & kRE) || start < rx_busy_until_) return;
+  const Picoseconds bit = bit_time();
+  if (bit == 0 || frame.bit_time == 0) return;
+  auto line_at = [&frame](Picoseconds t) {
+    const std::uint64_t i = (t - frame.start) / frame.bit_time;
+    return i < frame.bits.size() ? frame.bits[i] : true;
+  };
+  // Start bit confirmed at its middle, data and the first stop bit sampled
+  // at the middle of each bit of the receiver's own bit time.
+  if (line_at(start + bit / 2)) return;
+  const unsigned n = data_bits();
+  std::uint32_t data = 0;
+  for (unsigned i = 0; i < n; ++i)
+    if (line_at(start + (i + 1) * bit + bit / 2)) data |= 1U << i;
+  const Picoseconds stop_sample = start + (n + 1) * bit + bit / 2;
+  const bool fe = !line_at(stop_sample);
+  bool pe = false;
+  if (cr1_ & kPCE) {
+    const bool odd = std::popcount(data) % 2 != 0;  // includes the parity bit
+    pe = (cr1_ & kPS) ? !odd : odd;
+  }
+  rx_busy_until_ = stop_sample;
+  cancel_event(sched_, idle_ev_);
+  const Picoseconds ft = frame_time(bit);
+  const bool nf = frame.noise;
+  cancel_event(sched_, rx_ev_);
+  rx_ev_ = sched_.at(stop_sample, [this, data, fe, pe, nf, ft](Picoseconds t) {
+    rx_ev_.reset();
+    deliver(data, fe, pe, nf, t, ft);
+  });
+}
+
+void Usart1::deliver(std::uint32_t data, bool fe, bool pe, bool nf, Picoseconds when, Picoseconds frame) {
+  if (!(cr1_ & kUE) || !(cr1_ & kRE)) return;
+  if (sr_ & kRXNE) {
+    set_flags(kORE);  // the new character is lost, DR keeps the older one
+  } else {
+    rdr_ = data;
+    std::uint32_t f = kRXNE;
+    if (fe) f |= kFE;
+    if (pe) f |= kPE;
+    if (nf) f |= kNF;
+    set_flags(f);
+  }
+  idle_armed_ = true;
+  // Idle line: a whole frame time of high level after the stop bit.
+  const Picoseconds bit_half = bit_time() / 2;
+  idle_ev_ = sched_.at(when + bit_half + frame, [this](Picoseconds) {
+    idle_ev_.reset();
+    if (!idle_armed_ || !(cr1_ & kRE)) return;
+    idle_armed_ = false;
+    set_flags(kIDLE);
+  });
+}
+
+// --- flags ----------------------------------------------------------------------------
+
+void Usart1::set_flags(std::uint32_t f) {
+  sr_ |= f;
+  update_irq();
+}
+
+void Usart1::update_irq() {
+  const bool level = ((cr1_ & kTXEIE) && (sr_ & kTXE)) || ((cr1_ & kTCIE) && (sr_ & kTC)) ||
+                     ((cr1_ & kRXNEIE) && (sr_ & (kRXNE | kORE))) || ((cr1_ & kIDLEIE) && (sr_ & kIDLE)) ||
+                     ((cr1_ & kPEIE) && (sr_ & kPE)) || ((cr3_ & kEIE) && (cr3_ & kDMAR) && (sr_ & (kFE | kNF | kORE))) ||
+                     ((cr2_ & kLBDIE) && (sr_ & kLBD)) || ((cr3_ & kCTSIE) && (sr_ & kCTS));
+  if (level == irq_level_) return;
+  irq_level_ = level;
+  irq_.set_irq_level(kIrq, level);
+}
+
+// --- bus ----------------------------------------------------------------------------------
+
+std::optional<std::uint32_t> Usart1::peek_register(std::uint32_t offset) const {
+  switch (offset) {
+    case kSR: return sr_;
+    case kDR: return rdr_;
+    case kBRR: return brr_;
+    case kCR1: return cr1_;
+    case kCR2: return cr2_;
+    case kCR3: return cr3_;
+    case kGTPR: return gtpr_;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::uint32_t> Usart1::read_register(std::uint32_t offset) {
+  if (offset == kSR) {
+    sr_read_ = true;
+    sr_seen_ = sr_;
+  } else if (offset == kDR) {
+    if (sr_read_) sr_ &= ~(sr_seen_ & kSrSequenceClear);
+    sr_read_ = false;
+    sr_ &= ~kRXNE;
+    const std::uint32_t v = rdr_;
+    update_irq();
+    return v;
+  }
+  return peek_register(offset);
+}
+
+void Usart1::write_cr1(std::uint32_t value, Picoseconds when) {
+  const std::uint32_t old = cr1_;
+  cr1_ = value & kCr1Mask;
+  if ((cr1_ & kSBK) && !(old & kSBK)) report(kCR1, "send break (SBK) not modelled");
+  if ((cr1_ & kRWU) && !(old & kRWU)) report(kCR1, "mute mode (RWU) not modelled");
+  const bool tx_was = (old & kUE) && (old & kTE);
+  const bool tx_now = (cr1_ & kUE) && (cr1_ & kTE);
+  if (!(cr1_ & kUE)) {
+    // UE = 0 stops the prescalers and outputs.
+    stop_transmitter();
+    cancel_event(sched_, rx_ev_);
+    cancel_event(sched_, idle_ev_);
+  } else if (tx_now && !tx_was && !shifting_) {
+    start_idle_frame(when);
+  }
+  update_tx_drive(when);
+  update_irq();
+}
+
+bool Usart1::write_register(std::uint32_t offset, std::uint32_t value) {
+  const Picoseconds when = now();
+  switch (offset) {
+    case kSR:
+      // TC, RXNE, LBD and CTS clear by writing 0; the other flags are read-only.
+      sr_ &= value | ~kSrSoftwareClear;
+      update_irq();
+      return true;
+    case kDR: write_dr(value, when); return true;
+    case kBRR: brr_ = value & 0xFFFFU; return true;
+    case kCR1: write_cr1(value, when); return true;
+    case kCR2:
+      cr2_ = value & kCr2Mask;
+      if (cr2_ & (kCLKEN | kLINEN)) report(offset, "synchronous or LIN mode not modelled");
+      update_irq();
+      return true;
+    case kCR3:
+      cr3_ = value & kCr3Mask;
+      if (cr3_ & (kIREN | kHDSEL | kSCEN | kRTSE | kCTSE | kDMAT | kDMAR))
+        report(offset, "IrDA, half-duplex, smartcard, flow control or DMA not modelled");
+      update_irq();
+      return true;
+    case kGTPR: gtpr_ = value & 0xFFFFU; return true;
+    default: return false;
+  }
+}
+
+}  // namespace vboard::periph
