@@ -80,17 +80,33 @@ bool cb_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, vo
   return false;
 }
 
-struct Binding {
+std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
+
+struct DeviceGroup {
   CortexM4* cpu;
-  Peripheral* device;
+  std::uint32_t base;
+  std::vector<Peripheral*> devices;
+  Peripheral* find(std::uint32_t address) const {
+    for (Peripheral* d : devices)
+      if (address >= d->base() && address - d->base() < round_up_page_size(d)) return d;
+    return nullptr;
+  }
+  static std::uint32_t round_up_page_size(const Peripheral* d) {
+    // A device owns the rest of its page unless a neighbour starts there.
+    return d->size();
+  }
 };
-uint64_t cb_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* b = static_cast<Binding*>(user);
-  return b->cpu->mmio_read(b->device, std::uint32_t(offset), size);
+uint64_t cb_group_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* g = static_cast<DeviceGroup*>(user);
+  const std::uint32_t address = g->base + std::uint32_t(offset);
+  if (Peripheral* d = g->find(address)) return g->cpu->mmio_read(d, address - d->base(), size);
+  return g->cpu->unmodelled_read(address, size);
 }
-void cb_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* b = static_cast<Binding*>(user);
-  b->cpu->mmio_write(b->device, std::uint32_t(offset), std::uint32_t(value), size);
+void cb_group_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* g = static_cast<DeviceGroup*>(user);
+  const std::uint32_t address = g->base + std::uint32_t(offset);
+  if (Peripheral* d = g->find(address)) return g->cpu->mmio_write(d, address - d->base(), std::uint32_t(value), size);
+  g->cpu->unmodelled_write(address, std::uint32_t(value), size);
 }
 struct Unmodelled {
   CortexM4* cpu;
@@ -108,8 +124,6 @@ void cb_unmodelled_write(uc_engine*, uint64_t offset, unsigned size, uint64_t va
 void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
-
-std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
 
 }  // namespace
 
@@ -157,21 +171,35 @@ void CortexM4::attach_clock_tree(ClockTree* clocks) {
 
 void CortexM4::map(Peripheral& device) {
   if (map_finalized_) throw std::logic_error("CortexM4::map after the memory map was completed");
-  auto b = std::make_shared<Binding>(Binding{this, &device});
-  check(uc_mmio_map(uc_, device.base(), round_up_page(device.size()), cb_mmio_read, b.get(), cb_mmio_write, b.get()),
-        (std::string("map ") + device.name()).c_str());
-  bindings_.push_back(std::move(b));
   devices_.push_back(&device);
 }
 
 void CortexM4::finalize_memory_map() {
   if (map_finalized_) return;
   map_finalized_ = true;
+  // Devices are grouped by the 1 KiB pages they touch (ADC1 and the ADC
+  // common registers share one); each group is one MMIO window that
+  // dispatches by address.
+  std::vector<Peripheral*> sorted = devices_;
+  std::sort(sorted.begin(), sorted.end(), [](Peripheral* a, Peripheral* b) { return a->base() < b->base(); });
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+  for (std::size_t i = 0; i < sorted.size();) {
+    auto group = std::make_shared<DeviceGroup>();
+    group->cpu = this;
+    group->base = sorted[i]->base() / kMmioPage * kMmioPage;
+    std::uint32_t end = round_up_page(sorted[i]->base() + sorted[i]->size());
+    while (i < sorted.size() && sorted[i]->base() < end) {
+      group->devices.push_back(sorted[i]);
+      end = std::max(end, round_up_page(sorted[i]->base() + sorted[i]->size()));
+      ++i;
+    }
+    check(uc_mmio_map(uc_, group->base, end - group->base, cb_group_read, group.get(), cb_group_write, group.get()),
+          (std::string("map ") + group->devices.front()->name()).c_str());
+    taken.emplace_back(group->base, end);
+    bindings_.push_back(group);
+  }
   // Everything in the peripheral and private-bus ranges that no model
   // decodes reports a guest error (reads as zero).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-  for (Peripheral* d : devices_) taken.emplace_back(d->base(), d->base() + round_up_page(d->size()));
-  std::sort(taken.begin(), taken.end());
   for (auto [lo, hi] : {std::pair{kPeripheralBase, kPeripheralEnd}, std::pair{kPrivateBusBase, kPrivateBusEnd}}) {
     std::uint32_t cursor = lo;
     auto fill = [&](std::uint32_t a, std::uint32_t b) {

@@ -1,0 +1,150 @@
+#include "vboard/run_report.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "vboard/board.h"
+
+namespace vboard {
+namespace {
+std::string hex32(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+std::string num(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.9g", v);
+  return b;
+}
+}  // namespace
+
+std::string json_escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      o.push_back('\\');
+      o.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o.push_back(c);
+    }
+  }
+  return o;
+}
+
+RunSummary summarize(const Board& board, double real_time_s) {
+  RunSummary s;
+  const CortexM4& cpu = board.cpu();
+  s.virtual_time_s = double(board.now()) / double(kPsPerSecond);
+  s.cycles = cpu.cycles();
+  s.sleep_cycles = cpu.sleep_cycles();
+  s.instructions = cpu.instructions();
+  s.interrupts = board.interrupts_taken();
+  s.guest_errors = board.guest_errors();
+  s.real_time_s = real_time_s;
+  s.real_time_factor = real_time_s > 0 ? s.virtual_time_s / real_time_s : 0;
+  s.instructions_per_second = real_time_s > 0 ? double(s.instructions) / real_time_s : 0;
+  s.tx_bytes = board.tx().size();
+  s.locked_up = cpu.locked_up();
+  s.lockup_reason = cpu.lockup_reason();
+  const CoreState st = cpu.state();
+  s.pc = st.pc;
+  s.ipsr = st.ipsr();
+  s.primask = st.primask;
+  s.sleeping = cpu.sleeping();
+  for (const PeekRecord& p : board.peeks()) s.peeks.push_back({p.symbol, double(p.when) / double(kPsPerSecond), p.value});
+  if (auto* plant = const_cast<Board&>(board).plant()) s.plant_lines = plant->summary();
+  return s;
+}
+
+std::string summary_json(const RunSummary& s) {
+  std::ostringstream o;
+  o << "{\n  \"virtual_time_s\": " << num(s.virtual_time_s) << ",\n  \"cycles\": " << s.cycles
+    << ",\n  \"sleep_cycles\": " << s.sleep_cycles << ",\n  \"instructions\": " << s.instructions
+    << ",\n  \"interrupts\": {";
+  bool first = true;
+  for (auto& [n, c] : s.interrupts) {
+    o << (first ? "" : ",") << "\n    \"" << json_escape(n) << "\": " << c;
+    first = false;
+  }
+  o << (s.interrupts.empty() ? "}" : "\n  }") << ",\n  \"guest_errors\": [";
+  first = true;
+  for (const auto& e : s.guest_errors) {
+    o << (first ? "" : ",") << "\n    {\"time_s\": " << num(double(e.when) / double(kPsPerSecond))
+      << ", \"address\": \"" << hex32(e.address) << "\", \"pc\": \"" << hex32(e.pc) << "\", \"what\": \""
+      << json_escape(e.what) << "\"}";
+    first = false;
+  }
+  o << (s.guest_errors.empty() ? "]" : "\n  ]") << ",\n  \"real_time_s\": " << num(s.real_time_s)
+    << ",\n  \"real_time_factor\": " << num(s.real_time_factor)
+    << ",\n  \"instructions_per_second\": " << num(s.instructions_per_second) << ",\n  \"tx_bytes\": " << s.tx_bytes
+    << ",\n  \"cpu\": {\"pc\": \"" << hex32(s.pc) << "\", \"ipsr\": " << s.ipsr << ", \"primask\": " << s.primask
+    << ", \"sleeping\": " << (s.sleeping ? "true" : "false") << ", \"locked_up\": " << (s.locked_up ? "true" : "false")
+    << ", \"lockup_reason\": \"" << json_escape(s.lockup_reason) << "\"},\n  \"peeks\": [";
+  first = true;
+  for (const auto& p : s.peeks) {
+    o << (first ? "" : ",") << "\n    {\"symbol\": \"" << json_escape(p.symbol) << "\", \"time_s\": " << num(p.time_s)
+      << ", \"value\": " << num(p.value) << "}";
+    first = false;
+  }
+  o << (s.peeks.empty() ? "]" : "\n  ]") << ",\n  \"plant\": [";
+  first = true;
+  for (const auto& l : s.plant_lines) {
+    o << (first ? "" : ", ") << "\"" << json_escape(l) << "\"";
+    first = false;
+  }
+  o << "]\n}\n";
+  return o.str();
+}
+
+std::string summary_text(const RunSummary& s) {
+  std::ostringstream o;
+  o << "virtual time      " << num(s.virtual_time_s) << " s\n"
+    << "cycles            " << s.cycles << " (" << s.sleep_cycles << " asleep)\n"
+    << "instructions      " << s.instructions << "\n"
+    << "real time         " << num(s.real_time_s) << " s (real-time factor " << num(s.real_time_factor) << ", "
+    << num(s.instructions_per_second / 1e6) << " M instructions/s)\n"
+    << "TX bytes          " << s.tx_bytes << "\n"
+    << "CPU               PC " << hex32(s.pc) << " IPSR " << s.ipsr << " PRIMASK " << s.primask
+    << (s.sleeping ? " sleeping" : "") << "\n";
+  if (s.locked_up) o << "LOCKUP            " << s.lockup_reason << "\n";
+  o << "interrupts taken\n";
+  for (auto& [n, c] : s.interrupts) o << "  " << n << " " << c << "\n";
+  o << "guest errors      " << s.guest_errors.size() << "\n";
+  std::size_t shown = 0;
+  for (const auto& e : s.guest_errors) {
+    if (++shown > 20) {
+      o << "  ...\n";
+      break;
+    }
+    o << "  t=" << num(double(e.when) / double(kPsPerSecond)) << " s addr " << hex32(e.address) << " pc " << hex32(e.pc)
+      << " " << e.what << "\n";
+  }
+  for (const auto& p : s.peeks) o << "peek " << p.symbol << " @ " << num(p.time_s) << " s = " << num(p.value) << "\n";
+  for (const auto& l : s.plant_lines) o << "plant " << l << "\n";
+  return o.str();
+}
+
+std::string register_dump_json(const Board& board) {
+  std::ostringstream o;
+  o << "{";
+  bool first_p = true;
+  for (const std::string& name : board.peripheral_names()) {
+    o << (first_p ? "" : ",") << "\n  \"" << json_escape(name) << "\": {";
+    bool first = true;
+    for (auto& [r, v] : board.registers(name)) {
+      o << (first ? "" : ", ") << "\"" << json_escape(r) << "\": \"" << hex32(v) << "\"";
+      first = false;
+    }
+    o << "}";
+    first_p = false;
+  }
+  o << "\n}\n";
+  return o.str();
+}
+
+}  // namespace vboard

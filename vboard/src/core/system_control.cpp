@@ -309,7 +309,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
       const std::uint32_t off = offset + i;
       const std::uint8_t b = std::uint8_t((value >> (8 * i)) & kPriorityImplementedMask);
       unsigned exc = 0;
-      if (off >= kIpr) {
+      if (off >= kIpr && off < kIprEnd) {
         const unsigned irq = off - kIpr;
         if (irq >= exception::kIrqCount) {
           errors_.report(kBase + off, "priority of an interrupt line beyond IRQ 85");

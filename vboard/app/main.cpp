@@ -1,0 +1,169 @@
+// vboard: runs a firmware image on the virtual board (see --help).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "command_line.h"
+#include "vboard/board.h"
+#include "vboard/run_report.h"
+#include "vboard/vcd_writer.h"
+
+namespace {
+
+constexpr int kExitOk = 0, kExitLockup = 1, kExitUsage = 2;
+constexpr double kVirtualSecondsPerPs = 1e-12;
+constexpr unsigned kProgressSteps = 10;
+
+bool is_integer_literal(const std::string& v) {
+  if (v.empty()) return false;
+  char* end = nullptr;
+  std::strtoll(v.c_str(), &end, 0);
+  return *end == '\0';
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  if (path == "-") {
+    std::cout << text;
+    return;
+  }
+  std::ofstream out(path);
+  if (!out) throw std::runtime_error("cannot write " + path);
+  out << text;
+}
+
+int run(const vboard::cli::Options& o) {
+  using namespace vboard;
+  BoardOptions bo;
+  bo.crystal.fitted = !o.no_crystal;
+  bo.crystal.fails_at = o.crystal_fail;
+  bo.plant.load = o.load;
+  bo.plant.dc_link_volts = o.dc_link;
+  Board board(bo);
+  try {
+    board.load_elf(o.image);
+  } catch (const ElfError& e) {
+    std::cerr << "vboard: " << e.what() << "\n";
+    return kExitUsage;
+  }
+
+  for (const auto& a : o.adcs) board.set_pin_voltage(PinId{a.port, std::uint8_t(a.pin)}, a.volts);
+  for (const auto& p : o.pokes) {
+    const auto sym = board.symbol(p.symbol);
+    if (!sym) throw cli::UsageError("no symbol '" + p.symbol + "' in the image");
+    const bool integer = is_integer_literal(p.value);
+    const bool as_float = !integer && (sym->size == 4 || sym->size == 8 || sym->size == 0);
+    char* end = nullptr;
+    const double v = integer ? double(std::strtoll(p.value.c_str(), &end, 0)) : std::strtod(p.value.c_str(), &end);
+    if (*end != '\0') throw cli::UsageError("bad value '" + p.value + "' for --poke " + p.symbol);
+    board.poke_at(p.when, p.symbol, v, as_float);
+  }
+  for (const auto& p : o.peeks) {
+    const auto sym = board.symbol(p.symbol);
+    if (!sym) throw cli::UsageError("no symbol '" + p.symbol + "' in the image");
+    // An ELF symbol has no type: 4-byte variables are read as float (the
+    // firmware's tunables and measurements), others as integers.
+    board.peek_at(p.when, p.symbol, sym->size == 4);
+  }
+  for (const auto& r : o.rxs) {
+    // Characters follow each other back to back: 10 bit times (8N1) at
+    // 115200 baud.
+    constexpr Picoseconds kCharTime = 10 * (kPsPerSecond / 115200);
+    Picoseconds t = r.when;
+    for (std::uint8_t b : r.bytes) {
+      board.uart_rx(t, SerialChar{b});
+      t += kCharTime;
+    }
+  }
+
+  std::unique_ptr<VcdWriter> vcd;
+  if (!o.vcd.empty()) {
+    std::vector<PinId> pins = VcdWriter::firmware_pins();
+    if (o.vcd_all_pins) {
+      pins.clear();
+      for (char port : {'A', 'B', 'C'})
+        for (std::uint8_t n = 0; n < 16; ++n) pins.push_back({port, n});
+    }
+    vcd = std::make_unique<VcdWriter>(o.vcd, pins);
+    board.on_pin_change([&vcd](PinId p, PinDrive d, Picoseconds t) { vcd->change(p, d, t); });
+  }
+
+  std::FILE* tx_file = nullptr;
+  if (!o.tx_out.empty()) {
+    tx_file = o.tx_out == "-" ? stdout : std::fopen(o.tx_out.c_str(), "wb");
+    if (!tx_file) throw std::runtime_error("cannot write " + o.tx_out);
+  }
+  int pty_fd = -1;
+  if (o.pty) {
+    pty_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (pty_fd < 0 || grantpt(pty_fd) != 0 || unlockpt(pty_fd) != 0)
+      throw std::runtime_error("cannot open a pseudo-terminal");
+    std::cerr << "vboard: TX stream on " << ptsname(pty_fd) << "\n";
+  }
+  board.on_tx([&](const TxByte& b) {
+    if (tx_file) std::fputc(b.value, tx_file);
+    if (pty_fd >= 0) {
+      [[maybe_unused]] const auto n = ::write(pty_fd, &b.value, 1);
+    }
+  });
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const Picoseconds end = o.duration;
+  bool dumped = false;
+  auto dump = [&] {
+    write_text(o.dump_registers, register_dump_json(board));
+    dumped = true;
+  };
+  for (unsigned step = 1; step <= kProgressSteps && !board.cpu().locked_up(); ++step) {
+    const Picoseconds target = end / kProgressSteps * step + (step == kProgressSteps ? end % kProgressSteps : 0);
+    if (o.dump_at && !dumped && *o.dump_at <= target && !o.dump_registers.empty()) {
+      board.run_until(*o.dump_at);
+      dump();
+    }
+    board.run_until(target);
+    if (!o.quiet) {
+      const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double virt = double(board.now()) * kVirtualSecondsPerPs;
+      std::fprintf(stderr, "vboard: %3u%%  %.6f s virtual  real-time factor %.2f\n", step * 100 / kProgressSteps, virt,
+                   real > 0 ? virt / real : 0.0);
+    }
+  }
+  const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (vcd) vcd->finish(board.now());
+  if (tx_file && tx_file != stdout) std::fclose(tx_file);
+  if (tx_file == stdout) std::fflush(stdout);
+  if (!o.dump_registers.empty() && !dumped) dump();
+
+  const RunSummary s = summarize(board, real);
+  if (!o.summary_json.empty()) write_text(o.summary_json, summary_json(s));
+  if (!o.quiet) std::cerr << summary_text(s);
+  if (pty_fd >= 0) ::close(pty_fd);
+  return s.locked_up ? kExitLockup : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const vboard::cli::Options o = vboard::cli::parse(argc, argv);
+    if (o.help) {
+      std::cout << vboard::cli::help_text();
+      return kExitOk;
+    }
+    return run(o);
+  } catch (const vboard::cli::UsageError& e) {
+    std::cerr << "vboard: " << e.what() << "\nTry 'vboard --help'.\n";
+    return kExitUsage;
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "vboard: " << e.what() << "\n";
+    return kExitUsage;
+  } catch (const std::exception& e) {
+    std::cerr << "vboard: " << e.what() << "\n";
+    return kExitUsage;
+  }
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The whole virtual board: the Cortex-M4 core, the STM32F411 device models,
+// an optional electrical load, and the scripted inputs and recorded outputs
+// of a run. Object state only: several boards can run in one process.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard/cortex_m4.h"
+#include "vboard/elf_image.h"
+#include "vboard/plant.h"
+#include "vboard/stm32f411_peripherals.h"
+
+namespace vboard {
+
+struct BoardOptions {
+  CrystalConfig crystal;
+  PlantOptions plant;  // load "none": no plant, analog inputs from the source/constants
+};
+
+struct TxByte {
+  std::uint8_t value;
+  Picoseconds start, end;
+};
+
+struct PeekRecord {
+  std::string symbol;
+  Picoseconds when;
+  double value;
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Programs the image (throws ElfError) and resets the board.
+  void load_elf(const std::string& path);
+  void load_image(const ElfImage& image);
+  void reset();
+
+  void run_for(Picoseconds duration) { run_until(now() + duration); }
+  void run_until(Picoseconds t);
+  Picoseconds now() const { return sched_.now(); }
+
+  // --- inputs ---
+  void set_analog_source(AnalogSource source);
+  void set_pin_voltage(PinId pin, double volts);  // constant, used when no source/plant covers the pin
+  void uart_rx(Picoseconds start, SerialChar c);
+  // Writes a value into a RAM variable at `when`, as a debug probe would:
+  // a float for 4-byte symbols named by the caller as float, otherwise an
+  // integer of the symbol's size. Throws std::invalid_argument for an
+  // unknown symbol.
+  void poke_at(Picoseconds when, const std::string& symbol, double value, bool as_float);
+  void peek_at(Picoseconds when, const std::string& symbol, bool as_float);
+
+  // --- inspection ---
+  const ElfImage* image() const { return image_.get(); }
+  std::optional<ElfSymbol> symbol(const std::string& name) const;
+  bool read_memory(std::uint32_t address, void* out, std::size_t n) const { return cpu_.read_memory(address, out, n); }
+  bool write_memory(std::uint32_t address, const void* in, std::size_t n) { return cpu_.write_memory(address, in, n); }
+  double read_symbol(const std::string& name, bool as_float) const;
+  void write_symbol(const std::string& name, double value, bool as_float);
+  // Registers of a model by its reference-manual name ("TIM1", "NVIC", "SCB", "SysTick", ...).
+  std::vector<std::pair<std::string, std::uint32_t>> registers(const std::string& peripheral) const;
+  std::vector<std::string> peripheral_names() const;
+  std::optional<std::uint32_t> peek_register(const std::string& peripheral, const std::string& reg) const;
+
+  void on_pin_change(PinListener listener);
+  PinDrive pin(PinId p) const { return periph_->pin(p); }
+  const std::vector<TxByte>& tx() const { return tx_; }
+  void on_tx(std::function<void(const TxByte&)> f) { tx_listeners_.push_back(std::move(f)); }
+  std::map<std::string, std::uint64_t> interrupts_taken() const;
+  const std::vector<GuestErrors::Entry>& guest_errors() const { return errors_.entries(); }
+  const std::vector<PeekRecord>& peeks() const { return peeks_; }
+  CortexM4& cpu() { return cpu_; }
+  const CortexM4& cpu() const { return cpu_; }
+  Stm32f411Peripherals& peripherals() { return *periph_; }
+  Plant* plant() { return plant_.get(); }
+  Scheduler& scheduler() { return sched_; }
+
+  static std::string exception_name(unsigned exc);
+
+ private:
+  Scheduler sched_;
+  GuestErrors errors_;
+  CortexM4 cpu_;
+  std::unique_ptr<Stm32f411Peripherals> periph_;
+  std::unique_ptr<Plant> plant_;
+  std::unique_ptr<ElfImage> image_;
+  AnalogSource source_;
+  std::map<PinId, double> constant_volts_;
+  std::vector<TxByte> tx_;
+  std::vector<std::function<void(const TxByte&)>> tx_listeners_;
+  std::vector<PeekRecord> peeks_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,43 @@
+#pragma once
+// What a run reports: the summary (text and JSON) and the register dump.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vboard/board_services.h"
+
+namespace vboard {
+
+class Board;
+
+struct RunSummary {
+  double virtual_time_s = 0;
+  std::uint64_t cycles = 0, sleep_cycles = 0, instructions = 0;
+  std::map<std::string, std::uint64_t> interrupts;
+  std::vector<GuestErrors::Entry> guest_errors;
+  double real_time_s = 0;
+  double real_time_factor = 0;  // virtual seconds per host second
+  double instructions_per_second = 0;
+  std::uint64_t tx_bytes = 0;
+  bool locked_up = false;
+  std::string lockup_reason;
+  std::uint32_t pc = 0, ipsr = 0, primask = 0;
+  bool sleeping = false;
+  struct Peek {
+    std::string symbol;
+    double time_s;
+    double value;
+  };
+  std::vector<Peek> peeks;
+  std::vector<std::string> plant_lines;
+};
+
+RunSummary summarize(const Board& board, double real_time_s);
+std::string summary_json(const RunSummary& s);
+std::string summary_text(const RunSummary& s);
+// {"RCC": {"CR": "0x00000083", ...}, ...} for every model, NVIC, SCB, SysTick.
+std::string register_dump_json(const Board& board);
+std::string json_escape(const std::string& s);
+
+}  // namespace vboard

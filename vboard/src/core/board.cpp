@@ -1,0 +1,179 @@
+#include "vboard/board.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace vboard {
+namespace {
+constexpr std::uint32_t kTim1CounterAddress = 0x40010024;  // TIM1_CNT follows virtual time
+const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, {'B', 15}};
+const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
+}  // namespace
+
+Board::Board(BoardOptions options) : cpu_(sched_, errors_) {
+  periph_ = std::make_unique<Stm32f411Peripherals>(sched_, cpu_.interrupts(), errors_, options.crystal);
+  cpu_.attach_clock_tree(&periph_->clocks());
+  for (Peripheral* p : periph_->all()) cpu_.map(*p);
+  cpu_.mark_time_dependent(kTim1CounterAddress);
+  cpu_.on_system_reset([this] { periph_->reset(); });
+#if VBOARD_HAVE_PLANT
+  plant_ = make_plant(options.plant);
+#else
+  if (options.plant.load != "none")
+    throw std::invalid_argument("load '" + options.plant.load + "' needs the plant models, which are not built");
+#endif
+  if (plant_) {
+    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) {
+      for (const PinId& g : kGatePins)
+        if (g == p) plant_->on_pin(p, d, t);
+    });
+  }
+  periph_->set_analog_source([this](PinId p, Picoseconds t) -> double {
+    if (plant_)
+      for (const PinId& s : kSensePins)
+        if (s == p) return plant_->sense_voltage(p, t);
+    if (source_) return source_(p, t);
+    const auto it = constant_volts_.find(p);
+    return it == constant_volts_.end() ? 0.0 : it->second;
+  });
+  periph_->on_uart_tx([this](std::uint8_t b, Picoseconds start, Picoseconds end) {
+    tx_.push_back(TxByte{b, start, end});
+    for (auto& f : tx_listeners_) f(tx_.back());
+  });
+}
+
+Board::~Board() = default;
+
+void Board::load_elf(const std::string& path) { load_image(ElfImage::from_file(path)); }
+
+void Board::load_image(const ElfImage& image) {
+  cpu_.load_image(image);
+  image_ = std::make_unique<ElfImage>(image);
+  reset();
+}
+
+void Board::reset() {
+  periph_->reset();
+  cpu_.reset();
+}
+
+void Board::run_until(Picoseconds t) { cpu_.run_until(t); }
+
+void Board::set_analog_source(AnalogSource source) { source_ = std::move(source); }
+void Board::set_pin_voltage(PinId pin, double volts) { constant_volts_[pin] = volts; }
+void Board::uart_rx(Picoseconds start, SerialChar c) { periph_->uart_rx(start, c); }
+
+std::optional<ElfSymbol> Board::symbol(const std::string& name) const {
+  if (!image_) return std::nullopt;
+  return image_->symbol(name);
+}
+
+double Board::read_symbol(const std::string& name, bool as_float) const {
+  const auto s = symbol(name);
+  if (!s) throw std::invalid_argument("no symbol '" + name + "' in the image");
+  const std::uint32_t size = s->size == 0 ? 4 : std::min<std::uint32_t>(s->size, 8);
+  std::uint8_t raw[8] = {};
+  if (!cpu_.read_memory(s->address, raw, size)) throw std::invalid_argument("symbol '" + name + "' is not in memory");
+  if (as_float && size == 4) {
+    float f;
+    std::memcpy(&f, raw, 4);
+    return f;
+  }
+  if (as_float && size == 8) {
+    double d;
+    std::memcpy(&d, raw, 8);
+    return d;
+  }
+  std::uint64_t v = 0;
+  std::memcpy(&v, raw, size);
+  return double(v);
+}
+
+void Board::write_symbol(const std::string& name, double value, bool as_float) {
+  const auto s = symbol(name);
+  if (!s) throw std::invalid_argument("no symbol '" + name + "' in the image");
+  const std::uint32_t size = s->size == 0 ? 4 : std::min<std::uint32_t>(s->size, 8);
+  std::uint8_t raw[8] = {};
+  if (as_float && size == 4) {
+    const float f = float(value);
+    std::memcpy(raw, &f, 4);
+  } else if (as_float && size == 8) {
+    std::memcpy(raw, &value, 8);
+  } else {
+    const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+    std::memcpy(raw, &v, size);
+  }
+  if (!cpu_.write_memory(s->address, raw, size)) throw std::invalid_argument("symbol '" + name + "' is not in RAM");
+}
+
+void Board::poke_at(Picoseconds when, const std::string& name, double value, bool as_float) {
+  if (!symbol(name)) throw std::invalid_argument("no symbol '" + name + "' in the image");
+  sched_.at(when, [this, name, value, as_float](Picoseconds) { write_symbol(name, value, as_float); });
+}
+
+void Board::peek_at(Picoseconds when, const std::string& name, bool as_float) {
+  if (!symbol(name)) throw std::invalid_argument("no symbol '" + name + "' in the image");
+  sched_.at(when, [this, name, as_float](Picoseconds t) { peeks_.push_back({name, t, read_symbol(name, as_float)}); });
+}
+
+std::vector<std::string> Board::peripheral_names() const {
+  std::vector<std::string> names;
+  for (Peripheral* p : periph_->all()) names.push_back(p->name());
+  names.insert(names.end(), {"NVIC", "SCB", "SysTick", "DWT"});
+  return names;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> Board::registers(const std::string& name) const {
+  if (name == "NVIC") return cpu_.scs().nvic_registers();
+  if (name == "SCB") return cpu_.scs().scb_registers();
+  if (name == "SysTick") return cpu_.scs().systick_registers();
+  if (name == "DWT") return const_cast<CortexM4&>(cpu_).dwt().registers();
+  for (Peripheral* p : periph_->all())
+    if (name == p->name()) return p->registers();
+  throw std::invalid_argument("no peripheral named '" + name + "'");
+}
+
+std::optional<std::uint32_t> Board::peek_register(const std::string& peripheral, const std::string& reg) const {
+  for (auto& [n, v] : registers(peripheral))
+    if (n == reg) return v;
+  return std::nullopt;
+}
+
+void Board::on_pin_change(PinListener listener) { periph_->on_pin_change(std::move(listener)); }
+
+std::string Board::exception_name(unsigned exc) {
+  switch (exc) {
+    case exception::kNmi: return "NMI";
+    case exception::kHardFault: return "HardFault";
+    case exception::kMemManage: return "MemManage";
+    case exception::kBusFault: return "BusFault";
+    case exception::kUsageFault: return "UsageFault";
+    case exception::kSvCall: return "SVCall";
+    case exception::kDebugMonitor: return "DebugMonitor";
+    case exception::kPendSv: return "PendSV";
+    case exception::kSysTick: return "SysTick";
+    default: break;
+  }
+  // STM32F411 vector table (RM0383 table 37).
+  static const std::map<unsigned, const char*> irqs = {
+      {0, "WWDG"}, {1, "PVD"}, {2, "TAMP_STAMP"}, {3, "RTC_WKUP"}, {4, "FLASH"}, {5, "RCC"},
+      {6, "EXTI0"}, {7, "EXTI1"}, {8, "EXTI2"}, {9, "EXTI3"}, {10, "EXTI4"}, {18, "ADC"},
+      {23, "EXTI9_5"}, {24, "TIM1_BRK_TIM9"}, {25, "TIM1_UP_TIM10"}, {26, "TIM1_TRG_COM_TIM11"},
+      {27, "TIM1_CC"}, {28, "TIM2"}, {29, "TIM3"}, {30, "TIM4"}, {37, "USART1"}, {38, "USART2"},
+      {40, "EXTI15_10"}, {71, "USART6"}, {81, "FPU"}};
+  if (exc >= exception::kFirstIrq) {
+    const unsigned irq = exc - exception::kFirstIrq;
+    const auto it = irqs.find(irq);
+    return it != irqs.end() ? it->second : "IRQ" + std::to_string(irq);
+  }
+  return "Exception" + std::to_string(exc);
+}
+
+std::map<std::string, std::uint64_t> Board::interrupts_taken() const {
+  std::map<std::string, std::uint64_t> m;
+  for (unsigned e = 1; e < exception::kCount; ++e)
+    if (const auto n = cpu_.exceptions_taken(e)) m[exception_name(e)] = n;
+  return m;
+}
+
+}  // namespace vboard
