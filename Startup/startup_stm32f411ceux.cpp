@@ -109,6 +109,7 @@ static_assert(kVectorCount == 102);
 }  // namespace
 
 extern "C" {
+extern const VectorEntry g_pfnVectors[kVectorCount];
 __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfnVectors[kVectorCount] = {
   {.stack_top = &_estack},  // 0: initial stack pointer
   {.handler = Reset_Handler},  // 1
@@ -244,5 +245,8 @@ void Reset_Body(void) {
   for (;;) {
   }
 }
+#else
+// Host builds have no reset path; the symbol exists for the table.
+void Reset_Handler(void) { device::halt(); }
 #endif
 }
