@@ -319,13 +319,16 @@ bool Adc1::write_register(std::uint32_t offset, std::uint32_t value) {
       const std::uint32_t old = cr2_;
       cr2_ = value & kCr2Mask;
       if ((cr2_ & kDMA) && !(old & kDMA)) report(offset, "ADC DMA requests not modelled");
+      // Trigger sources are checked once the converter runs (set-up code may
+      // write the source and the edge in separate steps).
+      const std::uint32_t trigger_fields = (0x3FU << kJextselShift) | (0x3FU << kExtselShift);
+      if ((cr2_ & kADON) && (!(old & kADON) || ((old ^ cr2_) & trigger_fields))) check_triggers();
       if (!(cr2_ & kADON)) {
         if (old & kADON) stop_all();
         cr2_ &= ~(kSWSTART | kJSWSTART);  // start bits can be set only while ADON = 1
         return true;
       }
       if (!(old & kADON)) ready_at_ = when + kStabilisation;
-      if (((old ^ cr2_) & ((0x3FU << kJextselShift) | (0x3FU << kExtselShift))) != 0) check_triggers();
       // SWSTART/JSWSTART set in the same write as ADON (0 -> 1) do not start
       // a conversion: the converter is still powering up.
       if (!(old & kADON)) {
