@@ -1,1 +1,219 @@
+// The whole set of models as the core sees it: mapping, clock gates,
+// the clock tree feeding the models, TRGO -> ADC, the RX line on PB3.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "test_support.h"
+#include "vboard/peripherals/adc.h"
+#include "vboard/peripherals/gpio.h"
+#include "vboard/peripherals/rcc.h"
+#include "vboard/peripherals/tim1.h"
+#include "vboard/peripherals/usart.h"
+#include "vboard/stm32f411_peripherals.h"
+
+namespace vboard::test {
+namespace {
+
+using periph::Adc1;
+using periph::AdcCommon;
+using periph::Gpio;
+using periph::Rcc;
+using periph::Tim1;
+using periph::Usart1;
+using periph::bit;
+
+struct BoardSet : ::testing::Test {
+  explicit BoardSet(CrystalConfig crystal = {}) : irq(sched), set(sched, irq, errors, crystal) {
+    for (Peripheral* p : set.all()) by_name[p->name()] = p;
+    set.on_pin_change([this](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); });
+  }
+  void w(const char* name, std::uint32_t off, std::uint32_t v) { by_name.at(name)->write(off, v, 4); }
+  std::uint32_t r(const char* name, std::uint32_t off) { return by_name.at(name)->read(off, 4); }
+  void modify(const char* name, std::uint32_t off, std::uint32_t clear, std::uint32_t set_bits) {
+    w(name, off, (r(name, off) & ~clear) | set_bits);
+  }
+  // 100 MHz from the crystal, as the firmware's clock set-up does it.
+  void clock_100mhz() {
+    modify("RCC", Rcc::kAPB1ENR, 0, bit(Rcc::kPwrEn));
+    w("PWR", 0, 0x3U << 14);
+    w("FLASH", 0, 0x703);
+    modify("RCC", Rcc::kCR, 0, Rcc::kHSEON);
+    sched.run_until(sched.now() + 3 * kPsPerMs);
+    w("RCC", Rcc::kPLLCFGR, 12U | (96U << 6) | Rcc::kPLLSRC | (4U << 24));
+    modify("RCC", Rcc::kCR, 0, Rcc::kPLLON);
+    sched.run_until(sched.now() + 1 * kPsPerMs);
+    w("RCC", Rcc::kCFGR, (0b100U << Rcc::kPpre1Shift) | 0b10);
+    sched.run_until(sched.now() + 1 * kPsPerUs);
+    modify("RCC", Rcc::kCR, 0, Rcc::kCSSON);
+  }
+  Scheduler sched;
+  GuestErrors errors;
+  FakeIrq irq;
+  Stm32f411Peripherals set;
+  std::map<std::string, Peripheral*> by_name;
+  PinLog log;
+};
+
+TEST_F(BoardSet, EveryModelAtItsAddress) {
+  const std::map<std::string, std::uint32_t> expected = {
+      {"RCC", 0x40023800},   {"FLASH", 0x40023C00}, {"PWR", 0x40007000},  {"GPIOA", 0x40020000},
+      {"GPIOB", 0x40020400}, {"GPIOC", 0x40020800}, {"GPIOH", 0x40021C00}, {"TIM1", 0x40010000},
+      {"ADC1", 0x40012000},  {"ADC_COMMON", 0x40012300}, {"USART1", 0x40011000}};
+  ASSERT_EQ(by_name.size(), expected.size());
+  for (const auto& [name, base] : expected) {
+    ASSERT_TRUE(by_name.count(name)) << name;
+    EXPECT_EQ(by_name[name]->base(), base) << name;
+  }
+  // No two models decode the same address.
+  auto all = set.all();
+  std::sort(all.begin(), all.end(), [](Peripheral* a, Peripheral* b) { return a->base() < b->base(); });
+  for (std::size_t i = 1; i < all.size(); ++i)
+    EXPECT_LE(all[i - 1]->base() + all[i - 1]->size(), all[i]->base()) << all[i]->name();
+  // Register dumps use reference-manual names.
+  const auto regs = by_name["TIM1"]->registers();
+  EXPECT_TRUE(std::any_of(regs.begin(), regs.end(), [](const auto& p) { return p.first == "BDTR"; }));
+}
+
+TEST_F(BoardSet, PeripheralClockGates) {
+  struct Case {
+    const char* name;
+    std::uint32_t enr_offset;
+    unsigned enable_bit;
+    std::uint32_t probe;  // a register that reads non-zero after reset
+  };
+  const Case cases[] = {
+      {"GPIOA", Rcc::kAHB1ENR, Rcc::kGpioAEn, Gpio::kMODER},
+      {"GPIOB", Rcc::kAHB1ENR, Rcc::kGpioBEn, Gpio::kMODER},
+      {"USART1", Rcc::kAPB2ENR, Rcc::kUsart1En, Usart1::kSR},
+      {"TIM1", Rcc::kAPB2ENR, Rcc::kTim1En, Tim1::kARR},
+      {"ADC1", Rcc::kAPB2ENR, Rcc::kAdc1En, Adc1::kHTR},
+      {"PWR", Rcc::kAPB1ENR, Rcc::kPwrEn, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = errors.entries().size();
+    EXPECT_EQ(r(c.name, c.probe), 0u) << "clock off: reads 0";
+    w(c.name, c.probe, 0);
+    ASSERT_EQ(errors.entries().size(), before + 1) << "clock off: write reported";
+    EXPECT_EQ(errors.entries().back().address, by_name[c.name]->base() + c.probe);
+    modify("RCC", c.enr_offset, 0, bit(c.enable_bit));
+    EXPECT_NE(r(c.name, c.probe), 0u);
+  }
+}
+
+TEST_F(BoardSet, InverterChainTim1TriggersTheInjectedPair) {
+  clock_100mhz();
+  ASSERT_EQ(set.clocks().apb2_timer_hz(), 100'000'000u);
+  std::vector<Picoseconds> sampled;
+  set.set_analog_source([&](PinId p, Picoseconds t) {
+    sampled.push_back(t);
+    return p.pin == 0 ? 0.825 : 2.475;
+  });
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn) | bit(Rcc::kGpioBEn));
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kTim1En) | bit(Rcc::kAdc1En));
+  modify("GPIOA", Gpio::kMODER, 0xF, 0xF);  // PA0, PA1 analog
+  // ADC: PCLK2 / 4, injected channels 0 and 1, TIM1 TRGO rising, JEOCIE.
+  w("ADC_COMMON", AdcCommon::kCCR, 1U << Adc1::kAdcpreShift);
+  w("ADC1", Adc1::kCR1, Adc1::kSCAN | Adc1::kJEOCIE);
+  w("ADC1", Adc1::kJSQR, (1U << 20) | (1U << 15));
+  w("ADC1", Adc1::kCR2, (1U << 16) | (1U << 20) | Adc1::kADON);
+  // TIM1: 20 MHz, centre-aligned 1, ARR 999, TRGO = update.
+  w("TIM1", Tim1::kPSC, 4);
+  w("TIM1", Tim1::kARR, 999);
+  w("TIM1", Tim1::kCR1, 1U << Tim1::kCmsShift);
+  w("TIM1", Tim1::kCR2, Tim1::kMmsUpdate << Tim1::kMmsShift);
+  w("TIM1", Tim1::kEGR, Tim1::kUG);  // an update event: TRGO converts once
+  sched.run_until(sched.now() + 10 * kPsPerUs);
+  EXPECT_EQ(sampled.size(), 2u);
+  sampled.clear();
+  w("ADC1", Adc1::kSR, 0);
+  const Picoseconds t0 = sched.now();
+  w("TIM1", Tim1::kCR1, r("TIM1", Tim1::kCR1) | Tim1::kCEN);
+  const Picoseconds peak = t0 + 999 * 50 * kPsPerNs;
+  sched.run_until(peak + 1200 * kPsPerNs - 1);
+  EXPECT_FALSE(irq.level(Adc1::kIrq));
+  sched.run_until(peak + 1200 * kPsPerNs);
+  EXPECT_TRUE(irq.level(Adc1::kIrq));
+  EXPECT_EQ(r("ADC1", Adc1::kJDR1), 1024u);  // 0.825 V = quarter scale (1023.75)
+  EXPECT_EQ(r("ADC1", Adc1::kJDR1 + 4), 3071u);
+  w("ADC1", Adc1::kSR, ~Adc1::kJEOC);
+  EXPECT_FALSE(irq.level(Adc1::kIrq));
+  // The next sequence starts at the valley.
+  sched.run_until(peak + 999 * 50 * kPsPerNs + 1200 * kPsPerNs);
+  EXPECT_TRUE(irq.level(Adc1::kIrq));
+  ASSERT_EQ(sampled.size(), 4u);
+  EXPECT_EQ(sampled[2], peak + 999 * 50 * kPsPerNs + 120 * kPsPerNs);
+  EXPECT_TRUE(errors.entries().empty());
+}
+
+TEST_F(BoardSet, RxInjectorDrivesPb3AndTheUsart) {
+  clock_100mhz();
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn) | bit(Rcc::kGpioBEn));
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kUsart1En));
+  w("USART1", Usart1::kBRR, 200);
+  w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kRE | Usart1::kTE | Usart1::kRXNEIE);
+  const Picoseconds t = sched.now() + 100 * kPsPerUs;
+  // PB3 still in its reset function (AF0, JTDO): the USART does not see it.
+  set.uart_rx(t, SerialChar{0x01});
+  sched.run_until(t + 5 * kPsPerUs);
+  EXPECT_EQ(r("GPIOB", Gpio::kIDR) & bit(3), 0u) << "start bit visible on PB3";
+  sched.run_until(t + 40 * kPsPerUs);
+  EXPECT_FALSE(r("USART1", Usart1::kSR) & Usart1::kRXNE);
+  EXPECT_TRUE(r("GPIOB", Gpio::kIDR) & bit(3)) << "idle line high";
+  // Routed with AF7: characters arrive, back to back.
+  w("GPIOB", Gpio::kAFRL, 7U << 12);
+  const Picoseconds t2 = t + 100 * kPsPerUs;
+  set.uart_rx(t2, SerialChar{0x01});
+  set.uart_rx(t2 + 20 * kPsPerUs, SerialChar{0x00, false, false, true});  // break
+  sched.run_until(t2 + 19 * kPsPerUs);
+  EXPECT_TRUE(irq.level(Usart1::kIrq));
+  EXPECT_EQ(r("USART1", Usart1::kDR), 0x01u);
+  sched.run_until(t2 + 39 * kPsPerUs);
+  EXPECT_EQ(r("USART1", Usart1::kSR) & Usart1::kFE, Usart1::kFE);
+  EXPECT_EQ(r("USART1", Usart1::kDR), 0x00u);
+}
+
+TEST_F(BoardSet, TxBytesOnPa15) {
+  clock_100mhz();
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn));
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kUsart1En));
+  std::vector<std::uint8_t> bytes;
+  set.on_uart_tx([&](std::uint8_t b, Picoseconds, Picoseconds) { bytes.push_back(b); });
+  w("GPIOA", Gpio::kAFRH, 7U << 28);
+  w("USART1", Usart1::kBRR, 200);
+  w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
+  EXPECT_EQ(set.pin(PinId{'A', 15}), PinDrive::kHigh);
+  sched.run_until(sched.now() + 25 * kPsPerUs);
+  w("USART1", Usart1::kDR, 0x7F);
+  const Picoseconds t = sched.now();
+  sched.run_until(t + 25 * kPsPerUs);
+  EXPECT_EQ(bytes, std::vector<std::uint8_t>{0x7F});
+  EXPECT_EQ(log.edges(PinId{'A', 15}, PinDrive::kLow, t), (std::vector<Picoseconds>{t, t + 16 * kPsPerUs}));
+}
+
+struct BoardWithFailingCrystal : BoardSet {
+  BoardWithFailingCrystal() : BoardSet(CrystalConfig{true, 2 * kPsPerMs, 20 * kPsPerMs}) {}
+};
+
+TEST_F(BoardWithFailingCrystal, ClockFailureSlowsTim1AndRaisesNmi) {
+  clock_100mhz();
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kTim1En));
+  w("TIM1", Tim1::kPSC, 4);
+  w("TIM1", Tim1::kARR, 999);
+  w("TIM1", Tim1::kCR1, (1U << Tim1::kCmsShift) | Tim1::kCEN);
+  sched.run_until(20 * kPsPerMs);
+  ASSERT_EQ(irq.nmi_times.size(), 1u);
+  EXPECT_EQ(set.clocks().sysclk_hz(), 16'000'000u);
+  // The counter keeps running, now from 16 MHz: 5 x 62.5 ns per count.
+  const std::uint32_t c0 = r("TIM1", Tim1::kCNT);
+  sched.run_until(sched.now() + 10 * 312'500);
+  const std::uint32_t c1 = r("TIM1", Tim1::kCNT);
+  EXPECT_EQ(c0 > c1 ? c0 - c1 : c1 - c0, 10u);
+}
+
+}  // namespace
+}  // namespace vboard::test
