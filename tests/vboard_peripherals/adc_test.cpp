@@ -102,6 +102,33 @@ TEST_F(AdcFixture, InjectedFlagsClearOnlyByWritingZero) {
   EXPECT_FALSE(irq.level(Adc1::kIrq));
 }
 
+TEST_F(AdcFixture, InjectedSequenceUsesTheLastJlPlusOneSlots) {
+  // JSQ1..JSQ4 hold channels 3, 4, 5, 6; JDRi receives the i-th conversion.
+  constexpr std::uint32_t kSlots = 3U | (4U << 5) | (5U << 10) | (6U << 15);
+  struct Case {
+    unsigned jl;
+    std::vector<unsigned> pins;
+  };
+  const Case cases[] = {{0, {6}}, {1, {5, 6}}, {2, {4, 5, 6}}, {3, {3, 4, 5, 6}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("JL " + std::to_string(c.jl));
+    AdcBench f;
+    f.volts = {{3, 0.33}, {4, 0.66}, {5, 0.99}, {6, 1.32}};
+    f.set(Adc1::kJSQR, (c.jl << 20) | kSlots);
+    f.set(Adc1::kCR1, Adc1::kSCAN);
+    f.set(Adc1::kCR2, Adc1::kADON);
+    f.sched.run_until(10 * kPsPerUs);
+    f.set(Adc1::kCR2, Adc1::kADON | Adc1::kJSWSTART);
+    f.sched.run_until(20 * kPsPerUs);
+    ASSERT_EQ(f.samples.size(), c.pins.size());
+    for (std::size_t i = 0; i < c.pins.size(); ++i) {
+      EXPECT_EQ(f.samples[i].first.pin, c.pins[i]);
+      EXPECT_EQ(f.reg(Adc1::kJDR1 + 4 * static_cast<std::uint32_t>(i)), 410u * (c.pins[i] - 2) - (c.pins[i] - 2) / 2)
+          << "JDR" << i + 1;
+    }
+  }
+}
+
 TEST_F(AdcFixture, TriggerEdgeSelection) {
   struct Case {
     unsigned jexten;

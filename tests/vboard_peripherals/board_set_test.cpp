@@ -195,6 +195,20 @@ TEST_F(BoardSet, TxBytesOnPa15) {
   EXPECT_EQ(log.edges(PinId{'A', 15}, PinDrive::kLow, t), (std::vector<Picoseconds>{t, t + 16 * kPsPerUs}));
 }
 
+TEST_F(BoardSet, ResetReturnsEveryModelToItsResetState) {
+  clock_100mhz();
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioCEn));
+  w("GPIOC", Gpio::kMODER, 1U << 26);
+  w("GPIOC", Gpio::kBSRR, 1U << 13);
+  EXPECT_EQ(set.pin(PinId{'C', 13}), PinDrive::kHigh);
+  set.reset();
+  EXPECT_EQ(set.clocks().sysclk_hz(), 16'000'000u);
+  EXPECT_EQ(set.pin(PinId{'C', 13}), PinDrive::kFloating);
+  EXPECT_EQ(log.events.back().pin, (PinId{'C', 13}));
+  EXPECT_EQ(r("RCC", Rcc::kCR), 0x00000083u);
+  EXPECT_EQ(r("FLASH", 0), 0u);
+}
+
 struct BoardWithFailingCrystal : BoardSet {
   BoardWithFailingCrystal() : BoardSet(CrystalConfig{true, 2 * kPsPerMs, 20 * kPsPerMs}) {}
 };

@@ -221,6 +221,32 @@ TEST_F(Tim1Fixture, TrgoAtEveryPeakAndValley) {
   EXPECT_TRUE(reg(Tim1::kSR) & Tim1::kUIF);
 }
 
+TEST_F(Tim1Fixture, TrgoSourceFromMasterModeSelection) {
+  // TRGO rising edges during the first period after CEN, CCR1 = 300.
+  struct Case {
+    unsigned mms;
+    std::vector<Picoseconds> rises;
+  };
+  const Case cases[] = {
+      {Tim1::kMmsReset, {}},                                     // only UG pulses
+      {Tim1::kMmsEnable, {0}},                                   // CEN itself
+      {Tim1::kMmsUpdate, {kPeriod / 2, kPeriod}},                // peak and valley
+      {Tim1::kMmsComparePulse, {(999 + 699) * kTick}},           // CC1 match counting down
+      {Tim1::kMmsOc1Ref, {(1998 - 300) * kTick}},  // OC1REF level, already high at CNT 0
+      {Tim1::kMmsOc1Ref + 1, {}},                                // OC2REF, CCR2 = 0: never active
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("MMS " + std::to_string(c.mms));
+    Tim1Bench f;
+    f.configure(300, 0, 0);
+    f.set(Tim1::kCR2, c.mms << Tim1::kMmsShift);
+    f.trgo_rises.clear();
+    f.start(0);
+    f.sched.run_until(kPeriod);
+    EXPECT_EQ(f.trgo_rises, c.rises);
+  }
+}
+
 TEST_F(Tim1Fixture, RepetitionCounterSkipsUpdateEvents) {
   struct Case {
     std::uint32_t cr1;  // counting mode

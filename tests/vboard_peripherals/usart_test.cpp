@@ -137,6 +137,40 @@ TEST_F(UsartFixture, BitTimeFromBrrAndClock) {
   }
 }
 
+TEST_F(UsartFixture, FrameFormatOnTheLine) {
+  // Frame length in bit times and the level of the last data/parity bit.
+  struct Case {
+    std::uint32_t cr1;
+    unsigned stop;  // CR2 STOP field
+    std::uint32_t data;
+    Picoseconds length;
+    std::vector<Picoseconds> rises;  // rising edges, relative to the start bit
+  };
+  const Case cases[] = {
+      {0, 0b00, 0x80, 10 * kBit, {8 * kBit}},                  // 8N1: bit 7 high from 8
+      {0, 0b10, 0x80, 11 * kBit, {8 * kBit}},                  // two stop bits
+      {0, 0b11, 0x00, 10 * kBit + kBit / 2, {9 * kBit}},       // 1.5 stop bits
+      {Usart1::kM, 0b00, 0x100, 11 * kBit, {9 * kBit}},        // 9 data bits, bit 8 high
+      {Usart1::kPCE, 0b00, 0x01, 10 * kBit, {1 * kBit, 8 * kBit}},  // even parity: 7 bits + 1
+      {Usart1::kPCE, 0b00, 0x03, 10 * kBit, {1 * kBit, 9 * kBit}},  // parity bit 0
+      {Usart1::kPCE | Usart1::kPS, 0b00, 0x00, 10 * kBit, {8 * kBit}},  // odd parity of 0: 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("CR1 " + std::to_string(c.cr1) + " STOP " + std::to_string(c.stop));
+    UsartBench f;
+    f.set(Usart1::kCR2, c.stop << Usart1::kStopShift);
+    f.enable(c.cr1);
+    const Picoseconds t = f.sched.now();
+    f.set(Usart1::kDR, c.data);
+    f.sched.run_until(t + 20 * kBit);
+    ASSERT_EQ(f.sent.size(), 1u);
+    EXPECT_EQ(f.sent[0].end - f.sent[0].start, c.length);
+    std::vector<Picoseconds> rises;
+    for (Picoseconds r : f.log.edges(kTx, PinDrive::kHigh, t)) rises.push_back(r - f.sent[0].start);
+    EXPECT_EQ(rises, c.rises);
+  }
+}
+
 TEST_F(UsartFixture, ReceptionOverrunAndTheSrThenDrSequence) {
   enable();
   const Picoseconds t = 100 * kPsPerUs;

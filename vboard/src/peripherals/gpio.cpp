@@ -82,6 +82,7 @@ void Gpio::reset() {
   otyper_ = odr_ = lckr_ = afrl_ = afrh_ = 0;
   lock_step_ = 0;
   lock_pins_ = 0;
+  update_routing();
   refresh(sched_.now());
 }
 
@@ -91,10 +92,11 @@ std::vector<std::pair<std::string, std::uint32_t>> Gpio::registers() const {
           {"AFRL", afrl_},   {"AFRH", afrh_}};
 }
 
-AfSignal Gpio::routed_signal(unsigned pin) const {
-  if (mode(pin) != kModeAlternate) return AfSignal::kNone;
-  const unsigned af = pin < 8 ? field(afrl_, 4 * pin, 4) : field(afrh_, 4 * (pin - 8), 4);
-  return alternate_function(port_, pin, af);
+void Gpio::update_routing() {
+  for (unsigned pin = 0; pin < kPins; ++pin) {
+    const unsigned af = pin < 8 ? field(afrl_, 4 * pin, 4) : field(afrh_, 4 * (pin - 8), 4);
+    routed_[pin] = mode(pin) == kModeAlternate ? alternate_function(port_, pin, af) : AfSignal::kNone;
+  }
 }
 
 PinDrive Gpio::compute(unsigned pin) const {
@@ -102,7 +104,7 @@ PinDrive Gpio::compute(unsigned pin) const {
   switch (mode(pin)) {
     case kModeOutput: d = (odr_ & bit(pin)) ? PinDrive::kHigh : PinDrive::kLow; break;
     case kModeAlternate: {
-      const AfSignal s = routed_signal(pin);
+      const AfSignal s = routed_[pin];
       if (s != AfSignal::kNone) d = signals_.level(s);
       break;
     }
@@ -123,7 +125,7 @@ void Gpio::refresh(Picoseconds when) {
 
 void Gpio::signal_changed(AfSignal s, Picoseconds when) {
   for (unsigned pin = 0; pin < kPins; ++pin) {
-    if (routed_signal(pin) != s) continue;
+    if (routed_[pin] != s) continue;
     const PinDrive d = compute(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
@@ -220,6 +222,7 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
     case kAFRH: afrh_ = respect_lock(afrh_, value, 4, 8); break;
     default: return false;
   }
+  if (offset == kMODER || offset == kAFRL || offset == kAFRH) update_routing();
   refresh(now());
   return true;
 }

@@ -80,7 +80,7 @@ class Gpio final : public RegisterModel {
   PinDrive drive(unsigned pin) const { return drive_[pin]; }
   bool input_level(unsigned pin) const;
   unsigned mode(unsigned pin) const { return field(moder_, 2 * pin, 2); }
-  AfSignal routed_signal(unsigned pin) const;
+  AfSignal routed_signal(unsigned pin) const { return routed_[pin]; }
 
   // Level applied from outside the chip (nullopt: nothing external drives).
   void set_external(unsigned pin, std::optional<bool> level) { external_[pin] = level; }
@@ -95,6 +95,7 @@ class Gpio final : public RegisterModel {
 
  private:
   PinDrive compute(unsigned pin) const;
+  void update_routing();
   void refresh(Picoseconds when);
   std::uint32_t idr() const;
   // Keeps the bits of locked pins of a configuration register.
@@ -108,6 +109,7 @@ class Gpio final : public RegisterModel {
   unsigned lock_step_ = 0;       // position in the LCKR key sequence
   std::uint32_t lock_pins_ = 0;  // LCKy bits of the sequence in progress
   std::array<PinDrive, kPins> drive_{};
+  std::array<AfSignal, kPins> routed_{};  // from MODER and AFRL/AFRH
   std::array<std::optional<bool>, kPins> external_{};
   PinListener listener_;
 };
