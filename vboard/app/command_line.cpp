@@ -111,6 +111,8 @@ Options parse(int argc, char** argv) {
       const std::string v = value(i);
       o.dc_link = std::strtod(v.c_str(), &end);
       if (*end != '\0') throw UsageError("bad --dc-link '" + v + "'");
+    } else if (a == "--no-fast-forward") {
+      o.fast_forward = false;
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -153,6 +155,8 @@ time. Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s.
                             (or at TIME)
   --load none|rl|induction  electrical load on the inverter (default none)
   --dc-link VOLTS           DC-link voltage of the load model (default 24)
+  --no-fast-forward         execute idle polling loops instead of skipping
+                            them to the next event (same results, slower)
   --quiet                   no progress and no text summary on stderr
   --help                    this text
 

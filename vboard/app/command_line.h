@@ -51,6 +51,7 @@ struct Options {
   std::optional<Picoseconds> dump_at;
   std::string load = "none";
   double dc_link = 24.0;
+  bool fast_forward = true;
   bool quiet = false;
   bool help = false;
 };

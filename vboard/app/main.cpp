@@ -45,6 +45,7 @@ int run(const vboard::cli::Options& o) {
   bo.plant.load = o.load;
   bo.plant.dc_link_volts = o.dc_link;
   Board board(bo);
+  board.cpu().set_fast_forward(o.fast_forward);
   try {
     board.load_elf(o.image);
   } catch (const ElfError& e) {

@@ -66,6 +66,13 @@ class CortexM4 {
   // Reads of this address change with time alone (no event marks the
   // change), so a loop polling it is never fast-forwarded.
   void mark_time_dependent(std::uint32_t address) { time_dependent_.insert(address); }
+  // Idle loops (a short cycle of blocks that polls memory and comes back to
+  // its head with the same registers, storing nothing) skip in whole passes
+  // to the block boundary before the next event. On by default; the result
+  // (time of exit, cycles and instructions counted) is the same either way.
+  void set_fast_forward(bool on) { fast_forward_ = on; }
+  bool fast_forward() const { return fast_forward_; }
+  std::uint64_t fast_forwarded_cycles() const { return fast_forwarded_cycles_; }
 
   SystemControlSpace& scs() { return scs_; }
   const SystemControlSpace& scs() const { return scs_; }
@@ -102,6 +109,18 @@ class CortexM4 {
   std::uint64_t system_resets() const { return system_resets_; }
   // Called at each exception entry (also tail-chained), with its number.
   void on_exception_entry(std::function<void(unsigned exc, Picoseconds when)> f) { on_entry_ = std::move(f); }
+
+  // Core cycles from the entry of an exception (its stacking, or the tail
+  // chain into it, included) to its exception return (unstacking included,
+  // or up to the tail chain out of it). Cycles spent in handlers that
+  // pre-empted it are excluded and counted separately.
+  struct ExceptionTiming {
+    std::uint64_t count = 0;  // completed activations
+    std::uint64_t min = 0, max = 0, total = 0;
+    std::uint64_t preempted_cycles = 0;  // spent in nested handlers, not in total
+    double mean() const { return count ? double(total) / double(count) : 0.0; }
+  };
+  const ExceptionTiming& exception_timing(unsigned exc) const { return timing_[exc < timing_.size() ? exc : 0]; }
 
   // Hooks for Unicorn's C callbacks.
   void hook_block(std::uint32_t address, std::uint32_t size);
@@ -155,13 +174,45 @@ class CortexM4 {
   std::vector<BlockInfo> flash_blocks_, sram_blocks_;
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
 
+  // Idle-loop detection: the blocks run since the last arrival at `head`.
+  struct LoopPass {
+    std::uint32_t head = 0xFFFFFFFF;
+    unsigned blocks = 0;
+    bool clean = false;  // no store, side effect, FP instruction, event, guest error or time-based read
+    bool loads = false;
+    bool self_loop = false;  // one idempotent block
+    std::uint64_t cycles_at_head = 0, instructions_at_head = 0, events_at_head = 0;
+    std::size_t errors_at_head = 0;
+    unsigned identical = 0;  // consecutive passes that came back with the same registers
+    bool have_snapshot = false;
+    bool verified = false;  // two quiet passes came back unchanged
+    std::uint32_t regs[19] = {};
+  };
+  void loop_reset() { loop_.head = 0xFFFFFFFF; }
+  void loop_arrive(std::uint32_t head, const BlockInfo& b);
+  void loop_block(const BlockInfo& b);
+  void snapshot_registers(std::uint32_t* out) const;
+  std::size_t run_events();
+  bool fast_forward_ = true;
+  LoopPass loop_;
+  std::uint64_t events_run_ = 0;
+  std::uint64_t fast_forwarded_cycles_ = 0;
+  bool pass_time_dependent_read_ = false;
+
+  // Exception timing: the stack of active activations, innermost last.
+  struct Activation {
+    unsigned exc;
+    std::uint64_t start_cycles;
+    std::uint64_t nested_cycles;
+  };
+  void timing_enter(unsigned exc);
+  void timing_leave(std::uint64_t end_cycles);
+  std::vector<Activation> activations_;
+  std::array<ExceptionTiming, exception::kCount> timing_{};
+
   std::uint64_t cycle_ps_ = 0;
   Picoseconds run_end_ = 0;
   const BlockInfo* running_block_ = nullptr;  // started, cost not yet added
-  std::uint32_t last_block_address_ = 0xFFFFFFFF;
-  std::uint32_t last_block_end_ = 0xFFFFFFFF;
-  bool last_block_ended_in_branch_ = false;
-  bool block_time_dependent_read_ = false;
   bool pending_recheck_ = true;
 
   StopCause stop_cause_ = StopCause::kNone;

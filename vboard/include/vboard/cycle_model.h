@@ -65,6 +65,11 @@ struct BlockInfo {
   // register value from one iteration into the next: running it again gives
   // the same result until some event changes the memory it reads.
   bool idempotent_self_loop = false;
+  // The block may write memory or change core state beyond the registers
+  // (stores, exclusive access, MSR/CPS, SVC, WFI, barriers, undecodable bytes).
+  bool stores_or_side_effects = true;
+  // The block reads memory (loads, table branches).
+  bool loads = false;
   bool decoded = false;  // false if capstone could not decode every byte
 };
 

@@ -351,8 +351,8 @@ void CortexM4::reset() {
   sleeping_ = locked_up_ = reset_requested_ = false;
   lockup_reason_.clear();
   running_block_ = nullptr;
-  last_block_address_ = last_block_end_ = 0xFFFFFFFF;
-  last_block_ended_in_branch_ = false;
+  loop_reset();
+  activations_.clear();
   pending_recheck_ = true;
   if (!(reset_vector & 1)) {
     // EPSR.T clear: the first instruction takes an INVSTATE UsageFault, which
@@ -393,32 +393,119 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
   return *slot;
 }
 
-void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
-  const BlockInfo& b = block_info(address, size);
-  if (running_block_) {
-    const bool taken = address != running_block_->address + running_block_->size;
-    account(*running_block_, taken);
-    running_block_ = nullptr;
-    // An idle loop polls the same state again: skip, in whole iterations,
-    // to the next event that can change what it reads.
-    if (address == last_block_address_ && b.idempotent_self_loop && !block_time_dependent_read_) {
+void CortexM4::snapshot_registers(std::uint32_t* out) const {
+  static int ids[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,
+                        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,
+                        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,
+                        UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
+  void* vals[19];
+  for (unsigned i = 0; i < 19; ++i) vals[i] = &out[i];
+  uc_reg_read_batch(uc_, ids, vals, 19);
+}
+
+std::size_t CortexM4::run_events() {
+  const std::size_t n = sched_.run_due();
+  events_run_ += n;
+  return n;
+}
+
+void CortexM4::loop_block(const BlockInfo& b) {
+  if (loop_.head == 0xFFFFFFFF) return;
+  constexpr unsigned kMaxPassBlocks = 64;
+  if (++loop_.blocks > kMaxPassBlocks) {
+    loop_reset();
+    return;
+  }
+  loop_.loads |= b.loads;
+  if (b.stores_or_side_effects || b.first_fp_instruction) loop_.clean = false;
+}
+
+// Called at the start of block `b` at `head`, reached by a backward branch,
+// after the events due at this boundary have run.
+void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
+  LoopPass& p = loop_;
+  const bool same_head = p.head == head;
+  // The pass ran only the loop's own code: no store, no side effect, no FP,
+  // no guest error, no read of a counter that changes with time.
+  const bool pass_pure = same_head && p.clean && !pass_time_dependent_read_ &&
+                         errors_.entries().size() == p.errors_at_head &&
+                         (p.loads || (p.blocks == 1 && b.idempotent_self_loop));
+  const bool pass_quiet = events_run_ == p.events_at_head;
+  const std::uint64_t pass_cycles = cycles_ - p.cycles_at_head;
+  const std::uint64_t pass_instructions = instructions_ - p.instructions_at_head;
+  if (!same_head || !pass_pure) {
+    p.head = head;
+    p.identical = 0;
+    p.verified = false;
+    p.have_snapshot = false;
+  } else {
+    std::uint32_t now_regs[19];
+    snapshot_registers(now_regs);
+    const bool same = p.have_snapshot && std::memcmp(now_regs, p.regs, sizeof now_regs) == 0;
+    if (!same) {
+      std::memcpy(p.regs, now_regs, sizeof now_regs);
+      p.have_snapshot = true;
+      p.identical = 0;
+      p.verified = false;
+    } else if (!pass_quiet) {
+      // An event ran during the pass, possibly after the loop's reads: the
+      // next pass must come back unchanged again before skipping.
+      p.identical = 0;
+    } else {
+      ++p.identical;
+      // Two quiet passes in a row came back to the same state: the loop
+      // only polls (and a read with a side effect has had it). After that,
+      // one quiet unchanged pass following an event is enough.
+      constexpr unsigned kIdenticalPasses = 2;
+      if (p.identical >= kIdenticalPasses) p.verified = true;
+    }
+    if (p.verified && p.identical >= 1 && pass_cycles > 0) {
+      // Skip the passes that end before the next event (or the end of the
+      // run), so that the event still lands on the block boundary of the
+      // pass where it lands without skipping.
       const Picoseconds now = sched_.now();
       Picoseconds target = run_end_;
       if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
-      const std::uint64_t iteration_cycles = b.cycles + b.taken_penalty;
-      const std::uint64_t iteration_ps = iteration_cycles * cycle_ps_;
-      if (target > now && iteration_ps > 0) {
-        const std::uint64_t k = (target - now + iteration_ps - 1) / iteration_ps;
-        instructions_ += k * b.instructions;
-        cycles_ += k * iteration_cycles;
-        sched_.advance_to(now + k * iteration_ps);
+      const std::uint64_t pass_ps = pass_cycles * cycle_ps_;
+      if (target > now && pass_ps > 0) {
+        const std::uint64_t k = (target - now - 1) / pass_ps;
+        if (k > 0) {
+          instructions_ += k * pass_instructions;
+          cycles_ += k * pass_cycles;
+          fast_forwarded_cycles_ += k * pass_cycles;
+          sched_.advance_to(now + k * pass_ps);
+        }
       }
     }
   }
-  last_block_address_ = address;
-  block_time_dependent_read_ = false;
+  p.blocks = 1;
+  p.clean = !(b.stores_or_side_effects || b.first_fp_instruction);
+  p.loads = b.loads;
+  p.cycles_at_head = cycles_;
+  p.instructions_at_head = instructions_;
+  p.events_at_head = events_run_;
+  p.errors_at_head = errors_.entries().size();
+  pass_time_dependent_read_ = false;
+}
 
-  if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) sched_.run_due();
+void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& b = block_info(address, size);
+  bool backward = false;
+  if (running_block_) {
+    const BlockInfo& prev = *running_block_;
+    const bool taken = address != prev.address + prev.size;
+    account(prev, taken);
+    running_block_ = nullptr;
+    backward = taken && address <= prev.address;
+  }
+
+  if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) run_events();
+  if (fast_forward_) {
+    if (backward)
+      loop_arrive(address, b);
+    else
+      loop_block(b);
+  }
   if (sched_.now() >= run_end_ || reset_requested_) {
     stop_cause_ = reset_requested_ ? StopCause::kSystemReset : StopCause::kTime;
     uc_emu_stop(uc_);
@@ -466,7 +553,7 @@ void CortexM4::hook_invalid_memory(std::uint32_t address, bool write, bool fetch
 
 std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = device->base() + offset;
-  if (time_dependent_.count(address)) block_time_dependent_read_ = true;
+  if (time_dependent_.count(address)) pass_time_dependent_read_ = true;
   if (offset >= device->size()) {
     errors_.report(address, std::string("read beyond the registers of ") + device->name());
     return 0;
@@ -550,11 +637,29 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   refresh_mode();
   scs_.activate(exc);
   ++taken_[exc];
+  timing_enter(exc);
   advance_cycles(cycle_costs::kExceptionEntry + (fp_context ? cycle_costs::kFpFrameExtra : 0));
   if (on_entry_) on_entry_(exc, sched_.now());
   sleeping_ = false;
-  last_block_address_ = 0xFFFFFFFF;
+  loop_reset();
   return true;
+}
+
+void CortexM4::timing_enter(unsigned exc) { activations_.push_back(Activation{exc, cycles_, 0}); }
+
+void CortexM4::timing_leave(std::uint64_t end_cycles) {
+  if (activations_.empty()) return;
+  const Activation a = activations_.back();
+  activations_.pop_back();
+  const std::uint64_t span = end_cycles - a.start_cycles;
+  const std::uint64_t own = span - a.nested_cycles;
+  ExceptionTiming& t = timing_[a.exc];
+  t.min = t.count == 0 ? own : std::min(t.min, own);
+  t.max = std::max(t.max, own);
+  t.total += own;
+  t.preempted_cycles += a.nested_cycles;
+  ++t.count;
+  if (!activations_.empty()) activations_.back().nested_cycles += span;
 }
 
 void CortexM4::exception_return(std::uint32_t exc_return) {
@@ -582,6 +687,8 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
     refresh_mode();
     scs_.activate(*next);
     ++taken_[*next];
+    timing_leave(cycles_);
+    timing_enter(*next);
     advance_cycles(cycle_costs::kTailChain);
     if (on_entry_) on_entry_(*next, sched_.now());
     return;
@@ -617,7 +724,8 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   wreg(UC_ARM_REG_PC, words[6] & ~1u);
   refresh_mode();
   advance_cycles(cycle_costs::kExceptionReturn + (fp_frame ? cycle_costs::kFpFrameExtra : 0));
-  last_block_address_ = 0xFFFFFFFF;
+  timing_leave(cycles_);
+  loop_reset();
   if (to_thread && scs_.sleep_on_exit()) sleeping_ = true;
 }
 
@@ -740,7 +848,7 @@ void CortexM4::run_until(Picoseconds end) {
       reset();
       continue;
     }
-    sched_.run_due();
+    run_events();
     if (sleeping_) {
       sleep_until_wake(end);
       if (sleeping_) break;
@@ -752,6 +860,7 @@ void CortexM4::run_until(Picoseconds end) {
     stop_cause_ = StopCause::kNone;
     fault_address_ = 0;
     running_block_ = nullptr;
+    loop_reset();
     const std::uint32_t pc = reg_pc();
     const uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
     until = 0;

@@ -147,6 +147,9 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
     prev_single_load_store = (k == Kind::kLoad || k == Kind::kStore);
     if (in.mnemonic[0] == 'v' && !b.first_fp_instruction) b.first_fp_instruction = std::uint32_t(in.address);
     if (k == Kind::kSideEffect || is_store(in, k)) has_store_or_side_effect = true;
+    if (k == Kind::kLoad || k == Kind::kLoadMultiple || k == Kind::kFpLoadStore || k == Kind::kFpMultiple ||
+        (k == Kind::kLoadStoreDouble && in.id == ARM_INS_LDRD) || k == Kind::kTableBranch)
+      b.loads = true;
 
     const bool transfers_control = k == Kind::kBranch || k == Kind::kTableBranch || writes_pc(in);
     if (last && transfers_control) b.taken_penalty = kPipelineRefill;
@@ -175,6 +178,7 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
 
   b.instructions = std::uint32_t(count);
   b.decoded = decoded_bytes == size;
+  b.stores_or_side_effects = has_store_or_side_effect || !b.decoded;
   if (count > 0 && b.decoded) {
     const cs_insn& last = insns[count - 1];
     const cs_arm& a = last.detail->arm;
