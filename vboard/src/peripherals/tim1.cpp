@@ -55,8 +55,7 @@ void Tim1::reset() {
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> Tim1::registers() const {
-  std::uint32_t cr1 = cr1_;
-  if (running_ && centre()) cr1 = seg_.up ? (cr1 & ~kDIR) : (cr1 | kDIR);
+  const std::uint32_t cr1 = *peek_register(kCR1);
   return {{"CR1", cr1},       {"CR2", cr2_},     {"SMCR", smcr_},   {"DIER", dier_},   {"SR", sr_},
           {"EGR", 0},         {"CCMR1", ccmr1_}, {"CCMR2", ccmr2_}, {"CCER", ccer_},   {"CNT", counter_at(sched_.now())},
           {"PSC", psc_},      {"ARR", arr_},     {"RCR", rcr_},     {"CCR1", ccr_[0]}, {"CCR2", ccr_[1]},
@@ -438,8 +437,10 @@ void Tim1::trgo_pulse(Picoseconds when) {
 std::optional<std::uint32_t> Tim1::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kCR1: {
-      if (running_ && centre()) return seg_.up ? (cr1_ & ~kDIR) : (cr1_ | kDIR);
-      return cr1_;
+      // In centre-aligned mode DIR is read-only and shows the counting direction.
+      if (!centre()) return cr1_;
+      const bool down = running_ ? !seg_.up : dir_down_;
+      return down ? (cr1_ | kDIR) : (cr1_ & ~kDIR);
     }
     case kCR2: return cr2_;
     case kSMCR: return smcr_;

@@ -8,8 +8,8 @@
 //  - HSE start-up: CrystalConfig::startup; never ready without a crystal,
 //    after the crystal failed, or with HSEBYP (the board has a passive
 //    crystal and no external clock to bypass with).
-//  - PLL lock: 150 us after PLLON once its input clock is ready (tLOCK is
-//    specified as 100 to 200 us); PLLI2S the same.
+//  - PLL lock: 150 us after PLLON once its input clock is ready (the
+//    datasheet gives 100 to 200 us for tLOCK); PLLI2S the same.
 //  - System clock switch: SWS follows SW 4 cycles of the slower of the old
 //    and new clocks after the write, and only once the new source is ready;
 //    a source selected while not ready is switched to when it becomes ready.
