@@ -3,13 +3,14 @@
 // every injected conversion sequence.
 #include <cstdint>
 
+#include "control_math.h"
 #include "main.h"
 
 // Open-loop operation: the measured currents do not feed the voltages.
 #define OPEN_LOOP_TEST
 
 inline constexpr float Ts = 0.00005f;                 // sample period assumed by the angle generator, s
-inline constexpr double SQRT3_DIV_2 = 0.86602540378;  // inverse Clarke coefficient, as written
+inline constexpr double SQRT3_DIV_2 = control_math::kSqrt3Div2;  // 0.86602540378 as written
 
 extern "C" {
 extern ADC_HandleTypeDef hadc1;
@@ -28,10 +29,3 @@ extern volatile float cosine;
 
 void MX_ADC1_Init(void);
 }
-
-namespace control {
-// Compare register value for a duty value: truncation toward zero, with
-// negative values and NaN giving 0 and values beyond the 16-bit compare
-// registers saturating at 0xFFFF instead of wrapping to a small duty.
-std::uint32_t compare_value(float duty);
-}  // namespace control

@@ -1,6 +1,7 @@
 // ADC1 configuration and the control step (injected conversion complete).
 #include "adc.h"
 
+#include "control_math.h"
 #include "sine.h"
 #include "tim.h"
 
@@ -18,46 +19,17 @@ volatile float cosine;
 }
 
 namespace {
-constexpr double kAdcReferenceVolts = 3.3;
-constexpr double kAdcFullScale = 4095.0;
-constexpr float kSenseMidpointVolts = 1.5f;
-constexpr float kAmperesPerVolt = 2.0f;
-constexpr double kOffsetPhaseA = 0.02;
-constexpr double kOffsetPhaseB = 0.01;
 constexpr float kElectricalHz = 50.0f;
 constexpr float TWO_PI = 2.0f * PI;
-constexpr double kClarkeHalf = -0.5;
-constexpr double kDutyHalf = 0.5;
-constexpr double kFullDutyCompare = 999.0;  // TIM1 auto-reload value
-constexpr float kCompareSaturation = 65535.0f;
 
-// Sense voltage from the count in double precision, then the midpoint
-// shift and the gain in single, the offset correction in double again.
-float phase_current(std::uint32_t count, double offset) {
-  const auto n = static_cast<float>(count);
-  float volts = static_cast<float>((static_cast<double>(n) * kAdcReferenceVolts) / kAdcFullScale);
-  volts = volts - kSenseMidpointVolts;
-  const float doubled = volts * kAmperesPerVolt;
-  const auto corrected = static_cast<float>(static_cast<double>(doubled) - offset);
-  return -corrected;
-}
-
-float duty(float u) {
-  return static_cast<float>(((static_cast<double>(u) * kDutyHalf) + kDutyHalf) * kFullDutyCompare);
-}
+// The literal arithmetic throughout (benchmark image) or the fast paths
+// that give the same bits.
+#ifdef CONTROL_STEP_LITERAL
+constexpr bool kLiteralStep = true;
+#else
+constexpr bool kLiteralStep = false;
+#endif
 }  // namespace
-
-namespace control {
-std::uint32_t compare_value(float duty_value) {
-  if (!(duty_value > 0.0f)) {
-    return 0u;  // negative, zero or NaN
-  }
-  if (duty_value >= kCompareSaturation) {
-    return TIM_CCR_MAX;
-  }
-  return static_cast<std::uint32_t>(duty_value);
-}
-}  // namespace control
 
 extern "C" {
 void MX_ADC1_Init(void) {
@@ -134,12 +106,13 @@ void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc) {
   }
   float angle_dqframe = angle;
 
+  namespace cm = control_math;
   std::uint32_t adcValue = HAL_ADCEx_InjectedGetValue(hadc, ADC_INJECTED_RANK_1);
   adcResult0 = static_cast<float>(adcValue);
-  const float current_a = phase_current(adcValue, kOffsetPhaseA);
+  const float current_a = kLiteralStep ? cm::phase_current(adcValue, cm::kOffsetPhaseA) : cm::phase_a_current(adcValue);
   ia = current_a;
   adcValue = HAL_ADCEx_InjectedGetValue(hadc, ADC_INJECTED_RANK_2);
-  const float current_b = phase_current(adcValue, kOffsetPhaseB);
+  const float current_b = kLiteralStep ? cm::phase_current(adcValue, cm::kOffsetPhaseB) : cm::phase_b_current(adcValue);
   ib = current_b;
   ic = (-current_a) - current_b;
 
@@ -162,21 +135,22 @@ void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc) {
   const float ube = (sine_dqframe * ud) + (cosine_dqframe * uq);
 
   const float ua = ual;
-  const auto ub = static_cast<float>((kClarkeHalf * static_cast<double>(ual)) + (SQRT3_DIV_2 * static_cast<double>(ube)));
-  const auto uc = static_cast<float>((kClarkeHalf * static_cast<double>(ual)) - (SQRT3_DIV_2 * static_cast<double>(ube)));
-
-  const float da = duty(ua);
-  const float db = duty(ub);
-  const float dc = duty(uc);
+  const cm::PhaseVoltages bc = cm::clarke_literal(ual, ube);
 
   angle = angle_dqframe;
   sine = sine_dqframe;
   cosine = cosine_dqframe;
 
   TIM_TypeDef* const tim = htim1.Instance;
-  tim->CCR1 = control::compare_value(da);
-  tim->CCR2 = control::compare_value(db);
-  tim->CCR3 = control::compare_value(dc);
+  if constexpr (kLiteralStep) {
+    tim->CCR1 = cm::compare_literal(ua);
+    tim->CCR2 = cm::compare_literal(bc.ub);
+    tim->CCR3 = cm::compare_literal(bc.uc);
+  } else {
+    tim->CCR1 = cm::compare_fast(ua);
+    tim->CCR2 = cm::compare_fast(bc.ub);
+    tim->CCR3 = cm::compare_fast(bc.uc);
+  }
 
   HAL_GPIO_WritePin(execute_time_GPIO_Port, execute_time_Pin, GPIO_PIN_RESET);
 }

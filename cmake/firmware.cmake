@@ -18,7 +18,7 @@ set(FW_HAL_SOURCES
   ${FW_ROOT}/Hal/Src/stm32f4xx_hal_uart.cpp)
 
 set(FW_APP_SOURCES
-  ${FW_ROOT}/Src/adc.cpp
+  ${FW_ROOT}/Src/control_math.cpp
   ${FW_ROOT}/Src/sine.cpp
   ${FW_ROOT}/Src/tim.cpp
   ${FW_ROOT}/Src/usart.cpp
@@ -41,14 +41,26 @@ fw_compile_settings(fw_main)
 add_library(fw_modules OBJECT ${FW_APP_SOURCES} ${FW_HAL_SOURCES})
 fw_compile_settings(fw_modules)
 
-add_executable(drive_firmware $<TARGET_OBJECTS:fw_main> $<TARGET_OBJECTS:fw_modules>)
-set_target_properties(drive_firmware PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
-  LINK_DEPENDS ${FW_LINKER_SCRIPT})
-target_link_options(drive_firmware PRIVATE
-  -T${FW_LINKER_SCRIPT}
-  -Wl,-Map=${CMAKE_BINARY_DIR}/drive_firmware.map,--cref
-  -Wl,--print-memory-usage
-  -Wl,--no-warn-rwx-segments)
+# The control step: fast paths (the image) and the literal arithmetic (a
+# benchmark image that is otherwise identical).
+add_library(fw_adc OBJECT ${FW_ROOT}/Src/adc.cpp)
+fw_compile_settings(fw_adc)
+add_library(fw_adc_literal OBJECT ${FW_ROOT}/Src/adc.cpp)
+fw_compile_settings(fw_adc_literal)
+target_compile_definitions(fw_adc_literal PRIVATE CONTROL_STEP_LITERAL)
+
+function(fw_image name adc_objects)
+  add_executable(${name} $<TARGET_OBJECTS:fw_main> $<TARGET_OBJECTS:fw_modules> $<TARGET_OBJECTS:${adc_objects}>)
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX LINK_DEPENDS ${FW_LINKER_SCRIPT})
+  target_link_options(${name} PRIVATE
+    -T${FW_LINKER_SCRIPT}
+    -Wl,-Map=${CMAKE_BINARY_DIR}/${name}.map,--cref
+    -Wl,--print-memory-usage
+    -Wl,--no-warn-rwx-segments)
+endfunction()
+
+fw_image(drive_firmware fw_adc)
+fw_image(drive_firmware_literal fw_adc_literal)
 
 set(FW_ELF ${CMAKE_BINARY_DIR}/drive_firmware.elf)
 add_custom_command(TARGET drive_firmware POST_BUILD
