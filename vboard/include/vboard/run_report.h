@@ -15,6 +15,14 @@ struct RunSummary {
   double virtual_time_s = 0;
   std::uint64_t cycles = 0, sleep_cycles = 0, instructions = 0;
   std::map<std::string, std::uint64_t> interrupts;
+  // Per exception source: cycles from entry (stacking included) to return,
+  // nested handlers excluded.
+  struct ExceptionCycles {
+    std::uint64_t count = 0, min = 0, max = 0, preempted = 0;
+    double mean = 0;
+  };
+  std::map<std::string, ExceptionCycles> exception_cycles;
+  std::uint64_t fast_forwarded_cycles = 0;
   std::vector<GuestErrors::Entry> guest_errors;
   double real_time_s = 0;
   double real_time_factor = 0;  // virtual seconds per host second

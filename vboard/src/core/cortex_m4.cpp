@@ -501,7 +501,10 @@ void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
 
   if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) run_events();
   if (fast_forward_) {
-    if (backward)
+    // The first backward branch picks the candidate head; other backward
+    // branches (returns from a called function, inner loops) are ordinary
+    // blocks of its pass until the pass grows too long.
+    if (backward && (address == loop_.head || loop_.head == 0xFFFFFFFF))
       loop_arrive(address, b);
     else
       loop_block(b);

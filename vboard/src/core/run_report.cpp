@@ -44,6 +44,12 @@ RunSummary summarize(const Board& board, double real_time_s) {
   s.sleep_cycles = cpu.sleep_cycles();
   s.instructions = cpu.instructions();
   s.interrupts = board.interrupts_taken();
+  for (unsigned e = 1; e < exception::kCount; ++e) {
+    const CortexM4::ExceptionTiming& t = cpu.exception_timing(e);
+    if (t.count == 0) continue;
+    s.exception_cycles[Board::exception_name(e)] = {t.count, t.min, t.max, t.preempted_cycles, t.mean()};
+  }
+  s.fast_forwarded_cycles = cpu.fast_forwarded_cycles();
   s.guest_errors = board.guest_errors();
   s.real_time_s = real_time_s;
   s.real_time_factor = real_time_s > 0 ? s.virtual_time_s / real_time_s : 0;
@@ -71,7 +77,15 @@ std::string summary_json(const RunSummary& s) {
     o << (first ? "" : ",") << "\n    \"" << json_escape(n) << "\": " << c;
     first = false;
   }
-  o << (s.interrupts.empty() ? "}" : "\n  }") << ",\n  \"guest_errors\": [";
+  o << (s.interrupts.empty() ? "}" : "\n  }") << ",\n  \"exception_cycles\": {";
+  first = true;
+  for (auto& [n, c] : s.exception_cycles) {
+    o << (first ? "" : ",") << "\n    \"" << json_escape(n) << "\": {\"count\": " << c.count << ", \"min\": " << c.min
+      << ", \"mean\": " << num(c.mean) << ", \"max\": " << c.max << ", \"preempted\": " << c.preempted << "}";
+    first = false;
+  }
+  o << (s.exception_cycles.empty() ? "}" : "\n  }") << ",\n  \"fast_forwarded_cycles\": " << s.fast_forwarded_cycles
+    << ",\n  \"guest_errors\": [";
   first = true;
   for (const auto& e : s.guest_errors) {
     o << (first ? "" : ",") << "\n    {\"time_s\": " << num(double(e.when) / double(kPsPerSecond))
@@ -104,7 +118,8 @@ std::string summary_json(const RunSummary& s) {
 std::string summary_text(const RunSummary& s) {
   std::ostringstream o;
   o << "virtual time      " << num(s.virtual_time_s) << " s\n"
-    << "cycles            " << s.cycles << " (" << s.sleep_cycles << " asleep)\n"
+    << "cycles            " << s.cycles << " (" << s.sleep_cycles << " asleep, " << s.fast_forwarded_cycles
+    << " in skipped idle loops)\n"
     << "instructions      " << s.instructions << "\n"
     << "real time         " << num(s.real_time_s) << " s (real-time factor " << num(s.real_time_factor) << ", "
     << num(s.instructions_per_second / 1e6) << " M instructions/s)\n"
@@ -114,6 +129,10 @@ std::string summary_text(const RunSummary& s) {
   if (s.locked_up) o << "LOCKUP            " << s.lockup_reason << "\n";
   o << "interrupts taken\n";
   for (auto& [n, c] : s.interrupts) o << "  " << n << " " << c << "\n";
+  if (!s.exception_cycles.empty()) o << "exception cycles, entry to return (nested handlers excluded)\n";
+  for (auto& [n, c] : s.exception_cycles)
+    o << "  " << n << " interrupt: " << num(c.mean) << " cycles entry-to-return (min " << c.min << ", max " << c.max
+      << ", " << c.count << " times)\n";
   o << "guest errors      " << s.guest_errors.size() << "\n";
   std::size_t shown = 0;
   for (const auto& e : s.guest_errors) {

@@ -1,0 +1,106 @@
+// Idle polling loops of several blocks are skipped to the block boundary
+// before the next event: the loop leaves at the same time, with the same
+// cycle and instruction counts, as when every pass is executed.
+#include <gtest/gtest.h>
+
+#include "vboard/cortex_m4.h"
+#include "vboard/elf_image.h"
+
+namespace vboard::test {
+namespace {
+
+// +0 reads the flag (set by a scheduled event); a write to +4 records the
+// time the guest left its loop; writes to +8 are counted.
+class FlagDevice : public Peripheral {
+ public:
+  const char* name() const override { return "FLAG"; }
+  std::uint32_t base() const override { return 0x40000000; }
+  std::uint32_t size() const override { return 12; }
+  std::uint32_t read(std::uint32_t offset, unsigned) override { return offset == 0 ? flag : 0; }
+  void write(std::uint32_t offset, std::uint32_t, unsigned) override {
+    if (offset == 4 && !left_at) left_at = sched->now();
+    if (offset == 8) ++writes;
+  }
+  void reset() override {}
+  std::vector<std::pair<std::string, std::uint32_t>> registers() const override { return {{"FLAG", flag}}; }
+
+  Scheduler* sched = nullptr;
+  std::uint32_t flag = 0;
+  std::optional<Picoseconds> left_at;
+  std::uint64_t writes = 0;
+};
+
+struct Outcome {
+  std::optional<Picoseconds> left_at;
+  std::uint64_t cycles, instructions, writes, fast_forwarded, systicks;
+  std::uint32_t ticks;
+};
+
+Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward) {
+  Scheduler sched;
+  GuestErrors errors;
+  CortexM4 cpu(sched, errors);
+  FixedClockTree clocks(100'000'000);
+  FlagDevice device;
+  device.sched = &sched;
+  cpu.attach_clock_tree(&clocks);
+  cpu.map(device);
+  const ElfImage image = ElfImage::from_file(POLL_GUEST_ELF);
+  cpu.load_image(image);
+  cpu.write_memory(image.symbol("mode")->address, &mode, 4);
+  cpu.set_fast_forward(fast_forward);
+  cpu.reset();
+  sched.at(flag_at, [&](Picoseconds) { device.flag = 1; });
+  cpu.run_until(flag_at + 50 * kPsPerUs);
+  std::uint32_t ticks = 0;
+  cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
+  EXPECT_TRUE(errors.entries().empty());
+  return {device.left_at, cpu.cycles(), cpu.instructions(), device.writes, cpu.fast_forwarded_cycles(),
+          cpu.exceptions_taken(exception::kSysTick), ticks};
+}
+
+struct Case {
+  const char* name;
+  std::uint32_t mode;
+  Picoseconds flag_at;
+  bool skips;  // whether any pass may be skipped
+};
+
+class IdleLoop : public ::testing::TestWithParam<Case> {};
+
+TEST_P(IdleLoop, SkippingGivesTheSameRunAsExecutingEveryPass) {
+  const Case& c = GetParam();
+  const Outcome executed = run(c.mode, c.flag_at, false);
+  const Outcome skipped = run(c.mode, c.flag_at, true);
+  ASSERT_TRUE(executed.left_at.has_value());
+  EXPECT_EQ(skipped.left_at, executed.left_at);
+  EXPECT_EQ(skipped.cycles, executed.cycles);
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+  EXPECT_EQ(skipped.writes, executed.writes);
+  EXPECT_EQ(skipped.systicks, executed.systicks);
+  EXPECT_EQ(skipped.ticks, executed.ticks);
+  EXPECT_EQ(executed.fast_forwarded, 0u);
+  if (c.skips) {
+    // Between SysTick interrupts (10 us = 1000 cycles) almost every pass is skipped.
+    EXPECT_GT(skipped.fast_forwarded, executed.cycles / 2);
+    // The flag is seen in the first pass that starts after it was set (a
+    // pass is about 20 cycles, a SysTick handler with entry and return
+    // about 50).
+    EXPECT_GE(*executed.left_at, c.flag_at);
+    EXPECT_LT(*executed.left_at, c.flag_at + 80 * period_ps(100'000'000));
+  } else {
+    EXPECT_EQ(skipped.fast_forwarded, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, IdleLoop,
+    ::testing::Values(Case{"FlagBetweenTicks", 0, 333 * kPsPerUs + 7 * kPsPerNs, true},
+                      Case{"FlagOnAPassBoundaryGrid", 0, 200 * kPsPerUs + 40 * kPsPerNs, true},
+                      Case{"FlagRightAfterATick", 0, 500 * kPsPerUs + 30 * kPsPerNs, true},
+                      Case{"LoopWritingADevice", 1, 120 * kPsPerUs + 3 * kPsPerNs, false},
+                      Case{"LoopReadingSysTickValue", 2, 120 * kPsPerUs, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard::test
