@@ -142,6 +142,7 @@ time. Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s.
   --peek SYMBOL@TIME        record a variable's value at TIME in the summary
   --adc PIN=VOLTS           constant voltage on an analog pin (PA0=1.51)
   --rx HEXBYTES@TIME        bytes on the USART1 RX line from TIME, back to back
+                            at the bit rate USART1 is programmed for at TIME
   --no-crystal              no 25 MHz crystal fitted
   --crystal-fail TIME       the crystal stops at TIME (clock security system)
   --tx-out FILE             write the TX byte stream to FILE ('-' = stdout)

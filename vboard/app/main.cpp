@@ -72,14 +72,9 @@ int run(const vboard::cli::Options& o) {
     board.peek_at(p.when, p.symbol, sym->size == 4);
   }
   for (const auto& r : o.rxs) {
-    // Characters follow each other back to back: 10 bit times (8N1) at
-    // 115200 baud.
-    constexpr Picoseconds kCharTime = 10 * (kPsPerSecond / 115200);
-    Picoseconds t = r.when;
-    for (std::uint8_t b : r.bytes) {
-      board.uart_rx(t, SerialChar{b});
-      t += kCharTime;
-    }
+    std::vector<SerialChar> chars;
+    for (std::uint8_t b : r.bytes) chars.push_back(SerialChar{b});
+    board.uart_rx_burst(r.when, std::move(chars));
   }
 
   std::unique_ptr<VcdWriter> vcd;

@@ -53,6 +53,13 @@ class Board {
   void set_analog_source(AnalogSource source);
   void set_pin_voltage(PinId pin, double volts);  // constant, used when no source/plant covers the pin
   void uart_rx(Picoseconds start, SerialChar c);
+  // Sends `chars` on the RX line from `start`, back to back (8N1 frames,
+  // 10 bit times each) at the bit rate USART1 is programmed for at `start`
+  // (BRR, CR1.OVER8 and PCLK2, RM0383 19.3.4); 500000 baud if BRR gives no
+  // baud clock then.
+  void uart_rx_burst(Picoseconds start, std::vector<SerialChar> chars);
+  // Bit time the USART1 registers and the clock tree give now; 0 if none.
+  Picoseconds uart_bit_time() const;
   // Writes a value into a RAM variable at `when`, as a debug probe would:
   // a float for 4-byte symbols named by the caller as float, otherwise an
   // integer of the symbol's size. Throws std::invalid_argument for an

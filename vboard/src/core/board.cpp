@@ -63,6 +63,36 @@ void Board::set_analog_source(AnalogSource source) { source_ = std::move(source)
 void Board::set_pin_voltage(PinId pin, double volts) { constant_volts_[pin] = volts; }
 void Board::uart_rx(Picoseconds start, SerialChar c) { periph_->uart_rx(start, c); }
 
+Picoseconds Board::uart_bit_time() const {
+  constexpr std::uint32_t kOver8 = 1u << 15;
+  constexpr std::uint32_t kFractionOver8 = 0x7;
+  constexpr unsigned kMantissaShift = 4;
+  const std::uint32_t brr = peek_register("USART1", "BRR").value_or(0);
+  const std::uint32_t cr1 = peek_register("USART1", "CR1").value_or(0);
+  // Clocks per bit: 16 x USARTDIV = BRR (OVER8 = 0), 8 x USARTDIV =
+  // 8 x mantissa + BRR[2:0] (OVER8 = 1).
+  const std::uint64_t clocks_per_bit =
+      (cr1 & kOver8) ? std::uint64_t(brr >> kMantissaShift) * 8 + (brr & kFractionOver8) : brr;
+  const std::uint64_t pclk2 = periph_->clocks().pclk2_hz();
+  if ((brr >> kMantissaShift) == 0 || pclk2 == 0) return 0;
+  return (clocks_per_bit * kPsPerSecond + pclk2 / 2) / pclk2;
+}
+
+void Board::uart_rx_burst(Picoseconds start, std::vector<SerialChar> chars) {
+  sched_.at(start, [this, chars = std::move(chars)](Picoseconds when) {
+    constexpr Picoseconds kDefaultBitTime = 2 * kPsPerUs;  // 500000 baud
+    constexpr unsigned kBitsPerFrame = 10;                 // start, 8 data, stop
+    Picoseconds bit = uart_bit_time();
+    if (bit == 0) bit = kDefaultBitTime;
+    periph_->set_uart_rx_bit_time(bit);
+    Picoseconds t = when;
+    for (const SerialChar& c : chars) {
+      periph_->uart_rx(t, c);
+      t += kBitsPerFrame * bit;
+    }
+  });
+}
+
 std::optional<ElfSymbol> Board::symbol(const std::string& name) const {
   if (!image_) return std::nullopt;
   return image_->symbol(name);
