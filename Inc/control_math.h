@@ -3,9 +3,11 @@
 // the literal operations (single and double precision as written, doubles
 // in software on the single-precision FPU), and fast paths that give the
 // same bits: tables computed at build time for everything that depends on
-// a 12-bit count, and a threshold search for the monotone duty mapping.
-// Each fast path falls back to the literal one outside the domain where its
-// equality is proven (tests/firmware_unit).
+// a 12-bit count, a threshold search for the monotone duty mapping, and the
+// inverse Clarke transform evaluated in single precision with error-free
+// transformations whose single-precision rounding is certified against an
+// error bound. Each fast path falls back to the literal one where its
+// equality is not established (tests/firmware_unit).
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -145,6 +147,24 @@ inline std::uint32_t compare_fast(float u) {
     --k;
   }
   return k;
+}
+
+// clarke_literal's bits from single-precision arithmetic: -0.5 ual exactly,
+// K ube as an exact Dekker product with K's leading single plus a rounded
+// product with K's next single, summed without loss (Knuth's two-sum).
+// The single result y is the rounding of that approximation V; it equals
+// the literal result when V lies farther than a bound on |V - exact| (plus
+// the two double roundings of the literal path) from every rounding
+// boundary of y. Returns false when that is not shown (or an input is
+// outside the domain of the bound); `out` is then untouched.
+bool clarke_certified(float ual, float ube, PhaseVoltages& out);
+
+inline PhaseVoltages clarke_fast(float ual, float ube) {
+  PhaseVoltages out{};
+  if (!clarke_certified(ual, ube, out)) {
+    out = clarke_literal(ual, ube);
+  }
+  return out;
 }
 
 }  // namespace control_math

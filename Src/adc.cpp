@@ -135,7 +135,7 @@ void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc) {
   const float ube = (sine_dqframe * ud) + (cosine_dqframe * uq);
 
   const float ua = ual;
-  const cm::PhaseVoltages bc = cm::clarke_literal(ual, ube);
+  const cm::PhaseVoltages bc = kLiteralStep ? cm::clarke_literal(ual, ube) : cm::clarke_fast(ual, ube);
 
   angle = angle_dqframe;
   sine = sine_dqframe;

@@ -92,3 +92,87 @@ TEST(ImageTables, CrossCompiledTablesHoldTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ClarkeCount {
+  long certified = 0;
+  long fallback = 0;
+};
+
+void expect_clarke_bits(float ual, float ube, ClarkeCount& count) {
+  const cm::PhaseVoltages want = cm::clarke_literal(ual, ube);
+  cm::PhaseVoltages got{};
+  if (cm::clarke_certified(ual, ube, got)) {
+    ++count.certified;
+    ASSERT_EQ(bits(got.ub), bits(want.ub)) << ual << " " << ube;
+    ASSERT_EQ(bits(got.uc), bits(want.uc)) << ual << " " << ube;
+  } else {
+    ++count.fallback;
+  }
+  const cm::PhaseVoltages fast = cm::clarke_fast(ual, ube);
+  ASSERT_EQ(bits(fast.ub), bits(want.ub));
+  ASSERT_EQ(bits(fast.uc), bits(want.uc));
+}
+
+float table_sine(int index) {
+  return static_cast<float>(std::sin(static_cast<double>((static_cast<float>(index) * 3.1415926536f) / 180.0f)));
+}
+
+// The inputs the step produces: ual = cos * uref and ube = sin * uref (and
+// the uq products, which only change signs of zeros) for every table entry.
+TEST(CertifiedClarke, EqualsTheLiteralTransformForEveryAngleAndManyAmplitudes) {
+  std::mt19937 rng(4242u);
+  std::uniform_real_distribution<float> amplitude(-2.0f, 2.0f);
+  std::uniform_real_distribution<float> exponent(-30.0f, 30.0f);
+  ClarkeCount count;
+  std::vector<float> amplitudes = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.2f, -1.2f, 130.0f, 1.0e-6f, 0.1f};
+  for (int i = 0; i < 3000; ++i) amplitudes.push_back(amplitude(rng));
+  for (int i = 0; i < 300; ++i) amplitudes.push_back(std::pow(2.0f, exponent(rng)));
+  for (float u : amplitudes) {
+    for (int sin_index = 0; sin_index < 360; ++sin_index) {
+      const float s = table_sine(sin_index);
+      for (int cos_index : {(sin_index + 89) % 360, (sin_index + 90) % 360, (sin_index + 91) % 360}) {
+        const float c = table_sine(cos_index);
+        const float ual = (c * u) - (s * 0.0f);
+        const float ube = (s * u) + (c * 0.0f);
+        expect_clarke_bits(ual, ube, count);
+      }
+    }
+  }
+  // The literal path stays the exception on operating inputs: it serves the
+  // angles where ub or uc cancels to nearly zero (around 30, 150, 210 and
+  // 330 degrees), about 0.4 % of these cases.
+  EXPECT_LT(count.fallback * 100, count.certified) << count.fallback << " of " << count.certified;
+}
+
+TEST(CertifiedClarke, EqualsTheLiteralTransformForArbitraryInputs) {
+  std::mt19937 rng(777u);
+  std::uniform_int_distribution<std::uint32_t> raw;
+  std::uniform_real_distribution<float> near(-3.0f, 3.0f);
+  ClarkeCount count;
+  for (int i = 0; i < 2'000'000; ++i) {
+    const float a = (i % 3 == 0) ? std::bit_cast<float>(raw(rng)) : near(rng);
+    const float b = (i % 5 == 0) ? std::bit_cast<float>(raw(rng)) : near(rng);
+    expect_clarke_bits(a, b, count);
+  }
+  // Near-cancellation: ub close to zero, where the bound cannot certify.
+  for (int i = 0; i < 200'000; ++i) {
+    const float b = near(rng);
+    const float a = static_cast<float>(2.0 * 0.86602540378 * static_cast<double>(b));
+    expect_clarke_bits(std::nextafter(a, (i % 2 == 0) ? 10.0f : -10.0f), b, count);
+    expect_clarke_bits(a, b, count);
+  }
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 1.0e-30f, -1.0e-30f, 1.0e30f, inf, -inf, nan,
+                            std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max(),
+                            std::numeric_limits<float>::min(), -8.742278e-08f};
+  for (float a : specials) {
+    for (float b : specials) {
+      expect_clarke_bits(a, b, count);
+    }
+  }
+}
+
+}  // namespace
