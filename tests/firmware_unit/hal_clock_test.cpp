@@ -117,14 +117,14 @@ TEST_F(HalInit, OscillatorSetUpWritesThePllWhileItIsOff) {
 TEST_F(HalInit, MissingCrystalStopsInTheErrorHandlerAfterTheStartupTimeout) {
   HAL_Init();
   fw_test::harness().tick_advances_on_read = true;
-  TIM1->BDTR = TIM_BDTR_MOE;  // as if the stage were driven
+  TIM1->BDTR = TIM_BDTR_MOE;  // the timer has no clock yet: the stop must not touch it
   const std::uint32_t start = uwTick;
   EXPECT_TRUE(fw_test::ends_in_stop([] { SystemClock_Config(); }));
   const std::uint32_t waited = uwTick - start;
   EXPECT_GT(waited, HSE_STARTUP_TIMEOUT);
   EXPECT_LT(waited, HSE_STARTUP_TIMEOUT + 5u);
   EXPECT_TRUE(device::host_core().irq_masked);
-  EXPECT_EQ(TIM1->BDTR, 0u);
+  EXPECT_EQ(TIM1->BDTR, TIM_BDTR_MOE);
   EXPECT_EQ(SystemCoreClock, 16'000'000u);  // still on HSI
   EXPECT_EQ(PWR->CR & PWR_CR_VOS_Msk, PWR_CR_VOS_Msk);  // scale 1 selected before
   EXPECT_EQ(RCC->CFGR & RCC_CFGR_SW_Msk, 0u);

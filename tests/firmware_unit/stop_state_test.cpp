@@ -46,6 +46,7 @@ TEST_F(StopState, EveryStopClearsOnlyTheMainOutputEnable) {
   };
   for (const auto& c : cases) {
     fw_test::reset_board();
+    RCC->APB2ENR = RCC_APB2ENR_TIM1EN;
     TIM1->BDTR = kRunningBdtr;
     TIM1->CCER = 0x555u;
     TIM1->CR1 = TIM_CR1_CEN | TIM_COUNTERMODE_CENTERALIGNED1;
@@ -57,6 +58,13 @@ TEST_F(StopState, EveryStopClearsOnlyTheMainOutputEnable) {
     EXPECT_EQ(TIM1->CCR1, 321u) << c.name;
     EXPECT_EQ(device::host_core().irq_masked, c.masks_interrupts) << c.name;
   }
+}
+
+TEST_F(StopState, AStopBeforeTheTimerIsClockedLeavesTheTimerAlone) {
+  RCC->APB2ENR = 0;
+  TIM1->BDTR = kRunningBdtr;  // what a read would not show on silicon: the timer is unclocked
+  EXPECT_TRUE(fw_test::ends_in_stop([] { Error_Handler(); }));
+  EXPECT_EQ(TIM1->BDTR, kRunningBdtr);
 }
 
 TEST_F(StopState, ClockFailureNmiClearsTheSecurityFlagBeforeStopping) {
