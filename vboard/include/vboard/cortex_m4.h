@@ -73,6 +73,8 @@ class CortexM4 {
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
   std::uint64_t fast_forwarded_cycles() const { return fast_forwarded_cycles_; }
+  // Scheduled events run so far (device model actions, pokes, ...).
+  std::uint64_t events_run() const { return events_run_; }
 
   SystemControlSpace& scs() { return scs_; }
   const SystemControlSpace& scs() const { return scs_; }
@@ -174,6 +176,7 @@ class CortexM4 {
   std::vector<BlockInfo> flash_blocks_, sram_blocks_;
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
 
+  static constexpr unsigned kLoopRegisters = 16;  // R0-R12, SP, LR, APSR
   // Idle-loop detection: the blocks run since the last arrival at `head`.
   struct LoopPass {
     std::uint32_t head = 0xFFFFFFFF;
@@ -186,7 +189,7 @@ class CortexM4 {
     unsigned identical = 0;  // consecutive passes that came back with the same registers
     bool have_snapshot = false;
     bool verified = false;  // two quiet passes came back unchanged
-    std::uint32_t regs[19] = {};
+    std::uint32_t regs[16] = {};
   };
   void loop_reset() { loop_.head = 0xFFFFFFFF; }
   void loop_arrive(std::uint32_t head, const BlockInfo& b);

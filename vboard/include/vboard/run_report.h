@@ -23,6 +23,7 @@ struct RunSummary {
   };
   std::map<std::string, ExceptionCycles> exception_cycles;
   std::uint64_t fast_forwarded_cycles = 0;
+  std::uint64_t events = 0;  // scheduled events run
   std::vector<GuestErrors::Entry> guest_errors;
   double real_time_s = 0;
   double real_time_factor = 0;  // virtual seconds per host second

@@ -13,12 +13,15 @@
 // Events with equal times run in the order they were scheduled, which makes a
 // run deterministic.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vboard {
 
@@ -51,9 +54,23 @@ class Scheduler {
   // Schedules `action` at absolute time `when`. A time in the past is allowed
   // and means "as soon as possible", still with `when` passed to the action.
   EventId at(Picoseconds when, Action action) {
-    const EventId id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
-    when_of_.emplace(id, when);
+    std::uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = std::uint32_t(slots_.size());
+      if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
+      slots_.emplace_back();
+    }
+    // Ids grow with every call; the slot sits in the low bits, so ids still
+    // order events of equal time by when they were scheduled.
+    const EventId id = (next_seq_++ << kSlotBits) | slot;
+    slots_[slot].id = id;
+    slots_[slot].action = std::move(action);
+    heap_.push_back(Entry{when, id});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    ++live_;
     return id;
   }
 
@@ -61,30 +78,33 @@ class Scheduler {
 
   // Removes a pending event. Returns false if it already ran or never existed.
   bool cancel(EventId id) {
-    const auto w = when_of_.find(id);
-    if (w == when_of_.end()) return false;
-    queue_.erase(Key{w->second, id});
-    when_of_.erase(w);
+    const std::uint64_t slot = id & kSlotMask;
+    if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return false;
+    release(std::uint32_t(slot));
+    // The heap entry stays until it reaches the top; rebuild when stale
+    // entries dominate (models that re-arm a far timer again and again).
+    if (heap_.size() > 2 * live_ + kCompactSlack) compact();
     return true;
   }
 
   std::optional<Picoseconds> next_event_time() const {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first.when;
+    drop_stale();
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front().when;
   }
 
-  bool empty() const { return queue_.empty(); }
-  std::size_t pending() const { return queue_.size(); }
+  bool empty() const { return live_ == 0; }
+  std::size_t pending() const { return live_; }
 
   // Runs, in time order, every event scheduled at or before now(). Events that
   // these actions schedule at or before now() run in the same call.
   // Returns the number of events run.
   std::size_t run_due() {
     std::size_t n = 0;
-    while (!queue_.empty() && queue_.begin()->first.when <= now_) {
-      auto node = queue_.extract(queue_.begin());
-      when_of_.erase(node.key().id);
-      node.mapped()(node.key().when);
+    for (;;) {
+      drop_stale();
+      if (heap_.empty() || heap_.front().when > now_) break;
+      run_top();
       ++n;
     }
     return n;
@@ -95,11 +115,11 @@ class Scheduler {
   // (WFI, a fast-forwarded polling loop) and by tests of models without a CPU.
   std::size_t run_until(Picoseconds until) {
     std::size_t n = 0;
-    while (!queue_.empty() && queue_.begin()->first.when <= until) {
-      auto node = queue_.extract(queue_.begin());
-      when_of_.erase(node.key().id);
-      advance_to(node.key().when);
-      node.mapped()(node.key().when);
+    for (;;) {
+      drop_stale();
+      if (heap_.empty() || heap_.front().when > until) break;
+      advance_to(heap_.front().when);
+      run_top();
       ++n;
     }
     advance_to(until);
@@ -107,15 +127,56 @@ class Scheduler {
   }
 
  private:
-  struct Key {
+  static constexpr unsigned kSlotBits = 24;
+  static constexpr std::uint64_t kSlotMask = (std::uint64_t(1) << kSlotBits) - 1;
+  static constexpr std::size_t kCompactSlack = 64;
+
+  struct Entry {
     Picoseconds when;
     EventId id;
-    bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
   };
+  // Min-heap on (when, id).
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+  };
+  struct Slot {
+    EventId id = 0;  // 0: free
+    Action action;
+  };
+
+  bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+  void drop_stale() const {
+    while (!heap_.empty() && !live(heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later{});
+      heap_.pop_back();
+    }
+  }
+  void release(std::uint32_t slot) {
+    slots_[slot].id = 0;
+    slots_[slot].action = nullptr;
+    free_.push_back(slot);
+    --live_;
+  }
+  void run_top() {
+    const Entry e = heap_.front();
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
+    const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
+    Action action = std::move(slots_[slot].action);
+    release(slot);
+    action(e.when);
+  }
+  void compact() {
+    std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+  }
+
   Picoseconds now_ = 0;
-  EventId next_id_ = 1;
-  std::map<Key, Action> queue_;
-  std::unordered_map<EventId, Picoseconds> when_of_;
+  std::uint64_t next_seq_ = 1;
+  mutable std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::size_t live_ = 0;
 };
 
 }  // namespace vboard

@@ -394,13 +394,17 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
 }
 
 void CortexM4::snapshot_registers(std::uint32_t* out) const {
-  static int ids[19] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,
-                        UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,
-                        UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,
-                        UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI};
-  void* vals[19];
-  for (unsigned i = 0; i < 19; ++i) vals[i] = &out[i];
-  uc_reg_read_batch(uc_, ids, vals, 19);
+  // CONTROL, PRIMASK, BASEPRI and FAULTMASK change only through MSR/CPS
+  // (side effects, which end the candidate loop) or exception entry and
+  // return (which reset it); FP registers only through FP instructions
+  // (which end it too). The IT bits are zero at a branch target.
+  static int ids[kLoopRegisters] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                    UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                    UC_ARM_REG_APSR};
+  void* vals[kLoopRegisters];
+  for (unsigned i = 0; i < kLoopRegisters; ++i) vals[i] = &out[i];
+  uc_reg_read_batch(uc_, ids, vals, int(kLoopRegisters));
 }
 
 std::size_t CortexM4::run_events() {
@@ -439,7 +443,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
     p.verified = false;
     p.have_snapshot = false;
   } else {
-    std::uint32_t now_regs[19];
+    std::uint32_t now_regs[kLoopRegisters];
     snapshot_registers(now_regs);
     const bool same = p.have_snapshot && std::memcmp(now_regs, p.regs, sizeof now_regs) == 0;
     if (!same) {
@@ -829,11 +833,11 @@ void CortexM4::sleep_until_wake(Picoseconds end) {
     // Whole clock cycles, so that the core stays on its clock grid.
     const std::uint64_t n = cycle_ps_ ? (target - before + cycle_ps_ - 1) / cycle_ps_ : 0;
     const Picoseconds wake = before + n * cycle_ps_;
-    sched_.run_until(target);
+    events_run_ += sched_.run_until(target);
     sched_.advance_to(wake);
     cycles_ += n;
     sleep_cycles_ += n;
-    sched_.run_due();
+    run_events();
   }
   if (sleeping_ && scs_.wakes_from_sleep(masks())) sleeping_ = false;
 }

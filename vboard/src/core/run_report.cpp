@@ -50,6 +50,7 @@ RunSummary summarize(const Board& board, double real_time_s) {
     s.exception_cycles[Board::exception_name(e)] = {t.count, t.min, t.max, t.preempted_cycles, t.mean()};
   }
   s.fast_forwarded_cycles = cpu.fast_forwarded_cycles();
+  s.events = cpu.events_run();
   s.guest_errors = board.guest_errors();
   s.real_time_s = real_time_s;
   s.real_time_factor = real_time_s > 0 ? s.virtual_time_s / real_time_s : 0;
@@ -84,7 +85,7 @@ std::string summary_json(const RunSummary& s) {
       << ", \"mean\": " << num(c.mean) << ", \"max\": " << c.max << ", \"preempted\": " << c.preempted << "}";
     first = false;
   }
-  o << (s.exception_cycles.empty() ? "}" : "\n  }") << ",\n  \"fast_forwarded_cycles\": " << s.fast_forwarded_cycles
+  o << (s.exception_cycles.empty() ? "}" : "\n  }") << ",\n  \"fast_forwarded_cycles\": " << s.fast_forwarded_cycles << ",\n  \"events\": " << s.events
     << ",\n  \"guest_errors\": [";
   first = true;
   for (const auto& e : s.guest_errors) {
@@ -121,6 +122,7 @@ std::string summary_text(const RunSummary& s) {
     << "cycles            " << s.cycles << " (" << s.sleep_cycles << " asleep, " << s.fast_forwarded_cycles
     << " in skipped idle loops)\n"
     << "instructions      " << s.instructions << "\n"
+    << "events            " << s.events << "\n"
     << "real time         " << num(s.real_time_s) << " s (real-time factor " << num(s.real_time_factor) << ", "
     << num(s.instructions_per_second / 1e6) << " M instructions/s)\n"
     << "TX bytes          " << s.tx_bytes << "\n"
