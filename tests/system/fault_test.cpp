@@ -1,0 +1,237 @@
+// The stop states, as the pins and a debugger show them: no crystal at
+// start-up, the crystal failing at run time (clock security NMI), a hard
+// fault, and the receive re-arm that collides with the transmit lock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "firmware_board.h"
+#include "reference_manual.h"
+#include "telemetry_frames.h"
+
+namespace systest {
+namespace {
+
+using namespace rm;
+using vboard::SerialChar;
+
+constexpr Picoseconds kRunning = 12 * kPsPerMs;
+constexpr Picoseconds kHseStartupTimeout = 100 * kPsPerMs;
+// After a stop the timer's outputs are released within a few instructions.
+constexpr Picoseconds kReleaseWithin = 20 * kPsPerUs;
+constexpr unsigned kIpsrNmi = vboard::exception::kNmi, kIpsrHardFault = vboard::exception::kHardFault;
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(missing_firmware_message().empty()) << missing_firmware_message(); }
+};
+
+void expect_no_gate_driven(const FirmwareBoard& fw, Picoseconds from, Picoseconds to) {
+  for (const PinId& gate : kGatePins)
+    EXPECT_FALSE(fw.pins().ever_driven(gate, from, to)) << gate.name() << " driven after the stop";
+  EXPECT_EQ(fw.reg("TIM1", "BDTR") & tim1::kBdtrMoe, 0u) << "MOE cleared";
+}
+
+std::size_t count_from(const std::vector<Picoseconds>& times, Picoseconds from) {
+  return std::count_if(times.begin(), times.end(), [&](Picoseconds t) { return t >= from; });
+}
+
+TEST_F(Faults, NoCrystalEndsInErrorHandlerAfterTheOscillatorTimeoutStillOnHsi) {
+  BootOptions options;
+  options.board.crystal.fitted = false;
+  FirmwareBoard fw(options);
+  std::optional<Picoseconds> hse_on;
+  fw.poll(10 * kPsPerUs, 300 * kPsPerMs, [&](Picoseconds t) {
+    if (!hse_on && (fw.reg("RCC", "CR") & rcc::kCrHseOn)) hse_on = t;
+  });
+  ASSERT_TRUE(fw.run_until([&] { return fw.pc_in("Error_Handler"); }, 100 * kPsPerUs, 300 * kPsPerMs))
+      << "never reached Error_Handler";
+  const Picoseconds stopped = fw.now();
+  ASSERT_TRUE(hse_on.has_value()) << "the oscillator was never switched on";
+  const double waited_ms = double(stopped - *hse_on) / kPsPerMs;
+  EXPECT_NEAR(waited_ms, double(kHseStartupTimeout) / kPsPerMs, 2.0);
+  RecordProperty("oscillator_wait_ms", std::to_string(waited_ms));
+
+  fw.run_for(20 * kPsPerMs);
+  EXPECT_TRUE(fw.pc_in("Error_Handler")) << "stays in Error_Handler";
+  EXPECT_EQ(fw.board().cpu().state().primask & 1, 1u) << "interrupts masked";
+  EXPECT_EQ((fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift, rcc::kClockHsi);
+  EXPECT_EQ(fw.read_u32("SystemCoreClock"), 16000000u);
+  expect_no_gate_driven(fw, 0, fw.now());
+  EXPECT_EQ(fw.reg("TIM1", "CR1") & tim1::kCr1Cen, 0u) << "PWM never started";
+  EXPECT_EQ(fw.reg("USART1", "CR1") & usart::kCr1RxneIe, 0u) << "reception never armed";
+  EXPECT_TRUE(fw.board().tx().empty());
+  EXPECT_TRUE(fw.entries(kAdcException).empty());
+}
+
+TEST_F(Faults, CrystalFailureAtRunTimeStopsInTheNmiWithNoGateDriven) {
+  constexpr Picoseconds kFailsAt = 15 * kPsPerMs;
+  BootOptions options;
+  options.board.crystal.fails_at = kFailsAt;
+  FirmwareBoard fw(options);
+  fw.run_until(kFailsAt - kPsPerMs);
+  ASSERT_FALSE(fw.entries(kAdcException).empty()) << "running before the failure";
+  fw.run_until(kFailsAt + 5 * kPsPerMs);
+  const auto& nmis = fw.entries(vboard::exception::kNmi);
+  ASSERT_EQ(nmis.size(), 1u);
+  EXPECT_GE(nmis[0], kFailsAt);
+  EXPECT_LT(nmis[0], kFailsAt + 10 * kPsPerUs) << "the clock security system reacts at once";
+  EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrNmi) << "stays in the NMI";
+  EXPECT_EQ((fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift, rcc::kClockHsi) << "hardware fell back";
+  EXPECT_EQ(fw.reg("RCC", "CIR") & rcc::kCirCssf, 0u) << "CSS flag cleared";
+  expect_no_gate_driven(fw, nmis[0] + kReleaseWithin, fw.now());
+  EXPECT_EQ(count_from(fw.entries(kAdcException), nmis[0]), 0u) << "no control step after the NMI";
+  EXPECT_TRUE(fw.pins().edges(kPA11, PinDrive::kHigh, nmis[0], fw.now()).empty());
+  const auto& tx = fw.board().tx();
+  EXPECT_TRUE(std::none_of(tx.begin(), tx.end(), [&](const vboard::TxByte& b) { return b.start > nmis[0] + kCharacterTime; }))
+      << "telemetry stops";
+}
+
+TEST_F(Faults, HardFaultStopsWithNoGateDriven) {
+  FirmwareBoard fw;
+  fw.run_until(kRunning);
+  // The ADC handle's pointer to ADC1, pointed at unmapped space: the next
+  // ADC interrupt's register read faults.
+  constexpr std::uint32_t kUnmapped = 0x30000000;
+  const std::uint32_t handle = fw.symbol_address("hadc1");
+  bool corrupted = false;
+  for (std::uint32_t off = 0; off + 4 <= fw.symbol_size("hadc1"); off += 4) {
+    std::uint32_t word;
+    const auto b = fw.read_bytes(handle + off, 4);
+    std::memcpy(&word, b.data(), 4);
+    if (word == kAdc1Base) {
+      fw.board().write_memory(handle + off, &kUnmapped, 4);
+      corrupted = true;
+    }
+  }
+  ASSERT_TRUE(corrupted) << "hadc1 holds no pointer to ADC1";
+  const Picoseconds poked = fw.now();
+  fw.run_for(3 * kPsPerMs);
+  const auto& faults = fw.entries(vboard::exception::kHardFault);
+  ASSERT_FALSE(faults.empty()) << "no hard fault";
+  EXPECT_LT(faults[0] - poked, 100 * kPsPerUs) << "at the next ADC interrupt";
+  EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrHardFault) << "stays in the fault handler";
+  expect_no_gate_driven(fw, faults[0] + kReleaseWithin, fw.now());
+  EXPECT_TRUE(fw.pins().edges(kPA11, PinDrive::kHigh, faults[0], fw.now()).empty()) << "no control step after it";
+}
+
+// The transmit path holds huart1's lock while it sets up each frame. The
+// bench finds the lock byte and its windows on one run, then replays the
+// same run on a second board with a command byte completing inside a lock
+// window, confirms at the USART1 interrupt entry that the lock is held,
+// and shows that reception carries on.
+struct LockWindow {
+  Picoseconds on, off;
+};
+
+struct LockProbe {
+  std::optional<std::uint32_t> lock_offset;
+  std::vector<LockWindow> windows;
+};
+
+constexpr Picoseconds kLockPollInterval = 10 * kPsPerNs;
+constexpr Picoseconds kLockProbeWindow = 3 * kPsPerMs;
+
+// Every byte of the handle over the probe window, sampled at block starts.
+struct HandleSamples {
+  std::vector<Picoseconds> when;
+  std::vector<std::vector<std::uint8_t>> bytes;
+};
+
+void sample_handle(FirmwareBoard& fw, HandleSamples& out) {
+  const std::uint32_t address = fw.symbol_address("huart1");
+  const std::uint32_t size = fw.symbol_size("huart1");
+  fw.poll(kLockPollInterval, kRunning + kLockProbeWindow, [&fw, &out, address, size](Picoseconds t) {
+    auto b = fw.read_bytes(address, size);
+    if (!out.bytes.empty() && out.bytes.back() == b) return;
+    out.when.push_back(t);
+    out.bytes.push_back(std::move(b));
+  });
+}
+
+LockProbe find_lock(const HandleSamples& s, const std::vector<Frame>& frames) {
+  LockProbe probe;
+  if (s.bytes.empty()) return probe;
+  for (std::uint32_t off = 0; off < s.bytes[0].size() && !probe.lock_offset; ++off) {
+    std::vector<LockWindow> windows;
+    bool only_0_or_1 = true;
+    bool held = false;
+    Picoseconds on = 0;
+    for (std::size_t i = 0; i < s.bytes.size(); ++i) {
+      const std::uint8_t v = s.bytes[i][off];
+      only_0_or_1 &= v <= 1;
+      if (v == 1 && !held) {
+        held = true;
+        on = s.when[i];
+      } else if (v == 0 && held) {
+        windows.push_back({on, s.when[i]});
+        held = false;
+      }
+    }
+    // The lock is taken just before each frame's first byte is written.
+    const bool before_frames = windows.size() >= 3 && std::all_of(windows.begin(), windows.end(), [&](const LockWindow& w) {
+      return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) {
+        return f.start >= w.on && f.start - w.on < 10 * kPsPerUs;
+      });
+    });
+    if (only_0_or_1 && before_frames) {
+      probe.lock_offset = off;
+      probe.windows = windows;
+    }
+  }
+  return probe;
+}
+
+TEST_F(Faults, ReceiveReArmThatCollidesWithTheTransmitLockRecovers) {
+  HandleSamples learned;
+  FirmwareBoard probe_board;
+  probe_board.run_until(kRunning);
+  sample_handle(probe_board, learned);
+  probe_board.run_until(kRunning + kLockProbeWindow);
+  const LockProbe probe = find_lock(learned, split_frames(probe_board.board().tx()));
+  ASSERT_TRUE(probe.lock_offset.has_value()) << "no byte of huart1 behaves as the transmit lock";
+
+  const auto& probe_steps = probe_board.steps();
+  bool collided = false;
+  for (const LockWindow& w : probe.windows) {
+    // A control step inside the window would hold the receive interrupt off.
+    const bool step_overlaps = std::any_of(probe_steps.begin(), probe_steps.end(), [&](const ControlStep& s) {
+      return s.start < w.off + kPsPerUs && s.end + kPsPerUs > w.on;
+    });
+    if (step_overlaps) continue;
+    SCOPED_TRACE(testing::Message() << "lock window " << w.on << " - " << w.off << " ps");
+    FirmwareBoard fw;
+    fw.run_until(kRunning);
+    HandleSamples ignored;
+    sample_handle(fw, ignored);  // the same events as on the probe board
+    std::optional<std::uint8_t> lock_at_entry;
+    const std::uint32_t lock_address = fw.symbol_address("huart1") + *probe.lock_offset;
+    fw.on_exception_entry(kUsart1Exception, [&](Picoseconds) {
+      if (!lock_at_entry) lock_at_entry = fw.read_bytes(lock_address, 1)[0];
+    });
+    constexpr Picoseconds kCharacterTaken = 19 * kPsPerUs;  // middle of the stop bit
+    fw.run_until(w.on - kCharacterTaken - 2 * kBitTime);
+    fw.board().uart_rx(w.on - kCharacterTaken, SerialChar{0x01, false, false, false});
+    fw.run_until(kRunning + kLockProbeWindow);
+    if (!lock_at_entry || *lock_at_entry != 1) continue;
+    collided = true;
+    EXPECT_EQ(fw.read_u8("enable"), 1u) << "the colliding byte is handled";
+    EXPECT_TRUE(fw.reg("USART1", "CR1") & usart::kCr1RxneIe) << "reception armed again";
+    for (std::uint8_t command : {std::uint8_t{0x00}, std::uint8_t{0x01}, std::uint8_t{0x00}}) {
+      fw.board().uart_rx(fw.now() + kBitTime, SerialChar{command, false, false, false});
+      fw.run_for(kCharacterTime + 2 * (kFrameBytes * kCharacterTime + 25 * kPsPerUs));
+      EXPECT_EQ(fw.read_u8("enable"), command) << "byte " << int(command) << " after the collision";
+      EXPECT_EQ(fw.board().pin(kPC13), command ? PinDrive::kHigh : PinDrive::kLow);
+    }
+    break;
+  }
+  EXPECT_TRUE(collided) << "no attempt brought the receive interrupt into a lock window (" << probe.windows.size()
+                        << " windows)";
+}
+
+}  // namespace
+}  // namespace systest
