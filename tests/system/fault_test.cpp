@@ -153,7 +153,7 @@ void sample_handle(FirmwareBoard& fw, HandleSamples& out) {
   });
 }
 
-LockProbe find_lock(const HandleSamples& s, const std::vector<Frame>& frames) {
+LockProbe find_lock(const HandleSamples& s, const std::vector<vboard::TxByte>& tx) {
   LockProbe probe;
   if (s.bytes.empty()) return probe;
   for (std::uint32_t off = 0; off < s.bytes[0].size() && !probe.lock_offset; ++off) {
@@ -174,8 +174,8 @@ LockProbe find_lock(const HandleSamples& s, const std::vector<Frame>& frames) {
     }
     // The lock is taken just before each frame's first byte is written.
     const bool before_frames = windows.size() >= 3 && std::all_of(windows.begin(), windows.end(), [&](const LockWindow& w) {
-      return std::any_of(frames.begin(), frames.end(), [&](const Frame& f) {
-        return f.start >= w.on && f.start - w.on < 10 * kPsPerUs;
+      return std::any_of(tx.begin(), tx.end(), [&](const vboard::TxByte& b) {
+        return b.start >= w.on && b.start - w.on < 10 * kPsPerUs;
       });
     });
     if (only_0_or_1 && before_frames) {
@@ -192,7 +192,7 @@ TEST_F(Faults, ReceiveReArmThatCollidesWithTheTransmitLockRecovers) {
   probe_board.run_until(kRunning);
   sample_handle(probe_board, learned);
   probe_board.run_until(kRunning + kLockProbeWindow);
-  const LockProbe probe = find_lock(learned, split_frames(probe_board.board().tx()));
+  const LockProbe probe = find_lock(learned, probe_board.board().tx());
   ASSERT_TRUE(probe.lock_offset.has_value()) << "no byte of huart1 behaves as the transmit lock";
 
   const auto& probe_steps = probe_board.steps();

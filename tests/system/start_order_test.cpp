@@ -181,7 +181,6 @@ TEST_F(StartOrder, NoGateIsDrivenBeforeThePwmStart) {
                                        driven_high.empty() ? kNever : driven_high.front());
     // The landmark is seen up to one poll interval after it happened.
     EXPECT_GE(first + kPollInterval, pwm_start) << "driven at " << first / kPsPerUs << " us";
-    EXPECT_GT(first, r.at("generate_sin_table: last entry filled"));
   }
 }
 

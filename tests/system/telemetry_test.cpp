@@ -15,8 +15,9 @@ namespace {
 
 constexpr Picoseconds kRunning = 12 * kPsPerMs;
 constexpr double kLineBoundFramesPerSecond = 2500.0;
-// Between two frames the loop writes the LED and builds the next frame.
-constexpr Picoseconds kMaxInterFrameGap = 5 * kPsPerUs;
+// Between two frames the loop writes the LED and builds the next frame; a
+// control step (about 15 us) may fall into that time.
+constexpr Picoseconds kMaxInterFrameGap = 25 * kPsPerUs;
 
 FirmwareBoard& telemetry_board() {
   static const std::unique_ptr<FirmwareBoard> fw = [] {
@@ -63,10 +64,12 @@ TEST_F(Telemetry, FrameRateIsCloseToTheLinesBoundOf2500PerSecond) {
   const Picoseconds from = fw.now();
   const Picoseconds window = 20 * kPsPerMs;
   fw.run_for(window);
-  std::size_t started = 0;
+  std::vector<Picoseconds> starts;
   for (const Frame& f : split_frames(fw.board().tx()))
-    if (f.start >= from && f.start < from + window) ++started;
-  const double rate = double(started) / (double(window) / vboard::kPsPerSecond);
+    if (f.start >= from && f.start < from + window) starts.push_back(f.start);
+  ASSERT_GE(starts.size(), 40u);
+  const double rate =
+      double(starts.size() - 1) / (double(starts.back() - starts.front()) / double(vboard::kPsPerSecond));
   EXPECT_LE(rate, kLineBoundFramesPerSecond);
   EXPECT_GE(rate, 0.98 * kLineBoundFramesPerSecond);
   RecordProperty("frames_per_second", std::to_string(rate));
