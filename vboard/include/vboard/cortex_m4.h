@@ -73,6 +73,8 @@ class CortexM4 {
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
   std::uint64_t fast_forwarded_cycles() const { return fast_forwarded_cycles_; }
+  // Instructions of the skipped passes (counted in instructions() too).
+  std::uint64_t fast_forwarded_instructions() const { return fast_forwarded_instructions_; }
   // Scheduled events run so far (device model actions, pokes, ...).
   std::uint64_t events_run() const { return events_run_; }
 
@@ -199,7 +201,7 @@ class CortexM4 {
   bool fast_forward_ = true;
   LoopPass loop_;
   std::uint64_t events_run_ = 0;
-  std::uint64_t fast_forwarded_cycles_ = 0;
+  std::uint64_t fast_forwarded_cycles_ = 0, fast_forwarded_instructions_ = 0;
   bool pass_time_dependent_read_ = false;
 
   // Exception timing: the stack of active activations, innermost last.

@@ -23,11 +23,13 @@ struct RunSummary {
   };
   std::map<std::string, ExceptionCycles> exception_cycles;
   std::uint64_t fast_forwarded_cycles = 0;
+  std::uint64_t executed_instructions = 0;  // instructions minus those of skipped idle-loop passes
   std::uint64_t events = 0;  // scheduled events run
   std::vector<GuestErrors::Entry> guest_errors;
   double real_time_s = 0;
   double real_time_factor = 0;  // virtual seconds per host second
-  double instructions_per_second = 0;
+  double instructions_per_second = 0;  // guest instructions (skipped ones included) per host second
+  double executed_instructions_per_second = 0;
   std::uint64_t tx_bytes = 0;
   bool locked_up = false;
   std::string lockup_reason;

@@ -477,6 +477,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
           instructions_ += k * pass_instructions;
           cycles_ += k * pass_cycles;
           fast_forwarded_cycles_ += k * pass_cycles;
+          fast_forwarded_instructions_ += k * pass_instructions;
           sched_.advance_to(now + k * pass_ps);
         }
       }

@@ -51,6 +51,8 @@ RunSummary summarize(const Board& board, double real_time_s) {
   }
   s.fast_forwarded_cycles = cpu.fast_forwarded_cycles();
   s.events = cpu.events_run();
+  s.executed_instructions = cpu.instructions() - cpu.fast_forwarded_instructions();
+  s.executed_instructions_per_second = real_time_s > 0 ? double(s.executed_instructions) / real_time_s : 0;
   s.guest_errors = board.guest_errors();
   s.real_time_s = real_time_s;
   s.real_time_factor = real_time_s > 0 ? s.virtual_time_s / real_time_s : 0;
@@ -96,7 +98,9 @@ std::string summary_json(const RunSummary& s) {
   }
   o << (s.guest_errors.empty() ? "]" : "\n  ]") << ",\n  \"real_time_s\": " << num(s.real_time_s)
     << ",\n  \"real_time_factor\": " << num(s.real_time_factor)
-    << ",\n  \"instructions_per_second\": " << num(s.instructions_per_second) << ",\n  \"tx_bytes\": " << s.tx_bytes
+    << ",\n  \"instructions_per_second\": " << num(s.instructions_per_second)
+    << ",\n  \"executed_instructions\": " << s.executed_instructions
+    << ",\n  \"executed_instructions_per_second\": " << num(s.executed_instructions_per_second) << ",\n  \"tx_bytes\": " << s.tx_bytes
     << ",\n  \"cpu\": {\"pc\": \"" << hex32(s.pc) << "\", \"ipsr\": " << s.ipsr << ", \"primask\": " << s.primask
     << ", \"sleeping\": " << (s.sleeping ? "true" : "false") << ", \"locked_up\": " << (s.locked_up ? "true" : "false")
     << ", \"lockup_reason\": \"" << json_escape(s.lockup_reason) << "\"},\n  \"peeks\": [";
@@ -121,10 +125,11 @@ std::string summary_text(const RunSummary& s) {
   o << "virtual time      " << num(s.virtual_time_s) << " s\n"
     << "cycles            " << s.cycles << " (" << s.sleep_cycles << " asleep, " << s.fast_forwarded_cycles
     << " in skipped idle loops)\n"
-    << "instructions      " << s.instructions << "\n"
+    << "instructions      " << s.instructions << " (" << s.executed_instructions << " executed)\n"
     << "events            " << s.events << "\n"
     << "real time         " << num(s.real_time_s) << " s (real-time factor " << num(s.real_time_factor) << ", "
-    << num(s.instructions_per_second / 1e6) << " M instructions/s)\n"
+    << num(s.instructions_per_second / 1e6) << " M instructions/s, "
+    << num(s.executed_instructions_per_second / 1e6) << " M executed/s)\n"
     << "TX bytes          " << s.tx_bytes << "\n"
     << "CPU               PC " << hex32(s.pc) << " IPSR " << s.ipsr << " PRIMASK " << s.primask
     << (s.sleeping ? " sleeping" : "") << "\n";
