@@ -91,7 +91,7 @@ TEST_F(ControlLaw, AngleAdvances0point9DegreesPerStepAndWrapsAtStep400) {
 
 struct CurrentCase {
   const char* name;
-  unsigned count;  // both ranks
+  unsigned count_a, count_b;  // PA0 (rank 1), PA1 (rank 2)
   float ia, ib;
 };
 
@@ -107,20 +107,21 @@ FirmwareBoard& sensing_board() {
 }
 
 // The currents of the last step are in RAM and in every telemetry frame
-// built after it: ia and ib from the counts, ic = -ia - ib.
+// built after it: ia from PA0, ib from PA1, ic = -ia - ib. Different counts
+// on the two inputs show that each phase reads its own pin.
 TEST_P(PublishedCurrents, ConstantSenseVoltagesGiveTheCurrentsOfTheirCounts) {
   const CurrentCase& c = GetParam();
   FirmwareBoard& fw = sensing_board();
-  fw.board().set_pin_voltage(kPA0, sense_volts_for_count(c.count));
-  fw.board().set_pin_voltage(kPA1, sense_volts_for_count(c.count));
+  fw.board().set_pin_voltage(kPA0, sense_volts_for_count(c.count_a));
+  fw.board().set_pin_voltage(kPA1, sense_volts_for_count(c.count_b));
   const Picoseconds changed = fw.now();
   fw.run_for(3 * kPsPerMs);
   EXPECT_EQ(fw.read_float("ia"), c.ia);
   EXPECT_EQ(fw.read_float("ib"), c.ib);
   EXPECT_EQ(fw.read_float("ic"), -c.ia - c.ib);
-  EXPECT_EQ(fw.read_float("adcResult0"), float(c.count));
-  EXPECT_EQ(fw.reg("ADC1", "JDR1"), c.count) << "rank 1 holds the phase-a count unshifted";
-  EXPECT_EQ(fw.reg("ADC1", "JDR2"), c.count) << "rank 2 holds the phase-b count unshifted";
+  EXPECT_EQ(fw.read_float("adcResult0"), float(c.count_a));
+  EXPECT_EQ(fw.reg("ADC1", "JDR1"), c.count_a) << "rank 1 holds the phase-a count unshifted";
+  EXPECT_EQ(fw.reg("ADC1", "JDR2"), c.count_b) << "rank 2 holds the phase-b count unshifted";
   // Two steps after the change every frame built carries the new currents.
   const Picoseconds settled = changed + 2 * 49950 * kPsPerNs;
   std::size_t frames = 0;
@@ -135,9 +136,11 @@ TEST_P(PublishedCurrents, ConstantSenseVoltagesGiveTheCurrentsOfTheirCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, PublishedCurrents,
-                         ::testing::Values(CurrentCase{"Count0", 0, 3.02f, 3.01f},
-                                           CurrentCase{"Count2048", 2048, -0.2808058f, -0.29080582f},
-                                           CurrentCase{"Count4095", 4095, -3.58f, -3.59f}),
+                         ::testing::Values(CurrentCase{"Count0", 0, 0, 3.02f, 3.01f},
+                                           CurrentCase{"Count2048", 2048, 2048, -0.2808058f, -0.29080582f},
+                                           CurrentCase{"Count4095", 4095, 4095, -3.58f, -3.59f},
+                                           CurrentCase{"Count0OnPa0Count4095OnPa1", 0, 4095, 3.02f, -3.59f},
+                                           CurrentCase{"Count4095OnPa0Count0OnPa1", 4095, 0, -3.58f, 3.01f}),
                          [](const testing::TestParamInfo<CurrentCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ControlLaw, MidScaleCountsGiveTheListedPhaseCCurrent) {
