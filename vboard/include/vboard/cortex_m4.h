@@ -177,6 +177,7 @@ class CortexM4 {
   // Block cache: direct-mapped on the halfword address in flash and SRAM.
   std::vector<BlockInfo> flash_blocks_, sram_blocks_;
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
+  std::uint32_t code_generation_ = 1;  // cached blocks of other generations are stale
 
   static constexpr unsigned kLoopRegisters = 16;  // R0-R12, SP, LR, APSR
   // Idle-loop detection: the blocks run since the last arrival at `head`.

@@ -71,6 +71,9 @@ struct BlockInfo {
   // The block reads memory (loads, table branches).
   bool loads = false;
   bool decoded = false;  // false if capstone could not decode every byte
+  // Tag of the core's block cache: the code generation (bumped whenever
+  // flash is written) the costs were computed for.
+  std::uint32_t generation = 0;
 };
 
 class CycleModel {

@@ -244,7 +244,7 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
     // Code may have changed: drop translations and cached costs.
     uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-    std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
+    ++code_generation_;
   }
   return true;
 }
@@ -254,8 +254,7 @@ void CortexM4::clear_memory() {
   std::fill(sram_.begin(), sram_.end(), 0);
   uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
-  std::fill(flash_blocks_.begin(), flash_blocks_.end(), BlockInfo{});
-  std::fill(sram_blocks_.begin(), sram_blocks_.end(), BlockInfo{});
+  ++code_generation_;
   other_blocks_.clear();
 }
 
@@ -385,10 +384,12 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
   } else {
     slot = &other_blocks_[(std::uint64_t(address) << 32) | size];
   }
-  if (slot->size != size || slot->address != address || slot->instructions == 0) {
+  if (slot->size != size || slot->address != address || slot->generation != code_generation_ ||
+      slot->instructions == 0) {
     std::vector<std::uint8_t> code(size);
     uc_mem_read(uc_, address, code.data(), size);
     *slot = cycle_model_.analyse(address, code.data(), size);
+    slot->generation = code_generation_;
   }
   return *slot;
 }
