@@ -1,32 +1,10 @@
 # Drive firmware image for the STM32F411CEU (included by the root
 # CMakeLists.txt in the cross build).
 
-set(FW_ROOT ${CMAKE_SOURCE_DIR})
+include(${CMAKE_SOURCE_DIR}/cmake/firmware_sources.cmake)
 set(FW_LINKER_SCRIPT ${FW_ROOT}/Startup/STM32F411CEUX_FLASH.ld)
 
 set(FW_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion)
-
-set(FW_INCLUDES ${FW_ROOT}/Inc ${FW_ROOT}/Hal/Inc ${FW_ROOT}/Device/Inc)
-
-set(FW_HAL_SOURCES
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_cortex.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_rcc.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_gpio.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_adc.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_tim.cpp
-  ${FW_ROOT}/Hal/Src/stm32f4xx_hal_uart.cpp)
-
-set(FW_APP_SOURCES
-  ${FW_ROOT}/Src/control_math.cpp
-  ${FW_ROOT}/Src/sine.cpp
-  ${FW_ROOT}/Src/tim.cpp
-  ${FW_ROOT}/Src/usart.cpp
-  ${FW_ROOT}/Src/gpio.cpp
-  ${FW_ROOT}/Src/stm32f4xx_hal_msp.cpp
-  ${FW_ROOT}/Src/stm32f4xx_it.cpp
-  ${FW_ROOT}/Src/system_stm32f4xx.cpp
-  ${FW_ROOT}/Startup/startup_stm32f411ceux.cpp)
 
 function(fw_compile_settings target)
   target_include_directories(${target} PRIVATE ${FW_INCLUDES})
@@ -35,7 +13,7 @@ function(fw_compile_settings target)
 endfunction()
 
 # The main module on its own: its relocatable object is a deliverable.
-add_library(fw_main OBJECT ${FW_ROOT}/Src/main.cpp)
+add_library(fw_main OBJECT ${FW_MAIN_SOURCE})
 fw_compile_settings(fw_main)
 
 add_library(fw_modules OBJECT ${FW_APP_SOURCES} ${FW_HAL_SOURCES})
@@ -43,9 +21,9 @@ fw_compile_settings(fw_modules)
 
 # The control step: fast paths (the image) and the literal arithmetic (a
 # benchmark image that is otherwise identical).
-add_library(fw_adc OBJECT ${FW_ROOT}/Src/adc.cpp)
+add_library(fw_adc OBJECT ${FW_ADC_SOURCE})
 fw_compile_settings(fw_adc)
-add_library(fw_adc_literal OBJECT ${FW_ROOT}/Src/adc.cpp)
+add_library(fw_adc_literal OBJECT ${FW_ADC_SOURCE})
 fw_compile_settings(fw_adc_literal)
 target_compile_definitions(fw_adc_literal PRIVATE CONTROL_STEP_LITERAL)
 
