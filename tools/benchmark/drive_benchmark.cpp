@@ -1,0 +1,226 @@
+// Performance figures of the drive on the virtual board, each printed with its
+// target:
+//   - the control step: ADC interrupt cycles from exception entry (stacking
+//     included) to return, and the PA11 high time, for the image and for the
+//     image built with the literal soft-double arithmetic, over several
+//     amplitudes;
+//   - the telemetry: frames per second against the 2500/s line bound, and
+//     idle gaps inside frames;
+//   - the virtual board itself: real-time factor and instructions per second
+//     for the full image driving the induction motor.
+// All cycle figures come from the board's Cortex-M4 cycle model at 100 MHz.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vboard/board.h"
+#include "vboard/run_report.h"
+
+namespace {
+
+using vboard::Board;
+using vboard::BoardOptions;
+using vboard::kPsPerMs;
+using vboard::kPsPerNs;
+using vboard::Picoseconds;
+using vboard::PinDrive;
+using vboard::PinId;
+
+constexpr double kStepCycleTarget = 400;
+constexpr double kTelemetryShareTarget = 0.98;
+constexpr double kFrameBound = 2500;  // 500000 baud, 10 bits a byte, 20 bytes a frame
+constexpr double kRealTimeTarget = 20;
+constexpr std::size_t kFrameBytes = 20;
+constexpr Picoseconds kCorePeriodPs = 10 * kPsPerNs;  // 100 MHz
+constexpr PinId kStepPin{'A', 11};
+// uref is written after start-up has begun, as a debug probe would.
+constexpr Picoseconds kPokeAt = 5 * kPsPerMs;
+
+struct StepFigures {
+  double entry_mean = 0, entry_max = 0, entry_min = std::numeric_limits<double>::max();
+  double pin_mean_cycles = 0, pin_max_cycles = 0;
+};
+
+struct Stats {
+  double sum = 0, max = 0;
+  std::uint64_t n = 0;
+  void add(double v) {
+    sum += v;
+    max = std::max(max, v);
+    ++n;
+  }
+  double mean() const { return n ? sum / static_cast<double>(n) : 0; }
+};
+
+// One run of `elf` per amplitude; the worst mean and the extremes over them.
+StepFigures measure_step(const std::string& elf, const std::vector<double>& urefs, Picoseconds duration) {
+  StepFigures f;
+  Stats pin;
+  for (double uref : urefs) {
+    Board board;
+    board.load_elf(elf);
+    board.set_pin_voltage(PinId{'A', 0}, 1.51);
+    board.set_pin_voltage(PinId{'A', 1}, 1.505);
+    board.poke_at(kPokeAt, "uref", uref, true);
+    Picoseconds rise = 0;
+    board.on_pin_change([&](PinId p, PinDrive d, Picoseconds t) {
+      if (!(p == kStepPin)) return;
+      if (d == PinDrive::kHigh) {
+        rise = t;
+      } else if (d == PinDrive::kLow && rise != 0 && t > kPokeAt) {
+        pin.add(static_cast<double>(t - rise) / static_cast<double>(kCorePeriodPs));
+      }
+    });
+    board.run_for(duration);
+    const auto summary = vboard::summarize(board, 0);
+    const auto it = summary.exception_cycles.find("ADC");
+    if (it == summary.exception_cycles.end() || it->second.count == 0) {
+      throw std::runtime_error(elf + ": no ADC interrupt was taken");
+    }
+    f.entry_mean = std::max(f.entry_mean, it->second.mean);
+    f.entry_max = std::max(f.entry_max, static_cast<double>(it->second.max));
+    f.entry_min = std::min(f.entry_min, static_cast<double>(it->second.min));
+  }
+  f.pin_mean_cycles = pin.mean();
+  f.pin_max_cycles = pin.max;
+  return f;
+}
+
+struct TelemetryFigures {
+  double frames_per_second = 0;
+  std::uint64_t gaps_inside_frames = 0;
+  double widest_gap_us = 0;
+};
+
+TelemetryFigures measure_telemetry(const std::string& elf, Picoseconds duration) {
+  BoardOptions options;
+  options.plant.load = "rl";
+  Board board(options);
+  board.load_elf(elf);
+  board.poke_at(kPokeAt, "uref", 1.0, true);
+  board.run_for(duration);
+  const auto& tx = board.tx();
+  const std::size_t frames = tx.size() / kFrameBytes;
+  if (frames < 2) throw std::runtime_error(elf + ": fewer than two telemetry frames");
+  TelemetryFigures f;
+  // Frame rate from the start of the first frame to the start of the last.
+  const Picoseconds first = tx.front().start;
+  const Picoseconds last = tx[(frames - 1) * kFrameBytes].start;
+  f.frames_per_second = static_cast<double>(frames - 1) / (static_cast<double>(last - first) / 1e12);
+  for (std::size_t i = 1; i < frames * kFrameBytes; ++i) {
+    if (i % kFrameBytes == 0) continue;  // the gap between frames belongs to the main loop
+    if (tx[i].start > tx[i - 1].end) {
+      ++f.gaps_inside_frames;
+      f.widest_gap_us = std::max(f.widest_gap_us, static_cast<double>(tx[i].start - tx[i - 1].end) / 1e6);
+    }
+  }
+  return f;
+}
+
+struct BoardFigures {
+  double real_time_factor = 0, instructions_per_second = 0, executed_per_second = 0;
+};
+
+BoardFigures measure_board(const std::string& elf, Picoseconds duration) {
+  BoardOptions options;
+  options.plant.load = "induction";
+  Board board(options);
+  board.load_elf(elf);
+  board.poke_at(kPokeAt, "uref", 0.6, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  board.run_for(duration);
+  const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto s = vboard::summarize(board, host_s);
+  return {s.real_time_factor, s.instructions_per_second, s.executed_instructions_per_second};
+}
+
+// A figure with a target says whether it is met; one without is for reference.
+void row(const char* figure, const char* target, const std::string& measured, bool ok = true) {
+  const char* verdict = *target == '\0' ? "" : ok ? "met" : "NOT MET";
+  std::printf("  %-46s %-16s %-30s %s\n", figure, target, measured.c_str(), verdict);
+}
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
+}
+
+int usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--image ELF] [--literal ELF] [--seconds S]\n"
+               "Prints the control-step, telemetry and virtual-board figures with their targets.\n"
+               "Defaults: the images of the firmware build (%s), 1 s of virtual time for the\n"
+               "board speed.\n",
+               argv0, FIRMWARE_ELF);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string image = FIRMWARE_ELF;
+  std::string literal = std::filesystem::path(image).replace_filename("drive_firmware_literal.elf").string();
+  double seconds = 1.0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "--image" || a == "--literal" || a == "--seconds") && i + 1 < argc) {
+      const std::string v = argv[++i];
+      if (a == "--image") image = v;
+      if (a == "--literal") literal = v;
+      if (a == "--seconds") {
+        char* end = nullptr;
+        seconds = std::strtod(v.c_str(), &end);
+        if (end == v.c_str() || *end != '\0' || !(seconds > 0)) {
+          std::fprintf(stderr, "drive_benchmark: --seconds takes a positive number, not '%s'\n", v.c_str());
+          return 2;
+        }
+      }
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  for (const auto& p : {image, literal}) {
+    if (!std::filesystem::exists(p)) {
+      std::fprintf(stderr, "drive_benchmark: %s not found; build the firmware first (scripts/build.sh)\n", p.c_str());
+      return 1;
+    }
+  }
+
+  try {
+    const std::vector<double> urefs = {0.0, 0.5, 1.0, -1.2, 1.2, 0.3141};
+    const Picoseconds step_run = 100 * kPsPerMs;
+    std::printf("control step (%zu amplitudes, 100 ms each; cycles at 100 MHz)\n", urefs.size());
+    const StepFigures fast = measure_step(image, urefs, step_run);
+    const StepFigures lit = measure_step(literal, urefs, step_run);
+    row("ADC interrupt entry to return, worst mean", "<= 400 cyc", fmt("%.0f (min %.0f, max %.0f)", fast.entry_mean, fast.entry_min, fast.entry_max),
+        fast.entry_mean <= kStepCycleTarget);
+    row("ADC interrupt entry to return, worst case", "<= 400 cyc", fmt("%.0f", fast.entry_max), fast.entry_max <= kStepCycleTarget);
+    row("PA11 high time (step body), mean / max", "", fmt("%.0f / %.0f cyc", fast.pin_mean_cycles, fast.pin_max_cycles));
+    row("literal soft-double step, entry to return", "", fmt("%.0f (min %.0f, max %.0f)", lit.entry_mean, lit.entry_min, lit.entry_max));
+    row("speed-up over the literal step (means)", "", fmt("%.2fx", lit.entry_mean / fast.entry_mean));
+
+    std::printf("telemetry (uref 1.0, R-L load, 1 s)\n");
+    const TelemetryFigures tel = measure_telemetry(image, 1000 * kPsPerMs);
+    row("frames per second", ">= 98 % of 2500", fmt("%.1f (%.2f %%)", tel.frames_per_second, 100.0 * tel.frames_per_second / kFrameBound),
+        tel.frames_per_second >= kTelemetryShareTarget * kFrameBound);
+    row("idle gaps inside a frame", "none", fmt("%.0f (widest %.2f us)", static_cast<double>(tel.gaps_inside_frames), tel.widest_gap_us),
+        tel.gaps_inside_frames == 0);
+
+    std::printf("virtual board (full image, induction motor, uref 0.6, %.3g s, one core)\n", seconds);
+    const BoardFigures b = measure_board(image, static_cast<Picoseconds>(seconds * 1e12));
+    row("real-time factor", ">= 20x", fmt("%.2fx", b.real_time_factor), b.real_time_factor >= kRealTimeTarget);
+    row("guest instructions per host second", "", fmt("%.1f M (%.1f M executed)", b.instructions_per_second / 1e6, b.executed_per_second / 1e6));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "drive_benchmark: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
