@@ -106,7 +106,7 @@ TEST(Cli, SummaryAndRegisterDumpCarryTheDocumentedKeys) {
   for (const char* key : {"virtual_time_s", "cycles", "instructions", "interrupts", "guest_errors",
                           "real_time_factor", "instructions_per_second", "exception_cycles", "peeks"})
     EXPECT_TRUE(std::regex_search(summary, std::regex(std::string("\"") + key + "\": "))) << key << "\n" << summary;
-  EXPECT_TRUE(std::regex_search(summary, std::regex(R"("virtual_time_s": 0\.010\d*)"))) << summary;
+  EXPECT_TRUE(std::regex_search(summary, std::regex(R"("virtual_time_s": 0\.01(0\d*)?,)"))) << summary;
   // An ADC interrupt entry-to-return figure, as a benchmark prints it.
   EXPECT_TRUE(std::regex_search(
       summary, std::regex(R"("ADC": \{"count": [1-9]\d*, "min": \d+, "mean": [\d.]+, "max": \d+, "preempted": \d+\})")))

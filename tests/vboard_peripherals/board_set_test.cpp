@@ -195,6 +195,55 @@ TEST_F(BoardSet, TxBytesOnPa15) {
   EXPECT_EQ(log.edges(PinId{'A', 15}, PinDrive::kLow, t), (std::vector<Picoseconds>{t, t + 16 * kPsPerUs}));
 }
 
+// Whether or not a listener watches the TX pin, the pin and IDR follow the
+// frame bit by bit; a listener of the pin gets every edge, a listener of
+// other pins none of them.
+TEST(BoardSetTxLine, LevelsExactWhetherOrNotThePinIsWatched) {
+  constexpr PinId kTx{'A', 15};
+  constexpr Picoseconds kBit = 2 * kPsPerUs;  // 500000 baud
+  enum class Watch { kAllPins, kTxPin, kOtherPin, kNothing };
+  for (Watch watch : {Watch::kAllPins, Watch::kTxPin, Watch::kOtherPin, Watch::kNothing}) {
+    SCOPED_TRACE(int(watch));
+    Scheduler sched;
+    GuestErrors errors;
+    FakeIrq irq(sched);
+    Stm32f411Peripherals set(sched, irq, errors);
+    std::map<std::string, Peripheral*> by_name;
+    for (Peripheral* p : set.all()) by_name[p->name()] = p;
+    PinLog log;
+    auto record = [&log](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); };
+    if (watch == Watch::kAllPins) set.on_pin_change(record);
+    if (watch == Watch::kTxPin) set.on_pin_change(record, {kTx});
+    if (watch == Watch::kOtherPin) set.on_pin_change(record, {PinId{'A', 8}});
+    auto w = [&](const char* n, std::uint32_t off, std::uint32_t v) { by_name.at(n)->write(off, v, 4); };
+    w("RCC", Rcc::kAHB1ENR, bit(Rcc::kGpioAEn));
+    w("RCC", Rcc::kAPB2ENR, bit(Rcc::kUsart1En));
+    w("GPIOA", Gpio::kAFRH, 7U << 28);
+    w("GPIOA", Gpio::kMODER, (by_name.at("GPIOA")->read(Gpio::kMODER, 4) & ~(3U << 30)) | (2U << 30));
+    w("USART1", Usart1::kBRR, 32);  // 16 MHz HSI / 32 = 500000 baud
+    w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
+    sched.run_until(sched.now() + 25 * kPsPerUs);
+    const std::uint8_t byte = 0xA6;  // 0110 0101 LSB first: several edges
+    w("USART1", Usart1::kDR, byte);
+    const Picoseconds t0 = sched.now();
+    std::vector<Picoseconds> falls, rises;
+    bool level = true;
+    for (unsigned half = 1; half < 22; half += 2) {
+      sched.run_until(t0 + half * kBit / 2);
+      const unsigned bitno = half / 2;
+      const bool expect = bitno == 0 ? false : bitno <= 8 ? ((byte >> (bitno - 1)) & 1U) != 0 : true;
+      EXPECT_EQ(set.pin(kTx), expect ? PinDrive::kHigh : PinDrive::kLow) << "bit " << bitno;
+      EXPECT_EQ((by_name.at("GPIOA")->read(Gpio::kIDR, 4) >> 15) & 1U, expect ? 1U : 0U) << "bit " << bitno;
+      if (bitno < 10 && expect != level) (expect ? rises : falls).push_back(t0 + bitno * kBit);
+      level = expect;
+    }
+    const bool watched = watch == Watch::kAllPins || watch == Watch::kTxPin;
+    EXPECT_EQ(log.edges(kTx, PinDrive::kLow, t0), watched ? falls : std::vector<Picoseconds>{});
+    EXPECT_EQ(log.edges(kTx, PinDrive::kHigh, t0), watched ? rises : std::vector<Picoseconds>{});
+    EXPECT_TRUE(errors.entries().empty());
+  }
+}
+
 TEST_F(BoardSet, ResetReturnsEveryModelToItsResetState) {
   clock_100mhz();
   modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioCEn));

@@ -58,6 +58,9 @@ class Stm32f411Peripherals {
   // --- outputs ---
   // Called for every pin whose drive changes, at the time of the change.
   void on_pin_change(PinListener listener);
+  // Called only for changes of `pins`. Signals no listener watches need not
+  // announce every change (the USART1 TX bit edges), which saves events.
+  void on_pin_change(PinListener listener, std::vector<PinId> pins);
   PinDrive pin(PinId pin) const;
   // Called for every character the USART shifts out on TX, with the time its
   // start bit begins and the time its stop bit ends.

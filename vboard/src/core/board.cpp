@@ -23,10 +23,8 @@ Board::Board(BoardOptions options) : cpu_(sched_, errors_) {
     throw std::invalid_argument("load '" + options.plant.load + "' needs the plant models, which are not built");
 #endif
   if (plant_) {
-    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) {
-      for (const PinId& g : kGatePins)
-        if (g == p) plant_->on_pin(p, d, t);
-    });
+    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) { plant_->on_pin(p, d, t); },
+                           std::vector<PinId>(std::begin(kGatePins), std::end(kGatePins)));
   }
   periph_->set_analog_source([this](PinId p, Picoseconds t) -> double {
     if (plant_)

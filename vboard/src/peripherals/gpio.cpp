@@ -66,6 +66,14 @@ void SignalBus::drive(AfSignal s, PinDrive level, Picoseconds when) {
   for (Gpio* p : ports_) p->signal_changed(s, when);
 }
 
+void SignalBus::undefer(AfSignal s, PinDrive level, Picoseconds when) {
+  const unsigned i = static_cast<unsigned>(s);
+  if (!deferred_[i]) return;
+  deferred_[i] = nullptr;
+  levels_[i] = level;
+  for (Gpio* p : ports_) p->signal_changed(s, when);
+}
+
 Gpio::Gpio(char port, Scheduler& sched, GuestErrors& errors, SignalBus& signals)
     : RegisterModel(port_name(port), port_base(port), 0x400, kAnyWidth, sched, errors), port_(port),
       signals_(signals) {
@@ -135,7 +143,7 @@ void Gpio::signal_changed(AfSignal s, Picoseconds when) {
 
 bool Gpio::input_level(unsigned pin) const {
   if (mode(pin) == kModeAnalog) return false;
-  switch (drive_[pin]) {
+  switch (drive(pin)) {
     case PinDrive::kHigh: return true;
     case PinDrive::kLow: return false;
     case PinDrive::kFloating: break;

@@ -5,6 +5,8 @@
 
 #include "vboard/stm32f411_peripherals.h"
 
+#include <algorithm>
+
 #include "vboard/peripherals/adc.h"
 #include "vboard/peripherals/flash_interface.h"
 #include "vboard/peripherals/gpio.h"
@@ -61,8 +63,22 @@ struct Stm32f411Peripherals::Impl {
     });
     for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh})
       g->on_change([this](PinId p, PinDrive d, Picoseconds when) {
-        for (auto& l : pin_listeners) l(p, d, when);
+        for (auto& l : pin_listeners)
+          if (l.all || std::find(l.pins.begin(), l.pins.end(), p) != l.pins.end()) l.listener(p, d, when);
       });
+    usart.set_tx_observed([this] { return observed(periph::AfSignal::kUsart1Tx); });
+  }
+
+  // True if some listener watches a pin that routes `s` now.
+  bool observed(periph::AfSignal s) const {
+    for (const auto& l : pin_listeners) {
+      if (l.all) return true;
+      for (const PinId& p : l.pins) {
+        const periph::Gpio* g = port(p.port);
+        if (g && p.pin < periph::Gpio::kPins && g->routed_signal(p.pin) == s) return true;
+      }
+    }
+    return false;
   }
 
   periph::Gpio* port(char name) {
@@ -131,7 +147,12 @@ struct Stm32f411Peripherals::Impl {
   periph::Adc1 adc;
   periph::AdcCommon adc_common;
   periph::Usart1 usart;
-  std::vector<PinListener> pin_listeners;
+  struct Listener {
+    PinListener listener;
+    bool all;
+    std::vector<PinId> pins;
+  };
+  std::vector<Listener> pin_listeners;
   Picoseconds rx_bit_time = kDefaultRxBitTime;
 };
 
@@ -156,7 +177,13 @@ void Stm32f411Peripherals::uart_rx(Picoseconds start, SerialChar c) { impl_->rx_
 
 void Stm32f411Peripherals::set_uart_rx_bit_time(Picoseconds bit_time) { impl_->rx_bit_time = bit_time; }
 
-void Stm32f411Peripherals::on_pin_change(PinListener listener) { impl_->pin_listeners.push_back(std::move(listener)); }
+void Stm32f411Peripherals::on_pin_change(PinListener listener) {
+  impl_->pin_listeners.push_back({std::move(listener), true, {}});
+}
+
+void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId> pins) {
+  impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins)});
+}
 
 PinDrive Stm32f411Peripherals::pin(PinId p) const {
   const periph::Gpio* g = impl_->port(p.port);

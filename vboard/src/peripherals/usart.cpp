@@ -60,6 +60,7 @@ Picoseconds Usart1::frame_time(Picoseconds bit) const {
 // --- transmitter ---------------------------------------------------------------
 
 void Usart1::stop_transmitter() {
+  end_deferred(sched_.now());
   cancel_event(sched_, edge_ev_);
   cancel_event(sched_, frame_ev_);
   shifting_ = false;
@@ -72,6 +73,27 @@ void Usart1::update_tx_drive(Picoseconds when) {
   PinDrive d = PinDrive::kFloating;
   if (driving) d = line_high_ ? PinDrive::kHigh : PinDrive::kLow;
   signals_.drive(AfSignal::kUsart1Tx, d, when);
+}
+
+PinDrive Usart1::level_now() const {
+  // The level of the frame being sent at the current time: the last edge
+  // at or before it, high (the idle level) before the start bit.
+  const Picoseconds t = sched_.now();
+  bool high = line_high_;
+  for (const auto& [at, level] : edges_) {
+    if (at > t) break;
+    high = level;
+  }
+  return high ? PinDrive::kHigh : PinDrive::kLow;
+}
+
+void Usart1::end_deferred(Picoseconds when) {
+  if (!deferred_) return;
+  deferred_ = false;
+  // The frame is over (or stopped): the line holds its stored level again.
+  line_high_ = true;
+  const bool driving = (cr1_ & kUE) && ((cr1_ & kTE) || shifting_);
+  signals_.undefer(AfSignal::kUsart1Tx, driving ? PinDrive::kHigh : PinDrive::kFloating, when);
 }
 
 void Usart1::set_tx_line(bool high, Picoseconds when) {
@@ -129,7 +151,14 @@ void Usart1::start_frame(Picoseconds when) {
     level = b;
   }
   if (!level) edges_.emplace_back(when + (n + 1) * bit, true);
-  line_step(when);
+  if (!tx_observed_ || tx_observed_()) {
+    line_step(when);
+  } else {
+    // Driven while the frame shifts out; the bus asks level_now().
+    update_tx_drive(when);
+    deferred_ = true;
+    signals_.defer(AfSignal::kUsart1Tx, this);
+  }
   frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
     frame_ev_.reset();
     frame_done(t);
@@ -146,6 +175,7 @@ void Usart1::line_step(Picoseconds when) {
 }
 
 void Usart1::frame_done(Picoseconds when) {
+  end_deferred(when);
   shifting_ = false;
   if (on_tx_) on_tx_(shift_byte_, frame_start_, when);
   if (tdr_full_ && (cr1_ & kUE) && (cr1_ & kTE)) {

@@ -44,19 +44,44 @@ AfSignal alternate_function(char port, unsigned pin, unsigned af);
 
 class Gpio;
 
+// A signal whose level a model computes when asked instead of announcing
+// every change (USART1 TX while no pin listener watches its pin).
+class DeferredSignal {
+ public:
+  virtual ~DeferredSignal() = default;
+  virtual PinDrive level_now() const = 0;
+};
+
 // Current level of every peripheral output signal; the ports read it.
 class SignalBus {
  public:
-  SignalBus() { levels_.fill(PinDrive::kFloating); }
-  PinDrive level(AfSignal s) const { return levels_[static_cast<unsigned>(s)]; }
+  SignalBus() {
+    levels_.fill(PinDrive::kFloating);
+    deferred_.fill(nullptr);
+  }
+  PinDrive level(AfSignal s) const {
+    const unsigned i = static_cast<unsigned>(s);
+    return deferred_[i] ? deferred_[i]->level_now() : levels_[i];
+  }
+  bool deferred(AfSignal s) const { return deferred_[static_cast<unsigned>(s)] != nullptr; }
   // A model changed an output signal at `when`: every port that routes it
   // updates its pins.
   void drive(AfSignal s, PinDrive level, Picoseconds when);
+  // From now on the level of `s` comes from `source` and its changes are
+  // not announced: the ports compute the pins that route it when read.
+  void defer(AfSignal s, const DeferredSignal* source) { deferred_[static_cast<unsigned>(s)] = source; }
+  // Back to announced changes, with the stored level `level` at `when`;
+  // every port re-evaluates the pins that route `s`.
+  void undefer(AfSignal s, PinDrive level, Picoseconds when);
   void attach(Gpio* port) { ports_.push_back(port); }
-  void reset() { levels_.fill(PinDrive::kFloating); }
+  void reset() {
+    levels_.fill(PinDrive::kFloating);
+    deferred_.fill(nullptr);
+  }
 
  private:
   std::array<PinDrive, static_cast<unsigned>(AfSignal::kCount)> levels_{};
+  std::array<const DeferredSignal*, static_cast<unsigned>(AfSignal::kCount)> deferred_{};
   std::vector<Gpio*> ports_;
 };
 
@@ -77,7 +102,9 @@ class Gpio final : public RegisterModel {
   std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
 
   char port() const { return port_; }
-  PinDrive drive(unsigned pin) const { return drive_[pin]; }
+  // Computed for a pin that routes a deferred signal (its changes are not
+  // announced), else the level last announced.
+  PinDrive drive(unsigned pin) const { return signals_.deferred(routed_[pin]) ? compute(pin) : drive_[pin]; }
   bool input_level(unsigned pin) const;
   unsigned mode(unsigned pin) const { return field(moder_, 2 * pin, 2); }
   AfSignal routed_signal(unsigned pin) const { return routed_[pin]; }

@@ -12,7 +12,10 @@
 // sends an idle frame (line high for one frame time, RM0383 19.3.2), and
 // data written meanwhile waits for it. The TX signal is high while idle,
 // driven while UE and TE are set (or a frame is still shifting out),
-// otherwise not driven. Each change of the line is an event.
+// otherwise not driven. Each change of the line is an event while something
+// watches a pin that routes TX (set_tx_observed); otherwise a frame costs
+// one event (its end) and the line level is computed from the frame's bit
+// edges whenever a port reads it, so IDR and pin queries stay exact.
 //
 // Receiver: a frame on the line is sampled at the middle of each bit of the
 // USART's own bit time (so a baud mismatch shows as wrong data or FE); the
@@ -37,7 +40,7 @@
 
 namespace vboard::periph {
 
-class Usart1 final : public RegisterModel {
+class Usart1 final : public RegisterModel, private DeferredSignal {
  public:
   static constexpr std::uint32_t kBase = 0x40011000;
   static constexpr unsigned kIrq = 37;
@@ -78,6 +81,10 @@ class Usart1 final : public RegisterModel {
   void on_transmit(std::function<void(std::uint8_t, Picoseconds, Picoseconds)> f) { on_tx_ = std::move(f); }
   // Bit time at the current PCLK2 and BRR (0 if BRR gives no baud clock).
   Picoseconds bit_time() const;
+  // Asked at the start of each frame: true if the TX line's changes must be
+  // announced as they happen (a pin listener watches a pin that routes TX).
+  // Without a query they always are.
+  void set_tx_observed(std::function<bool()> q) { tx_observed_ = std::move(q); }
 
  protected:
   std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
@@ -97,6 +104,8 @@ class Usart1 final : public RegisterModel {
   void line_step(Picoseconds when);
   void frame_done(Picoseconds when);
   void set_tx_line(bool high, Picoseconds when);
+  PinDrive level_now() const override;
+  void end_deferred(Picoseconds when);
   void update_tx_drive(Picoseconds when);
   void stop_transmitter();
   void deliver(std::uint32_t data, bool fe, bool pe, bool nf, Picoseconds when, Picoseconds frame);
@@ -127,6 +136,8 @@ class Usart1 final : public RegisterModel {
   std::uint32_t sr_seen_ = 0;
   bool irq_level_ = false;
   std::function<void(std::uint8_t, Picoseconds, Picoseconds)> on_tx_;
+  std::function<bool()> tx_observed_;
+  bool deferred_ = false;  // the frame's edges are computed, not announced
 };
 
 }  // namespace vboard::periph
