@@ -149,6 +149,13 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, std::uint8_t* p
 // Receive errors are recorded, the byte that carries them is still
 // delivered, and only an overrun that is still recorded after delivery (no
 // re-arm cleared it) ends the reception.
+//
+// An error without a byte in this call leaves an armed reception armed: an
+// overrun that completes after this handler's SR read (the ADC interrupt can
+// pre-empt it between the SR and DR reads) survives that clearing sequence,
+// and with RXNEIE set ORE alone raises the interrupt again (RM0383 19.6.1).
+// The byte it stands for is lost either way; ending the reception there
+// would stop command reception for good.
 void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   USART_TypeDef* const usart = huart->Instance;
   const std::uint32_t sr = usart->SR;
@@ -161,20 +168,23 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
   if (report_errors) {
     huart->ErrorCode = huart->ErrorCode | error_code_of(errors);
   }
+  bool delivered = false;
   if ((sr & USART_SR_RXNE) != 0u && receiving && huart->RxState == HAL_UART_STATE_BUSY_RX) {
     receive_byte(huart);
+    delivered = true;
   } else if (report_errors) {
     // No byte taken: the SR-then-DR read sequence clears the error flags.
     const std::uint32_t discard = usart->DR;
     static_cast<void>(discard);
   }
   if (report_errors) {
-    if ((huart->ErrorCode & HAL_UART_ERROR_ORE) != 0u) {
+    const bool ends_reception = delivered && (huart->ErrorCode & HAL_UART_ERROR_ORE) != 0u;
+    if (ends_reception) {
       disable_receive_interrupts(usart);
       huart->RxState = HAL_UART_STATE_READY;
-      HAL_UART_ErrorCallback(huart);
-    } else {
-      HAL_UART_ErrorCallback(huart);
+    }
+    HAL_UART_ErrorCallback(huart);
+    if (!ends_reception) {
       huart->ErrorCode = HAL_UART_ERROR_NONE;
     }
   }

@@ -124,6 +124,22 @@ TEST_F(Serial, ReceiveErrorsDeliverTheByteAndReceptionGoesOn) {
   EXPECT_TRUE(reception_armed());
 }
 
+// An overrun that completed after the previous call's SR read survives that
+// call's clearing sequence and raises the interrupt with no byte waiting.
+TEST_F(Serial, AnOverrunWithoutAByteLeavesReceptionArmed) {
+  ASSERT_EQ(HAL_UART_Receive_IT(&huart1, RxBuffer, RXBUFFERSIZE), HAL_OK);
+  receive(0x01);
+  USART1->SR = USART1->SR | USART_SR_ORE;
+  USART1_IRQHandler();
+  EXPECT_EQ(enable, 1);
+  EXPECT_TRUE(reception_armed());
+  EXPECT_EQ(huart1.ErrorCode, HAL_UART_ERROR_NONE);
+  USART1->SR = USART1->SR & ~USART_SR_ORE;
+  receive(0x00);
+  EXPECT_EQ(enable, 0);
+  EXPECT_TRUE(reception_armed());
+}
+
 TEST_F(Serial, ByteWaitingBeforeTheFirstArmingIsHandledOnceArmed) {
   USART1->DR = 0x01;
   USART1->SR = USART1->SR | USART_SR_RXNE | USART_SR_ORE;
