@@ -3,6 +3,8 @@
 // cycle and instruction counts, as when every pass is executed.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "vboard/cortex_m4.h"
 #include "vboard/elf_image.h"
 
@@ -17,6 +19,10 @@ class FlagDevice : public Peripheral {
   std::uint32_t base() const override { return 0x40000000; }
   std::uint32_t size() const override { return 12; }
   std::uint32_t read(std::uint32_t offset, unsigned) override { return offset == 0 ? flag : 0; }
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned) const override {
+    if (!peekable) return std::nullopt;
+    return offset == 0 ? flag : 0;
+  }
   void write(std::uint32_t offset, std::uint32_t, unsigned) override {
     if (offset == 4 && !left_at) left_at = sched->now();
     if (offset == 8) ++writes;
@@ -26,6 +32,8 @@ class FlagDevice : public Peripheral {
 
   Scheduler* sched = nullptr;
   std::uint32_t flag = 0;
+  bool peekable = false;
+  std::uint64_t noise = 0;  // changed by events, never read by the guest
   std::optional<Picoseconds> left_at;
   std::uint64_t writes = 0;
 };
@@ -36,13 +44,17 @@ struct Outcome {
   std::uint32_t ticks;
 };
 
-Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward) {
+// `noise`: period of events that change device state the loop does not
+// read (0: none); `peekable`: the device tells the core what a read would
+// return, so that such events need not stop the skipping.
+Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseconds noise = 0, bool peekable = false) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
   FixedClockTree clocks(100'000'000);
   FlagDevice device;
   device.sched = &sched;
+  device.peekable = peekable;
   cpu.attach_clock_tree(&clocks);
   cpu.map(device);
   const ElfImage image = ElfImage::from_file(POLL_GUEST_ELF);
@@ -51,6 +63,11 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward) {
   cpu.set_fast_forward(fast_forward);
   cpu.reset();
   sched.at(flag_at, [&](Picoseconds) { device.flag = 1; });
+  std::function<void(Picoseconds)> tick = [&](Picoseconds t) {
+    ++device.noise;
+    sched.at(t + noise, tick);
+  };
+  if (noise) sched.at(noise, tick);
   cpu.run_until(flag_at + 50 * kPsPerUs);
   std::uint32_t ticks = 0;
   cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
@@ -64,14 +81,16 @@ struct Case {
   std::uint32_t mode;
   Picoseconds flag_at;
   bool skips;  // whether any pass may be skipped
+  Picoseconds noise = 0;
+  bool peekable = false;
 };
 
 class IdleLoop : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IdleLoop, SkippingGivesTheSameRunAsExecutingEveryPass) {
   const Case& c = GetParam();
-  const Outcome executed = run(c.mode, c.flag_at, false);
-  const Outcome skipped = run(c.mode, c.flag_at, true);
+  const Outcome executed = run(c.mode, c.flag_at, false, c.noise, c.peekable);
+  const Outcome skipped = run(c.mode, c.flag_at, true, c.noise, c.peekable);
   ASSERT_TRUE(executed.left_at.has_value());
   EXPECT_EQ(skipped.left_at, executed.left_at);
   EXPECT_EQ(skipped.cycles, executed.cycles);
@@ -93,13 +112,39 @@ TEST_P(IdleLoop, SkippingGivesTheSameRunAsExecutingEveryPass) {
   }
 }
 
+// The flag set at each cycle of a pass in turn, between events that change
+// nothing the loop reads: whichever block boundary the setting event meets,
+// the skipped run leaves the loop when the executed one does.
+TEST(IdleLoopQuietEvents, FlagAtEveryPhaseOfAPass) {
+  constexpr Picoseconds kCycle = 10 * kPsPerNs;
+  for (unsigned phase = 0; phase < 24; ++phase) {
+    SCOPED_TRACE(phase);
+    const Picoseconds flag_at = 250 * kPsPerUs + phase * kCycle;
+    const Outcome executed = run(0, flag_at, false, 730 * kPsPerNs, true);
+    const Outcome skipped = run(0, flag_at, true, 730 * kPsPerNs, true);
+    ASSERT_TRUE(executed.left_at.has_value());
+    EXPECT_EQ(skipped.left_at, executed.left_at);
+    EXPECT_EQ(skipped.cycles, executed.cycles);
+    EXPECT_EQ(skipped.instructions, executed.instructions);
+    EXPECT_EQ(skipped.systicks, executed.systicks);
+    EXPECT_GT(skipped.fast_forwarded, 0u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Core, IdleLoop,
     ::testing::Values(Case{"FlagBetweenTicks", 0, 333 * kPsPerUs + 7 * kPsPerNs, true},
                       Case{"FlagOnAPassBoundaryGrid", 0, 200 * kPsPerUs + 40 * kPsPerNs, true},
                       Case{"FlagRightAfterATick", 0, 500 * kPsPerUs + 30 * kPsPerNs, true},
                       Case{"LoopWritingADevice", 1, 120 * kPsPerUs + 3 * kPsPerNs, false},
-                      Case{"LoopReadingSysTickValue", 2, 120 * kPsPerUs, false}),
+                      Case{"LoopReadingSysTickValue", 2, 120 * kPsPerUs, false},
+                      // Events every 1.13 us that change nothing the loop reads: with a
+                      // device that can be peeked the loop skips across them (and still
+                      // takes each SysTick and sees the flag on time).
+                      Case{"QuietEventsPeekableDevice", 0, 333 * kPsPerUs + 7 * kPsPerNs, true, 1130 * kPsPerNs, true},
+                      Case{"QuietEventsOnAPassBoundaryGrid", 0, 200 * kPsPerUs + 40 * kPsPerNs, true, 1600 * kPsPerNs,
+                           true},
+                      Case{"QuietEventsOpaqueDevice", 0, 333 * kPsPerUs + 7 * kPsPerNs, true, 3130 * kPsPerNs, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

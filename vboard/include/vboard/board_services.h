@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,10 @@ class Peripheral {
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   virtual void reset() = 0;
+  // The value read(offset, size) would return now, without its side
+  // effects; nullopt if the model cannot tell (the core then assumes any
+  // read may see a change).
+  virtual std::optional<std::uint32_t> peek(std::uint32_t /*offset*/, unsigned /*size*/) const { return std::nullopt; }
 
   // Every modelled register by its reference-manual name with its current
   // value, for register dumps. Must not have side effects.

@@ -193,7 +193,23 @@ class CortexM4 {
     bool have_snapshot = false;
     bool verified = false;  // two quiet passes came back unchanged
     std::uint32_t regs[16] = {};
+    // Device reads of the pass with the values they returned: a pass in
+    // which events ran still counts as quiet if every one of them would
+    // read the same now (and the host wrote no memory).
+    static constexpr unsigned kMaxReads = 8;
+    struct Read {
+      const Peripheral* device;
+      std::uint32_t offset;
+      unsigned size;
+      std::uint32_t value;
+    };
+    Read reads[kMaxReads] = {};
+    unsigned read_count = 0;
+    bool reads_overflow = false;
+    std::uint64_t host_writes_at_head = 0;
+    std::uint64_t last_block_cycles = 0;  // start of the pass's last block, cycles after the head
   };
+  bool pass_reads_stable() const;
   void loop_reset() { loop_.head = 0xFFFFFFFF; }
   void loop_arrive(std::uint32_t head, const BlockInfo& b);
   void loop_block(const BlockInfo& b);
@@ -204,6 +220,7 @@ class CortexM4 {
   std::uint64_t events_run_ = 0;
   std::uint64_t fast_forwarded_cycles_ = 0, fast_forwarded_instructions_ = 0;
   bool pass_time_dependent_read_ = false;
+  std::uint64_t host_writes_ = 0;  // write_memory calls (pokes change what a loop reads)
 
   // Exception timing: the stack of active activations, innermost last.
   struct Activation {

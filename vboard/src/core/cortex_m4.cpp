@@ -240,6 +240,7 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
   std::uint8_t* dst = a >= kSramBase ? sram_.data() + (a - kSramBase)
                                      : flash_.data() + (a >= kFlashBase ? a - kFlashBase : a);
   std::memcpy(dst, in, n);
+  ++host_writes_;
   if (a < kSramBase) {
     // Code may have changed: drop translations and cached costs.
     uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
@@ -422,7 +423,18 @@ void CortexM4::loop_block(const BlockInfo& b) {
     return;
   }
   loop_.loads |= b.loads;
+  loop_.last_block_cycles = cycles_ - loop_.cycles_at_head;
   if (b.stores_or_side_effects || b.first_fp_instruction) loop_.clean = false;
+}
+
+bool CortexM4::pass_reads_stable() const {
+  if (loop_.reads_overflow || host_writes_ != loop_.host_writes_at_head) return false;
+  for (unsigned i = 0; i < loop_.read_count; ++i) {
+    const LoopPass::Read& r = loop_.reads[i];
+    const auto now = r.device->peek(r.offset, r.size);
+    if (!now || *now != r.value) return false;
+  }
+  return true;
 }
 
 // Called at the start of block `b` at `head`, reached by a backward branch,
@@ -435,7 +447,8 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   const bool pass_pure = same_head && p.clean && !pass_time_dependent_read_ &&
                          errors_.entries().size() == p.errors_at_head &&
                          (p.loads || (p.blocks == 1 && b.idempotent_self_loop));
-  const bool pass_quiet = events_run_ == p.events_at_head;
+  // Quiet: no event ran, or the events changed nothing the pass read.
+  const bool pass_quiet = events_run_ == p.events_at_head || (same_head && pass_reads_stable());
   const std::uint64_t pass_cycles = cycles_ - p.cycles_at_head;
   const std::uint64_t pass_instructions = instructions_ - p.instructions_at_head;
   if (!same_head || !pass_pure) {
@@ -464,24 +477,47 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       constexpr unsigned kIdenticalPasses = 2;
       if (p.identical >= kIdenticalPasses) p.verified = true;
     }
-    if (p.verified && p.identical >= 1 && pass_cycles > 0) {
+    const std::uint64_t cycle_ps = cycle_ps_;
+    // Events of this boundary may have made an exception ready: it is
+    // taken here, not after skipped passes.
+    const bool exception_ready = reset_requested_ || (scs_.any_pending() && scs_.exception_to_take(masks()));
+    while (p.verified && p.identical >= 1 && pass_cycles > 0 && !exception_ready) {
       // Skip the passes that end before the next event (or the end of the
       // run), so that the event still lands on the block boundary of the
       // pass where it lands without skipping.
       const Picoseconds now = sched_.now();
       Picoseconds target = run_end_;
-      if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
-      const std::uint64_t pass_ps = pass_cycles * cycle_ps_;
-      if (target > now && pass_ps > 0) {
-        const std::uint64_t k = (target - now - 1) / pass_ps;
-        if (k > 0) {
-          instructions_ += k * pass_instructions;
-          cycles_ += k * pass_cycles;
-          fast_forwarded_cycles_ += k * pass_cycles;
-          fast_forwarded_instructions_ += k * pass_instructions;
-          sched_.advance_to(now + k * pass_ps);
-        }
+      const auto next = sched_.next_event_time();
+      if (next) target = std::min(target, *next);
+      const std::uint64_t pass_ps = pass_cycles * cycle_ps;
+      if (target <= now) break;
+      const std::uint64_t k = (target - now - 1) / pass_ps;
+      if (k > 0) {
+        instructions_ += k * pass_instructions;
+        cycles_ += k * pass_cycles;
+        fast_forwarded_cycles_ += k * pass_cycles;
+        fast_forwarded_instructions_ += k * pass_instructions;
+        sched_.advance_to(now + k * pass_ps);
       }
+      // The next event falls in the coming pass. If it falls after the
+      // start of the pass's last block, it runs when the pass is back at
+      // its head: skip that pass too, run the events there, and go on
+      // skipping if they changed nothing the loop reads and no exception
+      // is to be taken. Otherwise the pass executes and meets the event.
+      const Picoseconds head = sched_.now() + pass_ps;
+      if (!next || *next >= run_end_ || head >= run_end_ ||
+          *next <= sched_.now() + p.last_block_cycles * cycle_ps)
+        break;
+      instructions_ += pass_instructions;
+      cycles_ += pass_cycles;
+      fast_forwarded_cycles_ += pass_cycles;
+      fast_forwarded_instructions_ += pass_instructions;
+      sched_.advance_to(head);
+      const std::size_t errors_before = errors_.entries().size();
+      run_events();
+      if (errors_.entries().size() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps ||
+          !pass_reads_stable() || (scs_.any_pending() && scs_.exception_to_take(masks())))
+        break;
     }
   }
   p.blocks = 1;
@@ -491,6 +527,10 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.instructions_at_head = instructions_;
   p.events_at_head = events_run_;
   p.errors_at_head = errors_.entries().size();
+  p.host_writes_at_head = host_writes_;
+  p.read_count = 0;
+  p.reads_overflow = false;
+  p.last_block_cycles = 0;
   pass_time_dependent_read_ = false;
 }
 
@@ -567,7 +607,14 @@ std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset
     errors_.report(address, std::string("read beyond the registers of ") + device->name());
     return 0;
   }
-  return const_cast<Peripheral*>(device)->read(offset, size);
+  const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
+  if (loop_.head != 0xFFFFFFFF) {
+    if (loop_.read_count < LoopPass::kMaxReads)
+      loop_.reads[loop_.read_count++] = LoopPass::Read{device, offset, size, value};
+    else
+      loop_.reads_overflow = true;
+  }
+  return value;
 }
 
 void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size) {

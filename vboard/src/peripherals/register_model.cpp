@@ -10,6 +10,22 @@ std::string hex32(std::uint32_t v) {
   return buf;
 }
 
+bool RegisterModel::access_ok(std::uint32_t offset, unsigned size) const {
+  const bool size_ok = (size == 1 && (widths_ & kByte)) || (size == 2 && (widths_ & kHalfWord)) ||
+                       (size == 4 && (widths_ & kWord));
+  return size_ok && offset % size == 0;
+}
+
+std::optional<std::uint32_t> RegisterModel::peek(std::uint32_t offset, unsigned size) const {
+  if (!access_ok(offset, size)) return std::nullopt;
+  if (!clocked()) return 0;
+  const auto value = peek_register(offset & ~3U);
+  if (!value) return std::nullopt;
+  const unsigned shift = (offset & 3U) * 8U;
+  const std::uint32_t mask = size == 4 ? 0xFFFFFFFFU : ((1U << (size * 8U)) - 1U);
+  return (*value >> shift) & mask;
+}
+
 bool RegisterModel::check_access(std::uint32_t offset, unsigned size, const char* kind) {
   const bool size_ok = (size == 1 && (widths_ & kByte)) || (size == 2 && (widths_ & kHalfWord)) ||
                        (size == 4 && (widths_ & kWord));

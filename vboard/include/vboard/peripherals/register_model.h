@@ -43,6 +43,9 @@ class RegisterModel : public Peripheral {
   std::uint32_t size() const override { return size_; }
 
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
+  // What read() returns, without side effects; nullopt where read() would
+  // report a guest error.
+  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
 
   // The RCC enable bit of this peripheral. While it is off, reads return 0
@@ -69,6 +72,7 @@ class RegisterModel : public Peripheral {
 
  private:
   bool check_access(std::uint32_t offset, unsigned size, const char* kind);
+  bool access_ok(std::uint32_t offset, unsigned size) const;
 
   const char* name_;
   std::uint32_t base_;
