@@ -10,7 +10,9 @@
 // equality is not established (tests/firmware_unit).
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace control_math {
 
@@ -149,6 +151,221 @@ inline std::uint32_t compare_fast(float u) {
   return k;
 }
 
+// ------------------------------------------- compare values of the phases
+// What the step writes is CCR1 = compare_literal(ua), CCR2 =
+// compare_literal(ub), CCR3 = compare_literal(uc); ub and uc themselves are
+// never seen. compare_literal is a non-decreasing step function, so CCR2 is
+// fixed by the interval between two consecutive threshold boundaries in
+// which the double D = round_d(-0.5 ual + round_d(K ube)) lies (ub is D
+// rounded to single). A single-precision estimate of D with a proven error
+// bound decides that interval without any double arithmetic unless it lies
+// within the bound of a boundary.
+
+// Amplitudes the windowed path takes: |ual|, |ube| <= 2, so |ub|, |uc| <=
+// 1 + 2K < 2.7321 and every compare value is below kWindowMaxCompare.
+inline constexpr float kWindowInputLimit = 2.0f;
+inline constexpr std::uint32_t kWindowMaxCompare = 1900u;
+inline constexpr float kCompareEstimateScale = 499.5f;  // compare value ~ (u + 1) * 499.5
+
+// Smallest float u in (lo, hi] with compare_literal(u) >= k, given
+// compare_literal(lo) < k <= compare_literal(hi).
+constexpr float smallest_reaching(std::uint32_t k, float lo, float hi) {
+  std::int32_t below = float_order(lo);
+  std::int32_t reached = float_order(hi);
+  while (reached - below > 1) {
+    const std::int32_t mid = below + (reached - below) / 2;
+    if (compare_literal(order_float(mid)) >= k) {
+      reached = mid;
+    } else {
+      below = mid;
+    }
+  }
+  return order_float(reached);
+}
+
+// kCompareThresholds[k]: the smallest float with compare value k or more
+// (k = 1..kWindowMaxCompare + 1); entry 0 is -infinity, below every input.
+constexpr std::array<float, kWindowMaxCompare + 2> make_compare_thresholds() {
+  std::array<float, kWindowMaxCompare + 2> t{};
+  t[0] = -std::numeric_limits<float>::infinity();
+  for (std::uint32_t k = 1; k <= kWindowMaxCompare + 1; ++k) {
+    t[k] = smallest_reaching(k, -1.0f, 3.0f);
+  }
+  return t;
+}
+inline constexpr std::array<float, kWindowMaxCompare + 2> kCompareThresholds = make_compare_thresholds();
+
+// The estimate of D (ub; uc the same with -P):
+//   E = fl(fl(-0.5 ual) + fl(K1 ube)),   K1 = K rounded to single.
+// With u = 2^-24 and |ual|, |ube| <= 2, every term below bounded on that
+// domain (subnormal results add at most 2^-150 per single rounding):
+//   fl(-0.5 ual) - (-0.5 ual)      <= 2^-150          (exact but for underflow)
+//   fl(K1 ube) - K1 ube            <= u K1 2 + 2^-150
+//   (K1 - K) ube                   <= |K1 - K| 2
+//   E - (fl(-0.5 ual) + fl(K1 ube)) <= u 2.7321 + 2^-150 (the sum is below 1 + 2 K1 (1 + u))
+//   round_d(K ube) - K ube         <= 2^-53 K 2 + 2^-1075
+//   D - (-0.5 ual + round_d(K ube)) <= 2^-53 2.7321
+// so |E - D| < 3.3e-7 < kClarkeEstimateError = 2^-21 (checked below).
+inline constexpr float kK1 = static_cast<float>(kSqrt3Div2);
+constexpr double magnitude(double x) { return x < 0.0 ? -x : x; }
+constexpr double clarke_estimate_bound() {
+  constexpr double u = 0x1p-24;
+  constexpr double tiny = 0x1p-150;
+  constexpr double a = static_cast<double>(kWindowInputLimit);
+  constexpr double k1 = static_cast<double>(kK1);
+  constexpr double sum = 0.5 * a + k1 * a * (1.0 + u);
+  return tiny + (u * k1 * a + tiny) + magnitude(k1 - kSqrt3Div2) * a + (u * sum + tiny) +
+         (0x1p-53 * kSqrt3Div2 * a + 0x1p-1074) + 0x1p-53 * (sum + 0x1p-20);
+}
+inline constexpr double kClarkeEstimateError = 0x1p-21;
+static_assert(clarke_estimate_bound() < kClarkeEstimateError);
+
+// Interval of E in which D lies certainly between boundaries k and k + 1:
+// low >= m_k + delta and high <= m_(k+1) - delta, where m_k is the double
+// midpoint between threshold k and the float below it (D > m_k rounds to
+// threshold k or above, D < m_k below it; m_k itself goes either way) and
+// delta = kClarkeEstimateError + 2^-40 (the 2^-40 covers the double
+// roundings of m_k +- delta and a tie at m_k). Entry 0 accepts everything
+// below boundary 1.
+struct CompareWindow {
+  float low;
+  float high;
+};
+
+constexpr float float_not_below(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) < x) f = order_float(float_order(f) + 1);
+  return f;
+}
+constexpr float float_not_above(double x) {
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = order_float(float_order(f) - 1);
+  return f;
+}
+constexpr double boundary_midpoint(float threshold) {
+  const float below = order_float(float_order(threshold) - 1);
+  return (static_cast<double>(below) + static_cast<double>(threshold)) * 0.5;  // exact: adjacent floats
+}
+
+constexpr std::array<CompareWindow, kWindowMaxCompare + 1> make_clarke_windows() {
+  constexpr double delta = kClarkeEstimateError + 0x1p-40;
+  std::array<CompareWindow, kWindowMaxCompare + 1> w{};
+  for (std::uint32_t k = 0; k <= kWindowMaxCompare; ++k) {
+    w[k].low = k == 0 ? -std::numeric_limits<float>::infinity()
+                      : float_not_below(boundary_midpoint(kCompareThresholds[k]) + delta);
+    w[k].high = float_not_above(boundary_midpoint(kCompareThresholds[k + 1]) - delta);
+  }
+  return w;
+}
+inline constexpr std::array<CompareWindow, kWindowMaxCompare + 1> kClarkeWindows = make_clarke_windows();
+
+// Candidate compare value of u (|u| <= 2.7321): (u + 1) * 499.5 truncated,
+// 0 below -1; at most 1864, inside both tables.
+static_assert((2.7321 + 1.0) * static_cast<double>(kCompareEstimateScale) < static_cast<double>(kWindowMaxCompare));
+inline std::int32_t compare_candidate(float u) {
+  const auto k = static_cast<std::int32_t>((u + 1.0f) * kCompareEstimateScale);
+  return k < 0 ? 0 : k;
+}
+
+struct CompareValues {
+  std::uint32_t ccr1;
+  std::uint32_t ccr2;
+  std::uint32_t ccr3;
+};
+
+// The compare values of ua = ual, ub and uc from the literal arithmetic.
+CompareValues compare_values_literal(float ual, float ube);
+// The same from compare_fast and clarke_fast (for inputs the windows leave).
+CompareValues compare_values_general(float ual, float ube);
+
+// t_k minus the boundary midpoint m_k: half the gap to the float below t_k,
+// a power of two and so exactly a single (entry 0 unused).
+constexpr std::array<float, kWindowMaxCompare + 2> make_boundary_half_gaps() {
+  std::array<float, kWindowMaxCompare + 2> g{};
+  for (std::uint32_t k = 1; k <= kWindowMaxCompare + 1; ++k) {
+    g[k] = static_cast<float>(static_cast<double>(kCompareThresholds[k]) - boundary_midpoint(kCompareThresholds[k]));
+  }
+  return g;
+}
+inline constexpr std::array<float, kWindowMaxCompare + 2> kBoundaryHalfGaps = make_boundary_half_gaps();
+static_assert(kCompareThresholds[kWindowMaxCompare] > 2.7321f);
+
+// CCR1 = compare_literal(ual) for |ual| <= 2, exactly: the candidate
+// (ual + 1) * 499.5 is itself a non-decreasing step function of ual and
+// never more than one away from compare_literal(ual) on that domain (tests
+// check the difference at every threshold of either function, between
+// which it is constant), so one comparison with each neighbouring
+// threshold corrects it.
+inline std::uint32_t compare_in_domain(float ual) {
+  std::int32_t k = compare_candidate(ual);
+  if (ual < kCompareThresholds[k]) {
+    k = k - 1;
+  } else if (ual >= kCompareThresholds[k + 1]) {
+    k = k + 1;
+  }
+  return static_cast<std::uint32_t>(k);
+}
+
+// The estimates of D for ub and uc and their candidates.
+struct PhaseEstimates {
+  float eb;
+  float ec;
+  std::int32_t kb;
+  std::int32_t kc;
+};
+inline PhaseEstimates phase_estimates(float ual, float ube) {
+  const float h = -0.5f * ual;
+  const float p = kK1 * ube;
+  const float eb = h + p;
+  const float ec = h - p;
+  return {eb, ec, compare_candidate(eb), compare_candidate(ec)};
+}
+
+inline bool in_window(float e, std::int32_t k) {
+  const CompareWindow& w = kClarkeWindows[static_cast<std::size_t>(k)];
+  return e >= w.low && e < w.high;
+}
+
+// For |ual|, |ube| <= 2: CCR1 in out.ccr1, and true with CCR2 and CCR3 if
+// both estimates lie inside their windows (no double arithmetic at all).
+inline bool compare_values_in_windows(float ual, float ube, CompareValues& out) {
+  out.ccr1 = compare_in_domain(ual);
+  const PhaseEstimates e = phase_estimates(ual, ube);
+  if (!(in_window(e.eb, e.kb) && in_window(e.ec, e.kc))) {
+    return false;
+  }
+  out.ccr2 = static_cast<std::uint32_t>(e.kb);
+  out.ccr3 = static_cast<std::uint32_t>(e.kc);
+  return true;
+}
+
+// The compare value of one phase whose estimate `e` (candidate k) lies
+// outside its window, for |ual|, |ube| <= 2: D located against the
+// boundary next to it to within 2^-40 (control_math.cpp), with h = -0.5 ual
+// and `ube_signed` = ube for ub, -ube for uc. -1 when D is that near a
+// boundary.
+std::int32_t compare_near_boundary(float h, float ube_signed, float e, std::int32_t k);
+
+// For |ual|, |ube| <= 2: CCR2 and CCR3 from the windows or else from
+// compare_near_boundary; false (out.ccr2 and out.ccr3 untouched) when D is
+// too near a boundary.
+bool compare_values_near_boundary(float ual, float ube, CompareValues& out);
+
+// The windowed path with its domain check: false (and `out` untouched)
+// outside |ual|, |ube| <= 2 (NaN included) or when an estimate is outside
+// its window.
+inline bool compare_values_windowed(float ual, float ube, CompareValues& out) {
+  if (!(std::fabs(ual) <= kWindowInputLimit && std::fabs(ube) <= kWindowInputLimit)) {
+    return false;
+  }
+  CompareValues v{};
+  if (!compare_values_in_windows(ual, ube, v)) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 // clarke_literal's bits from single-precision arithmetic: -0.5 ual exactly,
 // K ube as an exact Dekker product with K's leading single plus a rounded
 // product with K's next single, summed without loss (Knuth's two-sum).
@@ -166,5 +383,11 @@ inline PhaseVoltages clarke_fast(float ual, float ube) {
   }
   return out;
 }
+
+// compare_values_literal's result: the windows; for an estimate outside its
+// window, D located against the boundary next to it to within 2^-40; else
+// (D that near a boundary, or inputs outside the windows' domain) the
+// general path.
+CompareValues compare_values_fast(float ual, float ube);
 
 }  // namespace control_math

@@ -10,9 +10,18 @@ PhaseVoltages clarke_literal(float ual, float ube) {
   return {static_cast<float>(half + quadrature), static_cast<float>(half - quadrature)};
 }
 
+CompareValues compare_values_literal(float ual, float ube) {
+  const PhaseVoltages bc = clarke_literal(ual, ube);
+  return {compare_literal(ual), compare_literal(bc.ub), compare_literal(bc.uc)};
+}
+
+CompareValues compare_values_general(float ual, float ube) {
+  const PhaseVoltages bc = clarke_fast(ual, ube);
+  return {compare_fast(ual), compare_fast(bc.ub), compare_fast(bc.uc)};
+}
+
 namespace {
 // K = K1 + K2 + K3 with K1, K2 singles and |K3| < 2^-48 K.
-constexpr float kK1 = static_cast<float>(kSqrt3Div2);
 constexpr float kK2 = static_cast<float>(kSqrt3Div2 - static_cast<double>(kK1));
 
 // Veltkamp split into two 12-bit halves: x = hi + lo exactly.
@@ -93,6 +102,110 @@ inline bool certified_sum(float h, float P, float E, float Q, float bound, float
   return true;
 }
 }  // namespace
+
+namespace {
+// D (for ub; for uc the same with P, e and Q negated) as s + tail, on
+// |ual|, |ube| <= 2, with K = K1 + K2 + K3 (|K3| <= 2^-50):
+//   s + sum_err = h + P exactly (two-sum), |s| < 4 so |sum_err| <= 2^-23;
+//   P + e = K1 ube exactly (fused multiply-add), |e| <= 2^-24;
+//   Q = K2 ube rounded, off by at most 2^-48.9; |K3 ube| <= 2^-49;
+//   tail = (sum_err + e) + Q: two roundings of sums below 2^-21.9, at most
+//   2^-46 each;
+//   the literal path's two double roundings: at most 2^-53 (1.74 + 2.74);
+//   an underflow adds at most 2^-150 per operation.
+// So |D - (s + tail)| <= 2^-44.
+struct SplitSum {
+  float s;
+  float tail;
+};
+inline SplitSum precise_sum(float h, float P, float e, float Q) {
+  float s = 0.0f;
+  float sum_err = 0.0f;
+  two_sum(h, P, s, sum_err);
+  return {s, (sum_err + e) + Q};
+}
+
+// Side of D against boundary k (D > m_k: +1, D < m_k: -1, undecided: 0).
+// X = D - m_k = (s - t_k) + (tail + g_k) + r with |r| <= 2^-44.
+//   a = s - t_k rounded: within 2^-24 |a| (1 + 2^-23) of s - t_k;
+//   b = tail + g_k rounded (|tail + g_k| < 2^-21.3): within 2^-45.3;
+//   so |X - (a + b)| <= 2^-24 |a| (1 + 2^-23) + 2^-43.5;
+//   d = a + b rounded has the sign of a + b and |d| <= |a + b| (1 + 2^-24);
+//   the tolerance 2^-22 |a| + 2^-40, itself rounded, is at least
+//   (2^-22 |a| + 2^-40)(1 - 2^-24).
+// |d| above the tolerance gives |a + b| > 2^-23 |a| + 2^-41, more than the
+// distance to X, so X has the sign of d; in particular X = 0 (D on the
+// midpoint, where the tie rule would decide) is never decided.
+constexpr float kSideTolerance = pow2(-40);
+constexpr float kSideRelative = pow2(-22);
+inline int boundary_side(const SplitSum& v, std::uint32_t k) {
+  const float a = v.s - kCompareThresholds[k];
+  const float b = v.tail + kBoundaryHalfGaps[k];
+  const float d = a + b;
+  const float tolerance = kSideRelative * std::fabs(a) + kSideTolerance;
+  if (d > tolerance) return 1;
+  if (d < -tolerance) return -1;
+  return 0;
+}
+
+}  // namespace
+
+// Either E < low_k: E is within 2 delta of boundary k (or the candidate is
+// one too high), and the side of D against m_k decides between k and
+// k - 1, where window k - 1 shows D above m_(k-1) (E >= low_(k-1)). Or
+// E >= high_k: boundary k + 1 decides between k and k + 1, where window
+// k + 1 shows D below m_(k+2).
+std::int32_t compare_near_boundary(float h, float ube_signed, float e, std::int32_t k) {
+  constexpr std::int32_t kUndecided = -1;
+  const float P = kK1 * ube_signed;
+  const SplitSum v = precise_sum(h, P, std::fma(kK1, ube_signed, -P), kK2 * ube_signed);
+  const CompareWindow& w = kClarkeWindows[static_cast<std::size_t>(k)];
+  if (e < w.low) {
+    const int side = boundary_side(v, static_cast<std::uint32_t>(k));
+    if (side > 0 && e < w.high) {
+      return k;
+    }
+    if (side < 0 && k > 0 && e >= kClarkeWindows[static_cast<std::size_t>(k - 1)].low) {
+      return k - 1;
+    }
+    return kUndecided;
+  }
+  if (static_cast<std::uint32_t>(k) >= kWindowMaxCompare) {
+    return kUndecided;
+  }
+  const int side = boundary_side(v, static_cast<std::uint32_t>(k + 1));
+  if (side < 0) {
+    return k;
+  }
+  if (side > 0 && e < kClarkeWindows[static_cast<std::size_t>(k + 1)].high) {
+    return k + 1;
+  }
+  return kUndecided;
+}
+
+bool compare_values_near_boundary(float ual, float ube, CompareValues& out) {
+  const float h = -0.5f * ual;
+  const PhaseEstimates est = phase_estimates(ual, ube);
+  const std::int32_t kb = in_window(est.eb, est.kb) ? est.kb : compare_near_boundary(h, ube, est.eb, est.kb);
+  const std::int32_t kc = in_window(est.ec, est.kc) ? est.kc : compare_near_boundary(h, -ube, est.ec, est.kc);
+  if (kb < 0 || kc < 0) {
+    return false;
+  }
+  out.ccr2 = static_cast<std::uint32_t>(kb);
+  out.ccr3 = static_cast<std::uint32_t>(kc);
+  return true;
+}
+
+CompareValues compare_values_fast(float ual, float ube) {
+  if (!(std::fabs(ual) <= kWindowInputLimit && std::fabs(ube) <= kWindowInputLimit)) {
+    return compare_values_general(ual, ube);
+  }
+  CompareValues out{};
+  if (compare_values_in_windows(ual, ube, out) || compare_values_near_boundary(ual, ube, out)) {
+    return out;
+  }
+  return compare_values_general(ual, ube);
+}
 
 bool clarke_certified(float ual, float ube, PhaseVoltages& out) {
   if (!in_domain(ube, true) || !in_domain(ual, true)) {

@@ -10,8 +10,8 @@ float sin_table[SIN_TABLE_ANGLE];
 }
 
 namespace {
-constexpr float TWO_PI = 2.0f * PI;   // exactly twice the single PI: 6.2831855
-constexpr float HALF_PI = PI / 2.0f;  // exactly half: 1.5707964
+constexpr float TWO_PI = sine_lookup::kTwoPi;
+constexpr float HALF_PI = sine_lookup::kHalfPi;
 constexpr float DEGREES_PER_HALF_TURN = 180.0f;
 constexpr auto TABLE_SIZE = static_cast<std::uint32_t>(SIN_TABLE_ANGLE);
 

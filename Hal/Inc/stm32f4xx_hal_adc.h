@@ -96,9 +96,42 @@ HAL_StatusTypeDef HAL_ADCEx_InjectedConfigChannel(ADC_HandleTypeDef* hadc,
                                                   ADC_InjectionConfTypeDef* sConfigInjected);
 HAL_StatusTypeDef HAL_ADC_Start(ADC_HandleTypeDef* hadc);
 HAL_StatusTypeDef HAL_ADCEx_InjectedStart_IT(ADC_HandleTypeDef* hadc);
-void HAL_ADC_IRQHandler(ADC_HandleTypeDef* hadc);
-std::uint32_t HAL_ADCEx_InjectedGetValue(ADC_HandleTypeDef* hadc, std::uint32_t InjectedRank);
 void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc);
+
+// The two operations of the control step's interrupt path are defined here,
+// so that the handler and the step inline them: each is a few register
+// accesses, cheaper than the call.
+
+// Status flags are rc_w0: a plain store of the complement clears exactly the
+// given flags and leaves every other one alone.
+
+// Only the injected end-of-sequence source is ever enabled by this firmware.
+// The callback runs first, then JEOC and JSTRT are cleared; JEOCIE stays on
+// so that the next hardware trigger raises the interrupt again.
+inline void HAL_ADC_IRQHandler(ADC_HandleTypeDef* hadc) {
+  ADC_TypeDef* const adc = hadc->Instance;
+  if ((adc->SR & ADC_SR_JEOC) != 0u && (adc->CR1 & ADC_CR1_JEOCIE) != 0u) {
+    HAL_ADCEx_InjectedConvCpltCallback(hadc);
+    adc->SR = ~(ADC_SR_JSTRT | ADC_SR_JEOC);
+  }
+}
+
+// Clears JEOC, then reads the data register of the rank (rank 1 for any
+// rank number outside 2..4).
+inline std::uint32_t HAL_ADCEx_InjectedGetValue(ADC_HandleTypeDef* hadc, std::uint32_t InjectedRank) {
+  ADC_TypeDef* const adc = hadc->Instance;
+  adc->SR = ~ADC_SR_JEOC;
+  switch (InjectedRank) {
+    case ADC_INJECTED_RANK_2:
+      return adc->JDR2;
+    case ADC_INJECTED_RANK_3:
+      return adc->JDR3;
+    case ADC_INJECTED_RANK_4:
+      return adc->JDR4;
+    default:
+      return adc->JDR1;
+  }
+}
 }
 
 namespace hal {

@@ -56,5 +56,12 @@ inline constexpr std::uint32_t GPIO_AF7_USART1 = 7u;
 
 extern "C" {
 void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init);
-void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin, GPIO_PinState PinState);
+
+// One store to BSRR: set bits in the low half, reset bits in the high half,
+// so no other pin of the port can be disturbed. Defined here so that every
+// caller inlines the single store.
+inline void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin, GPIO_PinState PinState) {
+  GPIOx->BSRR = PinState != GPIO_PIN_RESET ? std::uint32_t{GPIO_Pin}
+                                           : std::uint32_t{GPIO_Pin} << GPIO_BSRR_RESET_SHIFT;
+}
 }

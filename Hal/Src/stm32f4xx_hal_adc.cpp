@@ -176,31 +176,6 @@ HAL_StatusTypeDef HAL_ADCEx_InjectedStart_IT(ADC_HandleTypeDef* hadc) {
   return HAL_OK;
 }
 
-// Only the injected end-of-sequence source is ever enabled by this firmware.
-// The callback runs first, then JEOC and JSTRT are cleared; JEOCIE stays on
-// so that the next hardware trigger raises the interrupt again.
-void HAL_ADC_IRQHandler(ADC_HandleTypeDef* hadc) {
-  ADC_TypeDef* const adc = hadc->Instance;
-  if ((adc->SR & ADC_SR_JEOC) != 0u && (adc->CR1 & ADC_CR1_JEOCIE) != 0u) {
-    HAL_ADCEx_InjectedConvCpltCallback(hadc);
-    clear_flags(adc, ADC_SR_JSTRT | ADC_SR_JEOC);
-  }
-}
-
-std::uint32_t HAL_ADCEx_InjectedGetValue(ADC_HandleTypeDef* hadc, std::uint32_t InjectedRank) {
-  ADC_TypeDef* const adc = hadc->Instance;
-  clear_flags(adc, ADC_SR_JEOC);
-  switch (InjectedRank) {
-    case ADC_INJECTED_RANK_2:
-      return adc->JDR2;
-    case ADC_INJECTED_RANK_3:
-      return adc->JDR3;
-    case ADC_INJECTED_RANK_4:
-      return adc->JDR4;
-    default:
-      return adc->JDR1;
-  }
-}
-
+// HAL_ADC_IRQHandler and HAL_ADCEx_InjectedGetValue are inline in the header.
 HAL_WEAK void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc) { static_cast<void>(hadc); }
 }

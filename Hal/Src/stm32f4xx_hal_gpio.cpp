@@ -30,11 +30,4 @@ void HAL_GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_Init) {
     GPIOx->MODER = (GPIOx->MODER & ~field2) | (moder_value << shift2);
   }
 }
-
-// One store to BSRR: set bits in the low half, reset bits in the high half,
-// so no other pin of the port can be disturbed.
-void HAL_GPIO_WritePin(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin, GPIO_PinState PinState) {
-  GPIOx->BSRR = PinState != GPIO_PIN_RESET ? std::uint32_t{GPIO_Pin}
-                                           : std::uint32_t{GPIO_Pin} << GPIO_BSRR_RESET_SHIFT;
-}
 }
