@@ -21,8 +21,6 @@ CompareValues compare_values_general(float ual, float ube) {
 }
 
 namespace {
-// K = K1 + K2 + K3 with K1, K2 singles and |K3| < 2^-48 K.
-constexpr float kK2 = static_cast<float>(kSqrt3Div2 - static_cast<double>(kK1));
 
 // Veltkamp split into two 12-bit halves: x = hi + lo exactly.
 constexpr float kSplitter = 4097.0f;  // 2^12 + 1
@@ -69,12 +67,6 @@ bool in_domain(float x, bool zero_allowed) {
   return (zero_allowed && m == 0.0f) || (m >= kMinMagnitude && m <= kMaxMagnitude);
 }
 
-// Knuth's two-sum: s + err == x + y exactly.
-inline void two_sum(float x, float y, float& s, float& err) {
-  s = x + y;
-  const float y_virtual = s - x;
-  err = (x - (s - y_virtual)) + (y - y_virtual);
-}
 
 // The single-precision rounding of h + P + E + Q (P + E the exact product
 // of ube and K1, Q the rounded product with K2), if certified.
@@ -102,86 +94,6 @@ inline bool certified_sum(float h, float P, float E, float Q, float bound, float
   return true;
 }
 }  // namespace
-
-namespace {
-// D (for ub; for uc the same with P, e and Q negated) as s + tail, on
-// |ual|, |ube| <= 2, with K = K1 + K2 + K3 (|K3| <= 2^-50):
-//   s + sum_err = h + P exactly (two-sum), |s| < 4 so |sum_err| <= 2^-23;
-//   P + e = K1 ube exactly (fused multiply-add), |e| <= 2^-24;
-//   Q = K2 ube rounded, off by at most 2^-48.9; |K3 ube| <= 2^-49;
-//   tail = (sum_err + e) + Q: two roundings of sums below 2^-21.9, at most
-//   2^-46 each;
-//   the literal path's two double roundings: at most 2^-53 (1.74 + 2.74);
-//   an underflow adds at most 2^-150 per operation.
-// So |D - (s + tail)| <= 2^-44.
-struct SplitSum {
-  float s;
-  float tail;
-};
-inline SplitSum precise_sum(float h, float P, float e, float Q) {
-  float s = 0.0f;
-  float sum_err = 0.0f;
-  two_sum(h, P, s, sum_err);
-  return {s, (sum_err + e) + Q};
-}
-
-// Side of D against boundary k (D > m_k: +1, D < m_k: -1, undecided: 0).
-// X = D - m_k = (s - t_k) + (tail + g_k) + r with |r| <= 2^-44.
-//   a = s - t_k rounded: within 2^-24 |a| (1 + 2^-23) of s - t_k;
-//   b = tail + g_k rounded (|tail + g_k| < 2^-21.3): within 2^-45.3;
-//   so |X - (a + b)| <= 2^-24 |a| (1 + 2^-23) + 2^-43.5;
-//   d = a + b rounded has the sign of a + b and |d| <= |a + b| (1 + 2^-24);
-//   the tolerance 2^-22 |a| + 2^-40, itself rounded, is at least
-//   (2^-22 |a| + 2^-40)(1 - 2^-24).
-// |d| above the tolerance gives |a + b| > 2^-23 |a| + 2^-41, more than the
-// distance to X, so X has the sign of d; in particular X = 0 (D on the
-// midpoint, where the tie rule would decide) is never decided.
-constexpr float kSideTolerance = pow2(-40);
-constexpr float kSideRelative = pow2(-22);
-inline int boundary_side(const SplitSum& v, std::uint32_t k) {
-  const float a = v.s - kCompareThresholds[k];
-  const float b = v.tail + kBoundaryHalfGaps[k];
-  const float d = a + b;
-  const float tolerance = kSideRelative * std::fabs(a) + kSideTolerance;
-  if (d > tolerance) return 1;
-  if (d < -tolerance) return -1;
-  return 0;
-}
-
-}  // namespace
-
-// Either E < low_k: E is within 2 delta of boundary k (or the candidate is
-// one too high), and the side of D against m_k decides between k and
-// k - 1, where window k - 1 shows D above m_(k-1) (E >= low_(k-1)). Or
-// E >= high_k: boundary k + 1 decides between k and k + 1, where window
-// k + 1 shows D below m_(k+2).
-std::int32_t compare_near_boundary(float h, float ube_signed, float e, std::int32_t k) {
-  constexpr std::int32_t kUndecided = -1;
-  const float P = kK1 * ube_signed;
-  const SplitSum v = precise_sum(h, P, std::fma(kK1, ube_signed, -P), kK2 * ube_signed);
-  const CompareWindow& w = kClarkeWindows[static_cast<std::size_t>(k)];
-  if (e < w.low) {
-    const int side = boundary_side(v, static_cast<std::uint32_t>(k));
-    if (side > 0 && e < w.high) {
-      return k;
-    }
-    if (side < 0 && k > 0 && e >= kClarkeWindows[static_cast<std::size_t>(k - 1)].low) {
-      return k - 1;
-    }
-    return kUndecided;
-  }
-  if (static_cast<std::uint32_t>(k) >= kWindowMaxCompare) {
-    return kUndecided;
-  }
-  const int side = boundary_side(v, static_cast<std::uint32_t>(k + 1));
-  if (side < 0) {
-    return k;
-  }
-  if (side > 0 && e < kClarkeWindows[static_cast<std::size_t>(k + 1)].high) {
-    return k + 1;
-  }
-  return kUndecided;
-}
 
 bool compare_values_near_boundary(float ual, float ube, CompareValues& out) {
   const float h = -0.5f * ual;

@@ -21,10 +21,15 @@ fw_compile_settings(fw_modules)
 
 # The control step: fast paths (the image) and the literal arithmetic (a
 # benchmark image that is otherwise identical).
+# Without data sections the module's globals share one section, and the
+# step addresses them from one section anchor instead of one literal each
+# (10 cycles of the step on the virtual board).
 add_library(fw_adc OBJECT ${FW_ADC_SOURCE})
 fw_compile_settings(fw_adc)
+target_compile_options(fw_adc PRIVATE -fno-data-sections)
 add_library(fw_adc_literal OBJECT ${FW_ADC_SOURCE})
 fw_compile_settings(fw_adc_literal)
+target_compile_options(fw_adc_literal PRIVATE -fno-data-sections)
 target_compile_definitions(fw_adc_literal PRIVATE CONTROL_STEP_LITERAL)
 
 function(fw_image name adc_objects)
