@@ -1,7 +1,9 @@
 // The `vboard` program: time spellings, argument errors (exit code 2 with a
 // message naming the fault) and the keys of its JSON outputs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -119,6 +121,40 @@ TEST(Cli, SummaryAndRegisterDumpCarryTheDocumentedKeys) {
   for (const char* reg : {"CR", "PLLCFGR", "BDTR", "JSQR", "BRR", "MODER"})
     EXPECT_TRUE(std::regex_search(dump, std::regex(std::string("\"") + reg + "\": \"0x[0-9A-F]{8}\""))) << reg;
   std::filesystem::remove_all(dir);
+}
+
+// --pty carries both directions: a byte written to the terminal side
+// reaches the firmware as an RX character (its USART1 interrupt runs), and
+// the firmware's TX bytes can be read there.
+TEST(Cli, PseudoTerminalCarriesBothDirections) {
+  if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  const auto summary = std::filesystem::temp_directory_path() /
+                       ("vboard_pty_" + std::to_string(getpid()) + ".json");
+  const std::string command = std::string(VBOARD_EXE) + " " + kImage + " --for 3s --pty --quiet --summary-json " +
+                              summary.string() + " 2>&1";
+  std::FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[512] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);  // "vboard: serial line on /dev/pts/N"
+  const std::string first = line;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(on (/dev/\S+))"))) << first;
+  const int fd = ::open(m[1].str().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0) << m[1].str();
+  // Once the firmware sends (its USART is set up), answer with one byte.
+  std::uint8_t tx[64];
+  EXPECT_GT(::read(fd, tx, sizeof tx), 0);
+  const std::uint8_t enable = 0x01;
+  ASSERT_EQ(::write(fd, &enable, 1), 1);
+  std::string rest;
+  while (std::fgets(line, sizeof line, p)) rest += line;
+  EXPECT_EQ(pclose(p), 0) << rest;
+  ::close(fd);
+  std::ifstream in(summary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::filesystem::remove(summary);
+  EXPECT_TRUE(std::regex_search(ss.str(), std::regex(R"("USART1": [1-9])"))) << ss.str();
 }
 
 }  // namespace

@@ -146,8 +146,13 @@ time. Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s.
   --no-crystal              no 25 MHz crystal fitted
   --crystal-fail TIME       the crystal stops at TIME (clock security system)
   --tx-out FILE             write the TX byte stream to FILE ('-' = stdout)
-  --pty                     offer the TX/RX stream on a pseudo-terminal (path
-                            printed on stderr)
+  --pty                     offer the serial line on a pseudo-terminal (path
+                            printed on stderr, raw mode): TX bytes are written
+                            to it; bytes a program writes to it are read every
+                            1 ms of virtual time and sent on the RX line from
+                            that moment, back to back at the bit rate USART1
+                            is programmed for. The run then depends on when
+                            the other program writes (not repeatable)
   --vcd FILE                VCD trace (1 ns) of the pins the firmware uses
   --vcd-all-pins            trace every pin of ports A, B, C instead
   --summary-json FILE       summary as JSON ('-' = stdout)

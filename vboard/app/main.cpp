@@ -1,7 +1,9 @@
 // vboard: runs a firmware image on the virtual board (see --help).
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -94,13 +96,48 @@ int run(const vboard::cli::Options& o) {
     tx_file = o.tx_out == "-" ? stdout : std::fopen(o.tx_out.c_str(), "wb");
     if (!tx_file) throw std::runtime_error("cannot write " + o.tx_out);
   }
-  int pty_fd = -1;
+  int pty_fd = -1, pty_slave_fd = -1;
   if (o.pty) {
     pty_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (pty_fd < 0 || grantpt(pty_fd) != 0 || unlockpt(pty_fd) != 0)
       throw std::runtime_error("cannot open a pseudo-terminal");
-    std::cerr << "vboard: TX stream on " << ptsname(pty_fd) << "\n";
+    // Raw mode on the terminal side (binary bytes, no echo, no line editing),
+    // held open so that the line survives clients that open and close it.
+    pty_slave_fd = ::open(ptsname(pty_fd), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios tio{};
+    if (pty_slave_fd >= 0 && tcgetattr(pty_slave_fd, &tio) == 0) {
+      cfmakeraw(&tio);
+      tcsetattr(pty_slave_fd, TCSANOW, &tio);
+    }
+    std::cerr << "vboard: serial line on " << ptsname(pty_fd) << "\n";
   }
+  // Bytes written to the pseudo-terminal go out on the RX line from the
+  // virtual time they are read, after the ones already on their way.
+  Picoseconds rx_free_at = 0;
+  auto poll_pty = [&] {
+    std::uint8_t buf[256];
+    const ssize_t n = ::read(pty_fd, buf, sizeof buf);
+    if (n <= 0) return;  // nothing written (EAGAIN), or no terminal side (EIO)
+    std::vector<SerialChar> chars;
+    for (ssize_t i = 0; i < n; ++i) chars.push_back(SerialChar{buf[i]});
+    constexpr unsigned kBitsPerChar = 10;
+    constexpr Picoseconds kDefaultBit = 2 * kPsPerUs;
+    const Picoseconds bit = board.uart_bit_time() ? board.uart_bit_time() : kDefaultBit;
+    const Picoseconds start = std::max(board.now(), rx_free_at);
+    rx_free_at = start + Picoseconds(n) * kBitsPerChar * bit;
+    board.uart_rx_burst(start, std::move(chars));
+  };
+  constexpr Picoseconds kPtyPoll = kPsPerMs;
+  auto advance = [&](Picoseconds target) {
+    if (pty_fd < 0) {
+      board.run_until(target);
+      return;
+    }
+    while (board.now() < target && !board.cpu().locked_up()) {
+      board.run_until(std::min(target, (board.now() / kPtyPoll + 1) * kPtyPoll));
+      poll_pty();
+    }
+  };
   board.on_tx([&](const TxByte& b) {
     if (tx_file) std::fputc(b.value, tx_file);
     if (pty_fd >= 0) {
@@ -118,10 +155,10 @@ int run(const vboard::cli::Options& o) {
   for (unsigned step = 1; step <= kProgressSteps && !board.cpu().locked_up(); ++step) {
     const Picoseconds target = end / kProgressSteps * step + (step == kProgressSteps ? end % kProgressSteps : 0);
     if (o.dump_at && !dumped && *o.dump_at <= target && !o.dump_registers.empty()) {
-      board.run_until(*o.dump_at);
+      advance(*o.dump_at);
       dump();
     }
-    board.run_until(target);
+    advance(target);
     if (!o.quiet) {
       const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const double virt = double(board.now()) * kVirtualSecondsPerPs;
@@ -138,6 +175,7 @@ int run(const vboard::cli::Options& o) {
   const RunSummary s = summarize(board, real);
   if (!o.summary_json.empty()) write_text(o.summary_json, summary_json(s));
   if (!o.quiet) std::cerr << summary_text(s);
+  if (pty_slave_fd >= 0) ::close(pty_slave_fd);
   if (pty_fd >= 0) ::close(pty_fd);
   return s.locked_up ? kExitLockup : kExitOk;
 }
