@@ -83,29 +83,31 @@ bool cb_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, vo
 std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
 
 struct DeviceGroup {
+  // Base and size of each device, read once (they are fixed).
+  struct Entry {
+    std::uint32_t base, size;
+    Peripheral* device;
+  };
   CortexM4* cpu;
   std::uint32_t base;
-  std::vector<Peripheral*> devices;
-  Peripheral* find(std::uint32_t address) const {
-    for (Peripheral* d : devices)
-      if (address >= d->base() && address - d->base() < round_up_page_size(d)) return d;
+  std::vector<Entry> devices;
+  const Entry* find(std::uint32_t address) const {
+    for (const Entry& e : devices)
+      if (address >= e.base && address - e.base < e.size) return &e;
     return nullptr;
-  }
-  static std::uint32_t round_up_page_size(const Peripheral* d) {
-    // A device owns the rest of its page unless a neighbour starts there.
-    return d->size();
   }
 };
 uint64_t cb_group_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto* g = static_cast<DeviceGroup*>(user);
   const std::uint32_t address = g->base + std::uint32_t(offset);
-  if (Peripheral* d = g->find(address)) return g->cpu->mmio_read(d, address - d->base(), size);
+  if (const DeviceGroup::Entry* e = g->find(address)) return g->cpu->mmio_read(e->device, address - e->base, size);
   return g->cpu->unmodelled_read(address, size);
 }
 void cb_group_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   auto* g = static_cast<DeviceGroup*>(user);
   const std::uint32_t address = g->base + std::uint32_t(offset);
-  if (Peripheral* d = g->find(address)) return g->cpu->mmio_write(d, address - d->base(), std::uint32_t(value), size);
+  if (const DeviceGroup::Entry* e = g->find(address))
+    return g->cpu->mmio_write(e->device, address - e->base, std::uint32_t(value), size);
   g->cpu->unmodelled_write(address, std::uint32_t(value), size);
 }
 struct Unmodelled {
@@ -189,12 +191,12 @@ void CortexM4::finalize_memory_map() {
     group->base = sorted[i]->base() / kMmioPage * kMmioPage;
     std::uint32_t end = round_up_page(sorted[i]->base() + sorted[i]->size());
     while (i < sorted.size() && sorted[i]->base() < end) {
-      group->devices.push_back(sorted[i]);
+      group->devices.push_back(DeviceGroup::Entry{sorted[i]->base(), sorted[i]->size(), sorted[i]});
       end = std::max(end, round_up_page(sorted[i]->base() + sorted[i]->size()));
       ++i;
     }
     check(uc_mmio_map(uc_, group->base, end - group->base, cb_group_read, group.get(), cb_group_write, group.get()),
-          (std::string("map ") + group->devices.front()->name()).c_str());
+          (std::string("map ") + group->devices.front().device->name()).c_str());
     taken.emplace_back(group->base, end);
     bindings_.push_back(group);
   }

@@ -119,9 +119,8 @@ int SystemControlSpace::group_priority_of(unsigned exc) const {
 
 int SystemControlSpace::execution_priority(const PriorityMasks& m) const {
   int prio = exception::kThreadPriority;
-  if (active_.any())
-    for (unsigned e = 1; e < exception::kCount; ++e)
-      if (active_[e]) prio = std::min(prio, group_priority_of(e));
+  for (std::size_t e = active_._Find_first(); e < exception::kCount; e = active_._Find_next(e))
+    if (e != 0) prio = std::min(prio, group_priority_of(unsigned(e)));
   const std::uint32_t basepri = m.basepri & kPriorityImplementedMask;
   if (basepri != 0) {
     const std::uint32_t group_mask = (0xFFu << (prigroup_ + 1)) & 0xFFu;
@@ -137,8 +136,9 @@ std::optional<unsigned> SystemControlSpace::best_pending() const {
   if (!ready.any()) return std::nullopt;
   std::optional<unsigned> best;
   int best_prio = 0;
-  for (unsigned e = 1; e < exception::kCount; ++e) {
-    if (!ready[e]) continue;
+  for (std::size_t i = ready._Find_first(); i < exception::kCount; i = ready._Find_next(i)) {
+    const unsigned e = unsigned(i);
+    if (e == 0) continue;
     const int p = priority_of(e);  // full priority: group, then subpriority
     if (!best || p < best_prio) {
       best = e;

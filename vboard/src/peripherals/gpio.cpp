@@ -101,9 +101,11 @@ std::vector<std::pair<std::string, std::uint32_t>> Gpio::registers() const {
 }
 
 void Gpio::update_routing() {
+  routed_pins_.fill(0);
   for (unsigned pin = 0; pin < kPins; ++pin) {
     const unsigned af = pin < 8 ? field(afrl_, 4 * pin, 4) : field(afrh_, 4 * (pin - 8), 4);
     routed_[pin] = mode(pin) == kModeAlternate ? alternate_function(port_, pin, af) : AfSignal::kNone;
+    routed_pins_[static_cast<unsigned>(routed_[pin])] |= static_cast<std::uint16_t>(1U << pin);
   }
 }
 
@@ -132,8 +134,8 @@ void Gpio::refresh(Picoseconds when) {
 }
 
 void Gpio::signal_changed(AfSignal s, Picoseconds when) {
-  for (unsigned pin = 0; pin < kPins; ++pin) {
-    if (routed_[pin] != s) continue;
+  for (unsigned pins = routed_pins_[static_cast<unsigned>(s)]; pins != 0; pins &= pins - 1) {
+    const unsigned pin = static_cast<unsigned>(__builtin_ctz(pins));
     const PinDrive d = compute(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;

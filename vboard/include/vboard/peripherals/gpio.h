@@ -137,6 +137,7 @@ class Gpio final : public RegisterModel {
   std::uint32_t lock_pins_ = 0;  // LCKy bits of the sequence in progress
   std::array<PinDrive, kPins> drive_{};
   std::array<AfSignal, kPins> routed_{};  // from MODER and AFRL/AFRH
+  std::array<std::uint16_t, static_cast<unsigned>(AfSignal::kCount)> routed_pins_{};  // pins routing each signal
   std::array<std::optional<bool>, kPins> external_{};
   PinListener listener_;
 };
