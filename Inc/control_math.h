@@ -262,7 +262,7 @@ inline constexpr std::array<CompareWindow, kWindowMaxCompare + 1> kClarkeWindows
 // Candidate compare value of u (|u| <= 2.7321): (u + 1) * 499.5 truncated,
 // 0 below -1; at most 1864, inside both tables.
 static_assert((2.7321 + 1.0) * static_cast<double>(kCompareEstimateScale) < static_cast<double>(kWindowMaxCompare));
-inline std::int32_t compare_candidate(float u) {
+constexpr std::int32_t compare_candidate(float u) {
   const auto k = static_cast<std::int32_t>((u + 1.0f) * kCompareEstimateScale);
   return k < 0 ? 0 : k;
 }
@@ -370,6 +370,19 @@ inline SplitSum precise_sum(float h, float P, float e, float Q) {
   return {s, (sum_err + e) + Q};
 }
 
+// K ube as P + e + Q: P = K1 ube (the product the estimates used), e its
+// exact rounding error, Q = K2 ube rounded. D of ub is then
+// precise_sum(h, P, e, Q), D of uc precise_sum(h, -P, -e, -Q).
+struct ProductSplit {
+  float P;
+  float e;
+  float Q;
+};
+inline ProductSplit product_split(float ube) {
+  const float P = kK1 * ube;
+  return {P, std::fma(kK1, ube, -P), kK2 * ube};
+}
+
 // Side of D against boundary k (D > m_k: +1, D < m_k: -1, undecided: 0).
 // X = D - m_k = (s - t_k) + (tail + g_k) + r with |r| <= 2^-44.
 //   a = s - t_k rounded: within 2^-24 |a| (1 + 2^-23) of s - t_k;
@@ -394,40 +407,49 @@ inline int boundary_side(const SplitSum& v, std::uint32_t k) {
 }
 
 // The compare value of one phase whose estimate `e` (candidate k) lies
-// outside its window, for |ual|, |ube| <= 2: D located against the
-// boundary next to it to within 2^-40, with h = -0.5 ual and `ube_signed`
-// = ube for ub, -ube for uc; -1 when D is that near a boundary.
+// outside its window, for |ual|, |ube| <= 2: D (as `v`, from
+// precise_sums) located against the boundary next to it to within 2^-40;
+// -1 when D is that near a boundary.
+// Candidate k and its neighbours: every float E with compare_candidate(E)
+// = k (k = 0..1866, all that |E| <= 2.7321 gives) lies at or above window
+// k - 1's low end and below window k + 1's high end (checked here at the
+// smallest and the largest such E, the candidate being non-decreasing).
+constexpr bool candidates_lie_between_neighbour_windows() {
+  constexpr std::int32_t kTopCandidate = 1866;
+  const auto first_with = [](std::int32_t k) {
+    std::int64_t lo = float_order(-3.0f);
+    std::int64_t hi = float_order(3.0f);
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      (compare_candidate(order_float(static_cast<std::int32_t>(mid))) >= k ? hi : lo) = mid;
+    }
+    return static_cast<std::int32_t>(hi);
+  };
+  for (std::int32_t k = 0; k <= kTopCandidate; ++k) {
+    const float smallest = k == 0 ? -3.0f : order_float(first_with(k));
+    const float largest = order_float(first_with(k + 1) - 1);
+    if (compare_candidate(smallest) != k || compare_candidate(largest) != k) return false;
+    if (k > 0 && !(smallest >= kClarkeWindows[static_cast<std::size_t>(k - 1)].low)) return false;
+    if (!(largest < kClarkeWindows[static_cast<std::size_t>(k + 1)].high)) return false;
+  }
+  return static_cast<double>(compare_candidate(2.7321f)) < kTopCandidate;
+}
+static_assert(candidates_lie_between_neighbour_windows());
+
 // Either E < low_k: E is within 2 delta of boundary k (or the candidate is
 // one too high), and the side of D against m_k decides between k and
-// k - 1, where window k - 1 shows D above m_(k-1) (E >= low_(k-1)). Or
-// E >= high_k: boundary k + 1 decides between k and k + 1, where window
-// k + 1 shows D below m_(k+2).
-[[gnu::always_inline]] inline std::int32_t compare_near_boundary(float h, float ube_signed, float e, std::int32_t k) {
+// k - 1: D > m_k with D < m_(k+1) (E < low_k < high_k), or D < m_k with
+// D > m_(k-1) (E >= low_(k-1), above). Or E >= high_k: boundary k + 1
+// decides between k (D > m_k as E >= high_k > low_k) and k + 1 (D <
+// m_(k+2) as E < high_(k+1), above).
+[[gnu::always_inline]] inline std::int32_t compare_near_boundary(const SplitSum& v, float e, std::int32_t k) {
   constexpr std::int32_t kUndecided = -1;
-  const float P = kK1 * ube_signed;
-  const SplitSum v = precise_sum(h, P, std::fma(kK1, ube_signed, -P), kK2 * ube_signed);
-  const CompareWindow& w = kClarkeWindows[static_cast<std::size_t>(k)];
-  if (e < w.low) {
+  if (e < kClarkeWindows[static_cast<std::size_t>(k)].low) {
     const int side = boundary_side(v, static_cast<std::uint32_t>(k));
-    if (side > 0 && e < w.high) {
-      return k;
-    }
-    if (side < 0 && k > 0 && e >= kClarkeWindows[static_cast<std::size_t>(k - 1)].low) {
-      return k - 1;
-    }
-    return kUndecided;
-  }
-  if (static_cast<std::uint32_t>(k) >= kWindowMaxCompare) {
-    return kUndecided;
+    return side == 0 ? kUndecided : (side > 0 ? k : k - 1);
   }
   const int side = boundary_side(v, static_cast<std::uint32_t>(k + 1));
-  if (side < 0) {
-    return k;
-  }
-  if (side > 0 && e < kClarkeWindows[static_cast<std::size_t>(k + 1)].high) {
-    return k + 1;
-  }
-  return kUndecided;
+  return side == 0 ? kUndecided : (side > 0 ? k + 1 : k);
 }
 
 // For |ual|, |ube| <= 2: CCR2 and CCR3 from the windows or else from

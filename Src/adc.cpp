@@ -142,11 +142,12 @@ void write_compare_values(TIM_TypeDef* tim, const cm::CompareValues& compare) {
                                                           std::int32_t kc, float ual, float ube, float eb,
                                                           float ec) {
   const float h = -0.5f * ual;
+  const cm::ProductSplit p = cm::product_split(ube);
   if (!cm::in_window(eb, kb)) {
-    kb = cm::compare_near_boundary(h, ube, eb, kb);
+    kb = cm::compare_near_boundary(cm::precise_sum(h, p.P, p.e, p.Q), eb, kb);
   }
   if (kb >= 0 && !cm::in_window(ec, kc)) {
-    kc = cm::compare_near_boundary(h, -ube, ec, kc);
+    kc = cm::compare_near_boundary(cm::precise_sum(h, -p.P, -p.e, -p.Q), ec, kc);
   }
   if (kb < 0 || kc < 0) {
     write_compare_values_general(tim, ual, ube);

@@ -98,8 +98,13 @@ inline bool certified_sum(float h, float P, float E, float Q, float bound, float
 bool compare_values_near_boundary(float ual, float ube, CompareValues& out) {
   const float h = -0.5f * ual;
   const PhaseEstimates est = phase_estimates(ual, ube);
-  const std::int32_t kb = in_window(est.eb, est.kb) ? est.kb : compare_near_boundary(h, ube, est.eb, est.kb);
-  const std::int32_t kc = in_window(est.ec, est.kc) ? est.kc : compare_near_boundary(h, -ube, est.ec, est.kc);
+  const ProductSplit p = product_split(ube);
+  const std::int32_t kb = in_window(est.eb, est.kb)
+                              ? est.kb
+                              : compare_near_boundary(precise_sum(h, p.P, p.e, p.Q), est.eb, est.kb);
+  const std::int32_t kc = in_window(est.ec, est.kc)
+                              ? est.kc
+                              : compare_near_boundary(precise_sum(h, -p.P, -p.e, -p.Q), est.ec, est.kc);
   if (kb < 0 || kc < 0) {
     return false;
   }
