@@ -475,9 +475,12 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       ++p.identical;
       // Two quiet passes in a row came back to the same state: the loop
       // only polls (and a read with a side effect has had it). After that,
-      // one quiet unchanged pass following an event is enough.
+      // one quiet unchanged pass following an event is enough. One pass is
+      // enough from the start when every device read of it can be peeked
+      // and would return what it returned: the next pass starts from the
+      // same registers and memory and reads the same values.
       constexpr unsigned kIdenticalPasses = 2;
-      if (p.identical >= kIdenticalPasses) p.verified = true;
+      if (p.identical >= kIdenticalPasses || pass_reads_stable()) p.verified = true;
     }
     const std::uint64_t cycle_ps = cycle_ps_;
     // Events of this boundary may have made an exception ready: it is
