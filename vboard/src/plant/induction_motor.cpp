@@ -1,5 +1,7 @@
 #include "induction_motor.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -13,6 +15,9 @@ constexpr double kSecondsPerMinute = 60.0;
 constexpr double kTorqueFactor = 1.5;  // 3/2 of the amplitude-invariant transform
 // Below this flux (Wb) its angle carries no information.
 constexpr double kMinTrackedFlux = 1e-9;
+// The flux angle is sampled at least this often (s): below half a turn
+// between samples for supplies up to 10 kHz.
+constexpr double kFluxSampleSeconds = 50e-6;
 
 double wrap_angle(double a) {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -37,6 +42,13 @@ InductionMotor::InductionMotor(const InductionMotorParameters& p) : params_(p) {
   sigma_ls_ = ls - lm * lm / lr;
   lm_over_lr_ = lm / lr;
   rr_over_lr_ = p.rotor_resistance_ohms / lr;
+  inverse_inertia_ = 1.0 / p.inertia_kg_m2;
+  inv_sigma_ls_ = 1.0 / sigma_ls_;
+  phi_per_psi_ = inv_sigma_ls_ * lm_over_lr_;
+  psi_per_phi_ = 1.0 / phi_per_psi_;
+  current_decay_ = inv_sigma_ls_ * (p.stator_resistance_ohms + lm_over_lr_ * lm_over_lr_ * p.rotor_resistance_ohms);
+  flux_to_phi_ = phi_per_psi_ * lm_over_lr_ * p.rotor_resistance_ohms;
+  rate_bound_ = std::max(current_decay_, flux_to_phi_) + rr_over_lr_;
   state_[kSpeed] = p.initial_speed_rad_s;
 }
 
@@ -59,6 +71,14 @@ void InductionMotor::set_current(Vec2 i) {
   state_[kIBeta] = i.beta;
 }
 
+double InductionMotor::torque_of(const State& x) const {
+  return kTorqueFactor * params_.pole_pairs * lm_over_lr_ * (x[kPsiAlpha] * x[kIBeta] - x[kPsiBeta] * x[kIAlpha]);
+}
+
+double InductionMotor::acceleration(double torque, double speed) const {
+  return (torque - params_.friction_nm_per_rad_s * speed - params_.load_torque_nm) * inverse_inertia_;
+}
+
 InductionMotor::State InductionMotor::derivative(const State& x, const VoltageLaw& law) const {
   const Vec2 i{x[kIAlpha], x[kIBeta]};
   const CurrentSlope s = slope_of(x);
@@ -71,10 +91,7 @@ InductionMotor::State InductionMotor::derivative(const State& x, const VoltageLa
                  we * x[kPsiBeta];
   d[kPsiBeta] = lm_over_lr_ * params_.rotor_resistance_ohms * x[kIBeta] - rr_over_lr_ * x[kPsiBeta] +
                 we * x[kPsiAlpha];
-  const double torque = kTorqueFactor * params_.pole_pairs * lm_over_lr_ *
-                        (x[kPsiAlpha] * x[kIBeta] - x[kPsiBeta] * x[kIAlpha]);
-  d[kSpeed] = (torque - params_.friction_nm_per_rad_s * x[kSpeed] - params_.load_torque_nm) /
-              params_.inertia_kg_m2;
+  d[kSpeed] = acceleration(torque_of(x), x[kSpeed]);
   return d;
 }
 
@@ -93,14 +110,171 @@ void InductionMotor::rk4_step(double h, const VoltageLaw& law) {
   }
 }
 
-void InductionMotor::track_flux_angle(double h) {
+namespace {
+
+// Longest series of a step (the tail bound picks fewer, about six) and the
+// weights of its terms at the step's end and middle.
+constexpr unsigned kMaxOrder = 16;
+constexpr double kLargestSeriesArgument = 0.5;  // longer steps are split
+
+struct OrderTable {
+  std::array<double, kMaxOrder + 1> inverse_factorial{};
+  std::array<double, kMaxOrder + 1> half_weight{};  // 1 / (n! 2^n): the terms at half the step
+  OrderTable() {
+    double factorial = 1.0;
+    for (unsigned n = 1; n <= kMaxOrder; ++n) {
+      factorial *= n;
+      inverse_factorial[n] = 1.0 / factorial;
+      half_weight[n] = std::ldexp(inverse_factorial[n], -static_cast<int>(n));
+    }
+  }
+};
+
+const OrderTable& order_table() {
+  static const OrderTable table;
+  return table;
+}
+
+}  // namespace
+
+void InductionMotor::step(State& x, double h, const StatorDrive& drive) const {
+  if (!(h > 0.0)) return;
+  if (drive.held == StatorDrive::Held::kNone) {
+    single_step<false>(x, h, drive);
+  } else {
+    single_step<true>(x, h, drive);
+  }
+}
+
+// In the coordinates i and phi = (Lm/Lr) psi / (sigma Ls), with complex
+// notation (beta the imaginary part) and q = (Rr/Lr - j we) phi:
+//   di/dt   = -g i + q + v / (sigma Ls),   g = (Rs + (Lm/Lr)^2 Rr) / (sigma Ls)
+//   dphi/dt =  c i - q,                    c = (Lm/Lr)^2 Rr / (sigma Ls)
+// The electrical speed over the step is taken as its Taylor polynomial
+// we(t) = we0 + b1 t + b2 t^2 from the acceleration and the torque's rate at
+// the start; the system is then linear with a time-varying coefficient,
+// y' = (A + (b1 t + b2 t^2) K) y + f, and its Taylor coefficients follow
+// (n+1) c_(n+1) = A c_n + b1 K c_(n-1) + b2 K c_(n-2) exactly. With
+// v_n = n! c_n h^n:  v_(n+1) = h A v_n + n h^2 b1 K v_(n-1) + n (n-1) h^3 b2 K v_(n-2),
+// and y(h) = sum v_n / n!. Every row of A and the K terms has an absolute
+// sum of at most rho = max(g, c) + Rr/Lr + max |we|, which bounds the
+// series' growth. The speed then advances with Simpson's rule on the
+// torques at the start, middle and end of the step.
+template <bool kHeld>
+void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) const {
+  const double inv = inv_sigma_ls_, g = current_decay_, c = flux_to_phi_, a = rr_over_lr_;
+  const double p = params_.pole_pairs;
+  const double torque_per_cross = kTorqueFactor * p * lm_over_lr_ * psi_per_phi_;  // T = k (phi x i)
+  // The open phases' constraint acts on every current rate (a projection).
+  StatorDrive unforced = drive;
+  unforced.volts = {};
+  auto project = [&unforced](double& alpha, double& beta) {
+    if constexpr (kHeld) {
+      const Vec2 r = unforced.current_rate({{alpha, beta}, 1.0});
+      alpha = r.alpha;
+      beta = r.beta;
+    }
+  };
+
+  const double ia = x[kIAlpha], ib = x[kIBeta];
+  const double fa = phi_per_psi_ * x[kPsiAlpha], fb = phi_per_psi_ * x[kPsiBeta];
+  const double w0 = x[kSpeed];
+  const double t0 = torque_per_cross * (fa * ib - fb * ia);
+  const double acc0 = acceleration(t0, w0);
+  const double we0 = p * w0;
+
+  // v1 = h times the exact rate at the start, voltage included.
+  const double qa = a * fa + we0 * fb, qb = a * fb - we0 * fa;
+  const Vec2 di = drive.current_rate({{-g * ia + qa, -g * ib + qb}, inv});
+  double va = h * di.alpha, vb = h * di.beta, vc = h * (c * ia - qa), vd = h * (c * ib - qb);
+  // Speed polynomial: b1 = p acc0, b2 = p (dT/dt - B acc0) / (2 J).
+  const double torque_change = torque_per_cross * (vc * ib + fa * vb - vd * ia - fb * va);
+  const double b1h = p * acc0 * h;  // b1 h and b2 h^2: the polynomial's terms at t = h
+  const double b2hh = 0.5 * p * (torque_change - params_.friction_nm_per_rad_s * acc0 * h) * inverse_inertia_ * h;
+
+  const double z = (rate_bound_ + std::fabs(we0) + std::fabs(b1h) + std::fabs(b2hh)) * h;
+  if (z > kLargestSeriesArgument) {
+    // Too long for a quickly converging series: two halves.
+    single_step<kHeld>(x, 0.5 * h, drive);
+    single_step<kHeld>(x, 0.5 * h, drive);
+    return;
+  }
+  // Order: the tail of the series after the term of order N is at most
+  // |v1| z^N e^z / (N+1)! in the scaled norm (|c_(n+1)| h <= z |c_n| / (n+1)
+  // for the constant part; the speed terms are parts per thousand of it and
+  // covered by a factor of two). N is the smallest that puts the tail under
+  // 2^-54 of the state's size, so the step is exact to the last bit.
+  const double first = std::max(std::max(std::fabs(va), std::fabs(vb)), std::max(std::fabs(vc), std::fabs(vd)));
+  const double size =
+      std::max(std::max(std::max(std::fabs(ia), std::fabs(ib)), std::max(std::fabs(fa), std::fabs(fb))), first);
+  const double tolerance = 0x1p-54 * size;
+  double tail = 2.0 * first * (1.0 + 2.0 * z) * z * 0.5;  // e^z <= 1 + 2z for z <= 1
+  unsigned order = 1;
+  while (tail > tolerance && order < kMaxOrder) {
+    ++order;
+    tail *= z / (order + 1);
+  }
+  const OrderTable& table = order_table();
+
+  const double gh = g * h, ch = c * h, ah = a * h, wh = we0 * h, k1 = b1h * h, k2 = b2hh * h;
+  double ea = ia + va, eb = ib + vb, ec = fa + vc, ed = fb + vd;  // y(h)
+  double ma = ia + 0.5 * va, mb = ib + 0.5 * vb, mc = fa + 0.5 * vc, md = fb + 0.5 * vd;  // y(h/2)
+  double p1c = fa, p1d = fb;  // phi part of v_(n-1)
+  double p2c = 0.0, p2d = 0.0;  // and of v_(n-2)
+  double s1 = 0.0, s2 = 0.0, s2_step = 0.0;  // n h^2 b1 and n (n-1) h^3 b2
+  for (unsigned n = 1; n < order; ++n) {
+    s1 += k1;
+    s2 += s2_step;
+    s2_step += 2.0 * k2;
+    // K y: the change of the rate with the speed, from q's -j we phi.
+    const double ka = s1 * p1d + s2 * p2d, kb = -(s1 * p1c + s2 * p2c);
+    const double pa = ah * vc + wh * vd + ka, pb = ah * vd - wh * vc + kb;
+    double na = -gh * va + pa, nb = -gh * vb + pb;
+    project(na, nb);
+    p2c = p1c;
+    p2d = p1d;
+    p1c = vc;
+    p1d = vd;
+    vc = ch * va - pa;
+    vd = ch * vb - pb;
+    va = na;
+    vb = nb;
+    const double k = table.inverse_factorial[n + 1], km = table.half_weight[n + 1];
+    ea += k * va;
+    eb += k * vb;
+    ec += k * vc;
+    ed += k * vd;
+    ma += km * va;
+    mb += km * vb;
+    mc += km * vc;
+    md += km * vd;
+  }
+  x[kIAlpha] = ea;
+  x[kIBeta] = eb;
+  x[kPsiAlpha] = psi_per_phi_ * ec;
+  x[kPsiBeta] = psi_per_phi_ * ed;
+  const double t_mid = torque_per_cross * (mc * mb - md * ma);
+  const double t1 = torque_per_cross * (ec * eb - ed * ea);
+  const double w_mid = w0 + (0.5 * b1h + 0.25 * b2hh) / p, w1 = w0 + (b1h + b2hh) / p;
+  const double torque_mean = (t0 + 4.0 * t_mid + t1) / 6.0;
+  const double speed_mean = (w0 + 4.0 * w_mid + w1) / 6.0;
+  x[kSpeed] = w0 + h * acceleration(torque_mean, speed_mean);
+}
+
+void InductionMotor::sample_flux_angle() {
   const double pa = state_[kPsiAlpha], pb = state_[kPsiBeta];
   if (std::hypot(pa, pb) > kMinTrackedFlux) {
     const double angle = std::atan2(pb, pa);
     window_angle_ += wrap_angle(angle - flux_angle_);
     flux_angle_ = angle;
   }
+  unsampled_time_ = 0.0;
+}
+
+void InductionMotor::track_flux_angle(double h) {
   window_time_ += h;
+  unsampled_time_ += h;
+  if (unsampled_time_ >= kFluxSampleSeconds || window_time_ >= kFluxWindowSeconds) sample_flux_angle();
   if (window_time_ >= kFluxWindowSeconds) {
     last_window_speed_ = window_angle_ / window_time_;
     have_window_ = true;
@@ -111,7 +285,7 @@ void InductionMotor::track_flux_angle(double h) {
 
 void InductionMotor::advance(double seconds, const VoltageLaw& law) {
   if (seconds <= 0.0) return;
-  const auto steps = static_cast<unsigned long>(std::ceil(seconds / kMaxStepSeconds));
+  const auto steps = static_cast<unsigned long>(std::ceil(seconds / kLawStepSeconds));
   const double h = seconds / static_cast<double>(steps);
   for (unsigned long n = 0; n < steps; ++n) {
     rk4_step(h, law);
@@ -123,10 +297,7 @@ double InductionMotor::speed_rpm() const {
   return state_[kSpeed] * kSecondsPerMinute / (2.0 * std::numbers::pi);
 }
 
-double InductionMotor::torque_nm() const {
-  return kTorqueFactor * params_.pole_pairs * lm_over_lr_ *
-         (state_[kPsiAlpha] * state_[kIBeta] - state_[kPsiBeta] * state_[kIAlpha]);
-}
+double InductionMotor::torque_nm() const { return torque_of(state_); }
 
 double InductionMotor::flux_speed_rad_s() const {
   if (have_window_) return last_window_speed_;

@@ -9,10 +9,20 @@
 //   torque    = 3/2 p (Lm/Lr) (psi_r x i_s)
 //   Jm dw/dt  = torque - B w - T_load
 //
-// Integrated with classic fourth-order Runge-Kutta in sub-steps of at most
-// 1 us: the fastest electrical time constant of the default machine is
-// sigma Ls / (Rs + Rr Lm^2/Lr^2) ~ 4 ms, so the step is far inside RK4's
-// stability region and its error is negligible against the PWM ripple.
+// Between inverter events the stator drive is fixed and the electrical
+// equations are linear in the four electrical states, with the speed as
+// their only varying coefficient. step() integrates such an interval with the
+// Taylor series of its exact solution, summed until the terms vanish at
+// double precision, taking the speed as its Taylor polynomial of second
+// order from the acceleration and the torque's rate at the start (the
+// mechanical time constant is hundreds of milliseconds), and then advances
+// the speed with Simpson's rule on the torque. Over a step of at most
+// kMaxStepSeconds this agrees with fine fourth-order Runge-Kutta on all five
+// states to about 1e-10 A.
+// advance() with an arbitrary VoltageLaw integrates all five states with
+// classic fourth-order Runge-Kutta in sub-steps of at most kLawStepSeconds:
+// the fastest electrical time constant of the default machine is
+// sigma Ls / (Rs + Rr Lm^2/Lr^2) ~ 4 ms, far inside RK4's stability region.
 
 #include <array>
 
@@ -30,6 +40,12 @@ class InductionMotor final : public MotorModel {
   CurrentSlope slope() const override;
   void set_current(Vec2 i) override;
   void advance(double seconds, const VoltageLaw& law) override;
+  using MotorModel::advance;
+  CurrentSlope slope_at(const State& x) const override { return slope_of(x); }
+  void step(State& x, double seconds, const StatorDrive& drive) const override;
+  State& live_state() override { return state_; }
+  const State& live_state() const override { return state_; }
+  void moved(double seconds) override { track_flux_angle(seconds); }
   double max_step() const override { return kMaxStepSeconds; }
   std::vector<std::string> summary() const override;
 
@@ -44,21 +60,35 @@ class InductionMotor final : public MotorModel {
   // (synchronous - electrical rotor speed) / synchronous.
   double slip() const;
 
-  static constexpr double kMaxStepSeconds = 1e-6;
+  static constexpr double kMaxStepSeconds = 20e-6;
+  static constexpr double kLawStepSeconds = 1e-6;
 
  private:
   enum : unsigned { kIAlpha, kIBeta, kPsiAlpha, kPsiBeta, kSpeed, kStateSize };
-  using State = std::array<double, kStateSize>;
+  static_assert(kStateSize == std::tuple_size_v<State>);
 
   CurrentSlope slope_of(const State& x) const;
   State derivative(const State& x, const VoltageLaw& law) const;
   void rk4_step(double h, const VoltageLaw& law);
+  template <bool kHeld>
+  void single_step(State& x, double h, const StatorDrive& drive) const;
+  double torque_of(const State& x) const;
+  double acceleration(double torque, double speed) const;
   void track_flux_angle(double h);
+  void sample_flux_angle();
 
   InductionMotorParameters params_;
   double sigma_ls_;        // transient inductance
   double lm_over_lr_;
   double rr_over_lr_;
+  double inverse_inertia_;
+  // Constants of step()'s closed form, see there.
+  double inv_sigma_ls_;
+  double phi_per_psi_;
+  double psi_per_phi_;
+  double current_decay_;   // g
+  double flux_to_phi_;     // c
+  double rate_bound_;      // max(g, c) + Rr/Lr
   State state_{};
 
   // Rotor flux angle tracking for the synchronous-speed estimate.
@@ -67,6 +97,10 @@ class InductionMotor final : public MotorModel {
   double window_time_ = 0.0;
   double last_window_speed_ = 0.0;
   bool have_window_ = false;
+  // Time since the flux angle was last sampled: sampling at most every
+  // kFluxSampleSeconds keeps the rotation between samples far below half a
+  // turn for any supply the inverter can synthesise.
+  double unsampled_time_ = 0.0;
 };
 
 }  // namespace vboard::plant

@@ -14,7 +14,7 @@ constexpr double kOpenCurrentAmps = 1e-9;
 // Tolerance (V) before an open leg's floating voltage counts as outside the link.
 constexpr double kRailToleranceVolts = 1e-9;
 constexpr double kSqrt3 = 1.7320508075688772935;
-// Bisection of a diode's current zero: 2^-40 of a 1 us step is below a picosecond.
+// Bisection of a leg state change: 2^-40 of a step of 20 us is below 1e-16 s.
 constexpr unsigned kZeroSearchIterations = 40;
 // Steps shorter than this (s) make no progress; after a few of them in a row
 // the zero search is skipped for one step (guards against a numerical
@@ -68,7 +68,7 @@ double InverterPlant::leg_volts(LegState s) const {
   return 0.0;
 }
 
-VoltageLaw InverterPlant::law_for(const std::array<LegState, kLegs>& legs) const {
+void InverterPlant::drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const {
   std::array<double, kLegs> volts{};
   unsigned open_count = 0, open_leg = 0;
   for (unsigned k = 0; k < kLegs; ++k) {
@@ -83,7 +83,8 @@ VoltageLaw InverterPlant::law_for(const std::array<LegState, kLegs>& legs) const
     // leg voltages only moves the neutral point.
     Vec2 v;
     for (unsigned k = 0; k < kLegs; ++k) v = v + (2.0 / 3.0 * volts[k]) * kPhaseAxis[k];
-    return [v](const Vec2&, const CurrentSlope&) { return v; };
+    out = {v, StatorDrive::Held::kNone, {}};
+    return;
   }
   if (open_count == 1) {
     // The two driven legs fix the voltage across their two phases in series,
@@ -92,23 +93,21 @@ VoltageLaw InverterPlant::law_for(const std::array<LegState, kLegs>& legs) const
     const unsigned m = (open_leg + 1) % kLegs, n = (open_leg + 2) % kLegs;
     const Vec2 e = (1.0 / kSqrt3) * (kPhaseAxis[m] - kPhaseAxis[n]);
     const Vec2 driven = ((volts[m] - volts[n]) / kSqrt3) * e;
-    const Vec2 u = kPhaseAxis[open_leg];
-    return [driven, u](const Vec2&, const CurrentSlope& s) {
-      return driven + (-dot(s.drift, u) / s.gain) * u;
-    };
+    out = {driven, StatorDrive::Held::kAxis, kPhaseAxis[open_leg]};
+    return;
   }
   // Two or three open legs: no phase can carry current, the machine's own
   // voltage (back-EMF) appears at its terminals.
-  return [](const Vec2&, const CurrentSlope& s) { return (-1.0 / s.gain) * s.drift; };
+  out = {{}, StatorDrive::Held::kAll, {}};
 }
 
 std::array<std::optional<double>, InverterPlant::kLegs> InverterPlant::open_leg_voltages(
-    const std::array<LegState, kLegs>& legs) const {
+    const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const {
   std::array<std::optional<double>, kLegs> out;
   unsigned open_count = 0;
   for (auto s : legs) open_count += is_open(s) ? 1 : 0;
   if (open_count == 0) return out;
-  const Vec2 v = law_for(legs)(motor_->current(), motor_->slope());
+  const Vec2 v = drive.voltage(motor_->slope_at(x));
   std::array<double, kLegs> phase_volts{};
   for (unsigned k = 0; k < kLegs; ++k) phase_volts[k] = dot(kPhaseAxis[k], v);
 
@@ -132,9 +131,9 @@ std::array<std::optional<double>, InverterPlant::kLegs> InverterPlant::open_leg_
   return out;
 }
 
-std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::classify() const {
-  std::array<LegState, kLegs> legs{};
-  const Vec2 i = motor_->current();
+void InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) const {
+  const Vec2 i{x[0], x[1]};
+  bool any_open = false;
   for (unsigned k = 0; k < kLegs; ++k) {
     const bool high = gate_on_[k][kHighSide], low = gate_on_[k][kLowSide];
     if (high && low) {
@@ -148,12 +147,16 @@ std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::classif
       legs[k] = ik > kOpenCurrentAmps ? LegState::kDiodeLow
                 : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh
                                          : LegState::kOpen;
+      any_open |= is_open(legs[k]);
     }
   }
+  if (!any_open) return;
   // An open leg whose floating voltage would leave the link turns a diode on.
   // Each pass fixes at least one leg, so this ends within three passes.
   for (unsigned pass = 0; pass < kLegs; ++pass) {
-    const auto floating = open_leg_voltages(legs);
+    StatorDrive drive;
+    drive_for(legs, drive);
+    const auto floating = open_leg_voltages(legs, drive, x);
     bool changed = false;
     for (unsigned k = 0; k < kLegs; ++k) {
       if (!floating[k]) continue;
@@ -167,71 +170,104 @@ std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::classif
     }
     if (!changed) break;
   }
-  return legs;
 }
 
-std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::leg_states() const { return classify(); }
+std::array<InverterPlant::LegState, InverterPlant::kLegs> InverterPlant::leg_states() const {
+  std::array<LegState, kLegs> legs;
+  classify(motor_->state(), legs);
+  return legs;
+}
 
 bool InverterPlant::diode_reversed(LegState s, double ik) {
   return (s == LegState::kDiodeLow && ik < 0.0) || (s == LegState::kDiodeHigh && ik > 0.0);
 }
 
-bool InverterPlant::any_diode_reversed(const std::array<LegState, kLegs>& legs, const MotorModel& m) const {
-  const Vec2 i = m.current();
+bool InverterPlant::leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive,
+                                 const State& x) const {
+  const Vec2 i{x[0], x[1]};
+  bool any_open = false;
   for (unsigned k = 0; k < kLegs; ++k) {
     if (diode_reversed(legs[k], phase_current(i, k))) return true;
+    any_open |= is_open(legs[k]);
+  }
+  if (!any_open) return false;
+  const auto floating = open_leg_voltages(legs, drive, x);
+  for (const auto& f : floating) {
+    if (f && (*f > options_.dc_link_volts + kRailToleranceVolts || *f < -kRailToleranceVolts)) return true;
   }
   return false;
+}
+
+void InverterPlant::prepare_interval(const State& x) {
+  Interval& iv = interval_;
+  classify(x, iv.legs);
+  bool watched = false;
+  for (LegState s : iv.legs) {
+    watched |= s == LegState::kDiodeLow || s == LegState::kDiodeHigh || s == LegState::kOpen;
+  }
+  drive_for(iv.legs, iv.drive);
+  iv.watched = watched;
+  // Switched legs do not depend on the current: their state holds until a
+  // gate changes. A diode or an open leg is classified again each step.
+  iv.valid = !watched;
 }
 
 void InverterPlant::advance_to(Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
+  const double longest = motor_->max_step();
   unsigned negligible_steps = 0;
+  State& x = motor_->live_state();
   while (remaining > 0.0) {
-    const auto legs = classify();
-    const VoltageLaw law = law_for(legs);
-    double h = std::min(remaining, motor_->max_step());
-    std::array<double, kLegs> before{};
-    currents(before.data());
-
-    auto trial = motor_->clone();
-    trial->advance(h, law);
-    if (any_diode_reversed(legs, *trial) && negligible_steps < kMaxNegligibleSteps) {
-      // A freewheeling diode's current went through zero inside the step:
-      // find the instant, stop there and let the leg open.
-      double lo = 0.0, hi = h;
-      for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
-        const double mid = 0.5 * (lo + hi);
-        auto probe = motor_->clone();
-        probe->advance(mid, law);
-        (any_diode_reversed(legs, *probe) ? hi : lo) = mid;
-      }
-      h = hi;
-      trial = motor_->clone();
-      trial->advance(h, law);
-      Vec2 i = trial->current();
-      for (unsigned k = 0; k < kLegs; ++k) {
-        if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
-      }
-      trial->set_current(i);
-      negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
-    } else {
+    if (!interval_.valid) prepare_interval(x);
+    const auto& legs = interval_.legs;
+    const StatorDrive& drive = interval_.drive;
+    double h = std::min(remaining, longest);
+    const double alpha0 = x[0], beta0 = x[1];
+    if (!interval_.watched) {
+      motor_->step(x, h, drive);
       negligible_steps = 0;
+    } else {
+      const State start = x;
+      motor_->step(x, h, drive);
+      if (negligible_steps < kMaxNegligibleSteps && leaves_state(legs, drive, x)) {
+        // A freewheeling diode's current went through zero, or an open
+        // leg's floating voltage through a rail, inside the step: find the
+        // instant and stop there, where the next classification sees the
+        // new state.
+        double lo = 0.0, hi = h;
+        for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          State probe = start;
+          motor_->step(probe, mid, drive);
+          (leaves_state(legs, drive, probe) ? hi : lo) = mid;
+        }
+        h = hi;
+        x = start;
+        motor_->step(x, h, drive);
+        Vec2 i{x[0], x[1]};
+        for (unsigned k = 0; k < kLegs; ++k) {
+          if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
+        }
+        x[0] = i.alpha;
+        x[1] = i.beta;
+        negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
+      } else {
+        negligible_steps = 0;
+      }
     }
-    motor_ = std::move(trial);
-    accumulate(h, before);
+    motor_->moved(h);
+    accumulate(h, {alpha0, beta0}, {x[0], x[1]});
     remaining -= h;
   }
   now_ = when;
 }
 
-void InverterPlant::accumulate(double seconds, const std::array<double, kLegs>& before) {
-  std::array<double, kLegs> after{};
-  currents(after.data());
+void InverterPlant::accumulate(double seconds, Vec2 before, Vec2 after) {
   for (unsigned k = 0; k < kLegs; ++k) {
-    window_.square_integral[k] += 0.5 * seconds * (before[k] * before[k] + after[k] * after[k]);
-    peak_[k] = std::max(peak_[k], std::fabs(after[k]));
+    const double a = phase_current(before, k), b = phase_current(after, k);
+    window_.square_integral[k] += 0.5 * seconds * (a * a + b * b);
+    peak_[k] = std::max(peak_[k], std::fabs(b));
   }
   window_.seconds += seconds;
   if (window_.seconds >= kStatsWindowSeconds) {
@@ -247,8 +283,12 @@ void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
     if (g.port == pin.port && g.pin == pin.pin) gate = &g;
   }
   if (!gate) return;
-  advance_to(when);
   auto& leg = gate_on_[gate->leg];
+  // A gate that keeps its level changes nothing: the machine needs no
+  // integration up to this instant.
+  if (leg[gate->side] == (drive == PinDrive::kHigh)) return;
+  advance_to(when);
+  interval_.valid = false;
   const bool was_short = leg[kHighSide] && leg[kLowSide];
   leg[gate->side] = drive == PinDrive::kHigh;
   if (!was_short && leg[kHighSide] && leg[kLowSide]) {

@@ -16,9 +16,10 @@
 //                               Vdc/2 so that the run goes on sanely
 // A gate pin that is floating counts as off (the gate drivers pull down).
 //
-// The machine is integrated up to every pin event and every sense request;
-// between them the leg states only change when a freewheeling diode's
-// current reaches zero, and that instant is located by bisection.
+// The machine is integrated up to every pin event that changes a gate and
+// every sense request; between them the leg states only change when a
+// freewheeling diode's current reaches zero or an open leg's floating voltage
+// reaches a rail, and that instant is located by bisection.
 
 #include <array>
 #include <memory>
@@ -56,18 +57,30 @@ class InverterPlant final : public Plant {
   static constexpr unsigned kLegs = 3;
   enum Side : unsigned { kHighSide = 0, kLowSide = 1 };
 
-  std::array<LegState, kLegs> classify() const;
-  VoltageLaw law_for(const std::array<LegState, kLegs>& legs) const;
-  std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs) const;
+  using State = MotorModel::State;
+  void classify(const State& x, std::array<LegState, kLegs>& legs) const;
+  void prepare_interval(const State& x);
+  void drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
+  std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs,
+                                                             const StatorDrive& drive, const State& x) const;
   double leg_volts(LegState s) const;
   static bool diode_reversed(LegState s, double phase_current);
-  bool any_diode_reversed(const std::array<LegState, kLegs>& legs, const MotorModel& m) const;
-  void accumulate(double seconds, const std::array<double, kLegs>& before);
+  // A leg state in `legs` no longer holds at `x`: a diode's current has
+  // reversed or an open leg floats beyond a rail.
+  bool leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const;
+  void accumulate(double seconds, Vec2 before, Vec2 after);
 
   PlantOptions options_;
   std::unique_ptr<MotorModel> motor_;
   std::array<std::array<bool, 2>, kLegs> gate_on_{};
   Picoseconds now_ = 0;
+  // Leg states and drive of the present interval, while they hold.
+  struct Interval {
+    std::array<LegState, kLegs> legs{};
+    StatorDrive drive;
+    bool watched = false;
+    bool valid = false;
+  } interval_;
   std::vector<Event> errors_;
   unsigned shoot_throughs_ = 0;
   SenseNoise noise_;

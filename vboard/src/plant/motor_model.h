@@ -4,6 +4,7 @@
 // current, so its electrical state is fully described in the stationary
 // alpha-beta frame (amplitude-invariant Clarke transform: i_alpha = i_a).
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,48 @@ struct CurrentSlope {
 // stage of the integration.
 using VoltageLaw = std::function<Vec2(const Vec2& current, const CurrentSlope& slope)>;
 
+// The stator voltage the inverter imposes while its leg states stay the same:
+// a fixed voltage, plus, on the axes whose current an open leg holds
+// constant, whatever voltage holds it. The current's rate is then affine in
+// the machine's state, which lets a model integrate an interval in closed form.
+struct StatorDrive {
+  enum class Held : unsigned char {
+    kNone,  // v = volts
+    kAxis,  // one open phase: v = volts + x axis, x such that d(axis . i)/dt = 0
+    kAll,   // no phase can carry current: v is the machine's own back-EMF, di/dt = 0
+  };
+  Vec2 volts;
+  Held held = Held::kNone;
+  Vec2 axis;  // unit vector of the open phase (Held::kAxis)
+
+  Vec2 voltage(const CurrentSlope& s) const {
+    switch (held) {
+      case Held::kNone:
+        break;
+      case Held::kAxis:
+        return volts + (-dot(s.drift, axis) / s.gain) * axis;
+      case Held::kAll:
+        return (-1.0 / s.gain) * s.drift;
+    }
+    return volts;
+  }
+  // The current's rate for a given slope: slope.drift + slope.gain * voltage.
+  Vec2 current_rate(const CurrentSlope& s) const {
+    switch (held) {
+      case Held::kNone:
+        break;
+      case Held::kAxis:
+        return s.drift - dot(s.drift, axis) * axis + s.gain * volts;
+      case Held::kAll:
+        return {};
+    }
+    return s.drift + s.gain * volts;
+  }
+  VoltageLaw law() const {
+    return [d = *this](const Vec2&, const CurrentSlope& s) { return d.voltage(s); };
+  }
+};
+
 class MotorModel {
  public:
   virtual ~MotorModel() = default;
@@ -53,9 +96,34 @@ class MotorModel {
   // Advances by `seconds` under `law`. The law is constant for the passive
   // load in every inverter state (its open-leg voltage is R * 0), which lets
   // that model use its exact solution over any interval; the motor uses
-  // sub-steps of at most max_step().
+  // fourth-order Runge-Kutta sub-steps of at most 1 us.
   virtual void advance(double seconds, const VoltageLaw& law) = 0;
+
+  // The machine's state as a value. Elements 0 and 1 are the stator current
+  // (alpha, beta); the rest belong to the model.
+  using State = std::array<double, 5>;
+  State state() const { return live_state(); }
+  virtual CurrentSlope slope_at(const State& x) const = 0;
+  // Moves `x`, any state of this model, on by `seconds` (at most max_step())
+  // under `drive`; the model itself is untouched.
+  virtual void step(State& x, double seconds, const StatorDrive& drive) const = 0;
+  // The model's own state, which the inverter steps in place (no copies on
+  // the hot path), telling the model with moved() how much time that took.
+  virtual State& live_state() = 0;
+  virtual const State& live_state() const = 0;
+  virtual void moved(double seconds) = 0;
+  // Longest step() the model integrates accurately.
   virtual double max_step() const = 0;
+  // Advances by `seconds` under `drive` in steps of at most max_step().
+  void advance(double seconds, const StatorDrive& drive) {
+    const double longest = max_step();
+    while (seconds > 0.0) {
+      const double h = seconds < longest ? seconds : longest;
+      step(live_state(), h, drive);
+      moved(h);
+      seconds -= h;
+    }
+  }
 
   // Lines for the run summary beyond the phase currents.
   virtual std::vector<std::string> summary() const = 0;
