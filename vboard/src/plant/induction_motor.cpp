@@ -16,8 +16,8 @@ constexpr double kTorqueFactor = 1.5;  // 3/2 of the amplitude-invariant transfo
 // Below this flux (Wb) its angle carries no information.
 constexpr double kMinTrackedFlux = 1e-9;
 // The flux angle is sampled at least this often (s): below half a turn
-// between samples for supplies up to 10 kHz.
-constexpr double kFluxSampleSeconds = 50e-6;
+// between samples for supplies up to 5 kHz, half the PWM frequency.
+constexpr double kFluxSampleSeconds = 100e-6;
 
 double wrap_angle(double a) {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -120,20 +120,21 @@ constexpr double kLargestSeriesArgument = 0.5;  // longer steps are split
 struct OrderTable {
   std::array<double, kMaxOrder + 1> inverse_factorial{};
   std::array<double, kMaxOrder + 1> half_weight{};  // 1 / (n! 2^n): the terms at half the step
-  OrderTable() {
-    double factorial = 1.0;
-    for (unsigned n = 1; n <= kMaxOrder; ++n) {
-      factorial *= n;
-      inverse_factorial[n] = 1.0 / factorial;
-      half_weight[n] = std::ldexp(inverse_factorial[n], -static_cast<int>(n));
-    }
-  }
 };
 
-const OrderTable& order_table() {
-  static const OrderTable table;
-  return table;
+constexpr OrderTable make_order_table() {
+  OrderTable t;
+  double factorial = 1.0, half = 1.0;
+  for (unsigned n = 1; n <= kMaxOrder; ++n) {
+    factorial *= n;  // exact up to 22!
+    half *= 0.5;
+    t.inverse_factorial[n] = 1.0 / factorial;
+    t.half_weight[n] = t.inverse_factorial[n] * half;
+  }
+  return t;
 }
+
+constexpr OrderTable kOrderTable = make_order_table();
 
 }  // namespace
 
@@ -214,7 +215,7 @@ void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) c
     ++order;
     tail *= z / (order + 1);
   }
-  const OrderTable& table = order_table();
+  const OrderTable& table = kOrderTable;
 
   const double gh = g * h, ch = c * h, ah = a * h, wh = we0 * h, k1 = b1h * h, k2 = b2hh * h;
   double ea = ia + va, eb = ib + vb, ec = fa + vc, ed = fb + vd;  // y(h)
@@ -263,7 +264,7 @@ void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) c
 
 void InductionMotor::sample_flux_angle() {
   const double pa = state_[kPsiAlpha], pb = state_[kPsiBeta];
-  if (std::hypot(pa, pb) > kMinTrackedFlux) {
+  if (pa * pa + pb * pb > kMinTrackedFlux * kMinTrackedFlux) {
     const double angle = std::atan2(pb, pa);
     window_angle_ += wrap_angle(angle - flux_angle_);
     flux_angle_ = angle;
