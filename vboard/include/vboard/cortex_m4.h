@@ -234,6 +234,7 @@ class CortexM4 {
   std::array<ExceptionTiming, exception::kCount> timing_{};
 
   std::uint64_t cycle_ps_ = 0;
+  std::uint32_t exit_address_ = 0;  // the Unicorn exit set (0: none)
   Picoseconds run_end_ = 0;
   const BlockInfo* running_block_ = nullptr;  // started, cost not yet added
   bool pending_recheck_ = true;

@@ -140,6 +140,10 @@ CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors)
       sram_blocks_(kSramSize / 2) {
   check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+  // With the exits mechanism on, uc_emu_start ignores its `until` address
+  // and starts about twice as fast (measured: 2.3 us -> 1.1 us a start);
+  // the one run that must end at an address sets it as the only exit.
+  check(uc_ctl_exits_enable(uc_), "enable exits");
   constexpr std::uint32_t kCodeProt = UC_PROT_READ | UC_PROT_EXEC;
   check(uc_mem_map_ptr(uc_, kBootAlias, kFlashSize, kCodeProt, flash_.data()), "map boot alias");
   check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, kCodeProt, flash_.data()), "map flash");
@@ -923,7 +927,12 @@ void CortexM4::run_until(Picoseconds end) {
     running_block_ = nullptr;
     loop_reset();
     const std::uint32_t pc = reg_pc();
-    const uc_err err = uc_emu_start(uc_, pc | 1, until, 0, 0);
+    if (until != exit_address_) {
+      std::uint64_t exits[1] = {until};
+      uc_ctl_set_exits(uc_, exits, until ? 1 : 0);
+      exit_address_ = until;
+    }
+    const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
     until = 0;
     if (err != UC_ERR_OK) {
       handle_emulation_error(err);
