@@ -3,11 +3,14 @@
 // the literal operations (single and double precision as written, doubles
 // in software on the single-precision FPU), and fast paths that give the
 // same bits: tables computed at build time for everything that depends on
-// a 12-bit count, a threshold search for the monotone duty mapping, and the
-// inverse Clarke transform evaluated in single precision with error-free
-// transformations whose single-precision rounding is certified against an
-// error bound. Each fast path falls back to the literal one where its
-// equality is not established (tests/firmware_unit).
+// a 12-bit count, threshold tables for the monotone duty mapping, and the
+// compare values of ub and uc decided from a single-precision estimate of
+// the double sum whenever it lies farther than its proven error bound from
+// every boundary between two compare values (with an error-free location
+// of the sum near a boundary, and the inverse Clarke transform in single
+// precision with a certified rounding behind that). Each fast path falls
+// back to the literal one where its equality is not established
+// (tests/firmware_unit).
 #include <array>
 #include <bit>
 #include <cmath>
@@ -290,20 +293,71 @@ constexpr std::array<float, kWindowMaxCompare + 2> make_boundary_half_gaps() {
 inline constexpr std::array<float, kWindowMaxCompare + 2> kBoundaryHalfGaps = make_boundary_half_gaps();
 static_assert(kCompareThresholds[kWindowMaxCompare] > 2.7321f);
 
-// CCR1 = compare_literal(ual) for |ual| <= 2, exactly: the candidate
-// (ual + 1) * 499.5 is itself a non-decreasing step function of ual and
-// never more than one away from compare_literal(ual) on that domain (tests
-// check the difference at every threshold of either function, between
-// which it is constant), so one comparison with each neighbouring
-// threshold corrects it.
-inline std::uint32_t compare_in_domain(float ual) {
-  std::int32_t k = compare_candidate(ual);
-  if (ual < kCompareThresholds[k]) {
-    k = k - 1;
-  } else if (ual >= kCompareThresholds[k + 1]) {
-    k = k + 1;
+// CCR1 = compare_literal(ual) for |ual| <= 2, from buckets of width 1/512:
+// bucket (ual + 2) * 512 (in single, truncated) is non-decreasing in ual,
+// so the floats of a bucket form an interval, and the thresholds are more
+// than 1/512 apart (2/999), so compare_literal steps at most once inside a
+// bucket. Each bucket holds that step's float and both compare values; the
+// construction fails to compile if a bucket held two steps.
+inline constexpr float kCompareBucketScale = 512.0f;
+inline constexpr std::int32_t kCompareBuckets = 4 * 512 + 1;
+constexpr std::int32_t compare_bucket(float ual) {
+  return static_cast<std::int32_t>((ual + kWindowInputLimit) * kCompareBucketScale);
+}
+
+struct CompareBucket {
+  float step;  // smallest float of the bucket with compare value `above` (+inf: none)
+  std::uint16_t below;
+  std::uint16_t above;
+};
+
+struct CompareBucketTable {
+  std::array<CompareBucket, kCompareBuckets> buckets{};
+  bool valid = true;
+};
+
+constexpr CompareBucketTable make_compare_buckets() {
+  CompareBucketTable t;
+  // Smallest float in [lo, 2] (order keys) where f reaches k, given f(2) >= k.
+  const auto first_reaching = [](auto f, std::int64_t k, std::int64_t lo) {
+    std::int64_t hi = float_order(kWindowInputLimit);
+    if (f(order_float(static_cast<std::int32_t>(lo))) >= k) return lo;
+    while (hi - lo > 1) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      (f(order_float(static_cast<std::int32_t>(mid))) >= k ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  const auto bucket = [](float u) { return static_cast<std::int64_t>(compare_bucket(u)); };
+  const auto compare = [](float u) { return static_cast<std::int64_t>(compare_literal(u)); };
+  std::int64_t lo = float_order(-kWindowInputLimit);
+  for (std::int32_t b = 0; b < kCompareBuckets; ++b) {
+    const std::int64_t next =
+        b + 1 < kCompareBuckets ? first_reaching(bucket, b + 1, lo) : float_order(kWindowInputLimit) + 1;
+    const float first = order_float(static_cast<std::int32_t>(lo));
+    const float last = order_float(static_cast<std::int32_t>(next - 1));
+    CompareBucket& entry = t.buckets[static_cast<std::size_t>(b)];
+    entry.below = static_cast<std::uint16_t>(compare_literal(first));
+    entry.above = static_cast<std::uint16_t>(compare_literal(last));
+    if (entry.above == entry.below) {
+      entry.step = std::numeric_limits<float>::infinity();
+    } else if (entry.above == entry.below + 1) {
+      entry.step = order_float(static_cast<std::int32_t>(first_reaching(compare, entry.above, lo)));
+    } else {
+      t.valid = false;
+    }
+    if (compare_bucket(first) != b || compare_bucket(last) != b) t.valid = false;
+    lo = next;
   }
-  return static_cast<std::uint32_t>(k);
+  return t;
+}
+inline constexpr CompareBucketTable kCompareBucketTable = make_compare_buckets();
+static_assert(kCompareBucketTable.valid, "compare_literal steps twice within one bucket");
+inline constexpr std::array<CompareBucket, kCompareBuckets> kCompareBucketsOfUa = kCompareBucketTable.buckets;
+
+inline std::uint32_t compare_in_domain(float ual) {
+  const CompareBucket& b = kCompareBucketsOfUa[static_cast<std::size_t>(compare_bucket(ual))];
+  return ual >= b.step ? b.above : b.below;
 }
 
 // The estimates of D for ub and uc and their candidates.

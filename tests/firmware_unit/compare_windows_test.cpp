@@ -68,6 +68,58 @@ TEST(CompareInDomain, CandidateIsWithinOneOfTheCompareValueOnTheWholeDomain) {
   }
 }
 
+// CCR1 from the buckets: at both ends of every bucket and around every
+// step inside one, and at random, against the literal mapping.
+TEST(CompareBuckets, EqualTheLiteralMappingAtEveryBucketEdgeAndStep) {
+  auto expect_same = [](float u) {
+    if (!(u >= -2.0f && u <= 2.0f)) return;
+    ASSERT_EQ(cm::compare_in_domain(u), cm::compare_literal(u)) << u << " (0x" << std::hex << bits(u) << ")";
+  };
+  int steps = 0;
+  for (std::int32_t b = 0; b < cm::kCompareBuckets; ++b) {
+    const cm::CompareBucket& bucket = cm::kCompareBucketsOfUa[static_cast<std::size_t>(b)];
+    if (std::isfinite(bucket.step)) {
+      ++steps;
+      for (float u : {next_down(next_down(bucket.step)), next_down(bucket.step), bucket.step, next_up(bucket.step)}) {
+        expect_same(u);
+      }
+    }
+    // The first float of bucket b (bucket_of is non-decreasing).
+    auto lo = static_cast<std::int64_t>(cm::float_order(-2.0f));
+    auto hi = static_cast<std::int64_t>(cm::float_order(2.0f));
+    if (cm::compare_bucket(-2.0f) < b) {
+      while (hi - lo > 1) {
+        const auto mid = lo + (hi - lo) / 2;
+        (cm::compare_bucket(cm::order_float(static_cast<std::int32_t>(mid))) >= b ? hi : lo) = mid;
+      }
+      const float first = cm::order_float(static_cast<std::int32_t>(hi));
+      for (float u : {next_down(next_down(first)), next_down(first), first, next_up(first)}) {
+        expect_same(u);
+      }
+    }
+  }
+  // compare_literal passes 0..1498 on [-2, 2] one value at a time, inside
+  // buckets or at their edges.
+  std::uint32_t last = cm::kCompareBucketsOfUa[0].below;
+  int changes = 0;
+  for (const cm::CompareBucket& bucket : cm::kCompareBucketsOfUa) {
+    for (const std::uint32_t value : {std::uint32_t{bucket.below}, std::uint32_t{bucket.above}}) {
+      if (value != last) {
+        ASSERT_EQ(value, last + 1);
+        ++changes;
+        last = value;
+      }
+    }
+  }
+  EXPECT_EQ(cm::kCompareBucketsOfUa[0].below, 0u);
+  EXPECT_EQ(changes, 1498);
+  EXPECT_GT(steps, 0);
+  std::mt19937 rng(5u);
+  std::uniform_real_distribution<float> in(-2.0f, 2.0f);
+  for (int i = 0; i < 1'000'000; ++i) expect_same(in(rng));
+  for (float u : {-2.0f, 2.0f, 0.0f, -0.0f, -1.0f, 1.0f, std::numeric_limits<float>::denorm_min()}) expect_same(u);
+}
+
 // Each window lies at least the error bound inside its pair of boundaries:
 // low_k - delta above the midpoint m_k below threshold k, high_k + delta
 // below m_(k+1) (in exact arithmetic: the midpoints and the windows are
@@ -244,6 +296,7 @@ TEST(ImageTables, CrossCompiledWindowTablesHoldTheSameBits) {
       {"_ZN12control_math18kCompareThresholdsE", cm::kCompareThresholds.data(), sizeof cm::kCompareThresholds},
       {"_ZN12control_math14kClarkeWindowsE", cm::kClarkeWindows.data(), sizeof cm::kClarkeWindows},
       {"_ZN12control_math17kBoundaryHalfGapsE", cm::kBoundaryHalfGaps.data(), sizeof cm::kBoundaryHalfGaps},
+      {"_ZN12control_math19kCompareBucketsOfUaE", cm::kCompareBucketsOfUa.data(), sizeof cm::kCompareBucketsOfUa},
   };
   for (const auto& t : tables) {
     const auto target = image.object(t.symbol);

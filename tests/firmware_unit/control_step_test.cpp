@@ -266,4 +266,20 @@ TEST_F(ControlStepBits, RandomAndSpecialAmplitudesAtRandomAngles) {
   }
 }
 
+// Two electrical turns from start-up at the amplitudes the benchmark runs,
+// step after step as the interrupt produces them. At 1.0 and 0.5097329 some
+// steps put ub or uc (at 0.5097329 both at once) within the estimate's
+// error bound of a boundary, so the step's rare path runs too; 2.5 is
+// beyond the windows' domain.
+TEST_F(ControlStepBits, TwoTurnsFromStartUpAtTheBenchmarkAmplitudes) {
+  for (float u : {0.0f, 0.5f, 1.0f, -1.2f, 1.2f, 0.7371f, 0.5097329f, 2.5f}) {
+    float a = 0.0f;
+    for (int step = 0; step < 800; ++step) {
+      const auto count = static_cast<std::uint32_t>((step * 37) % 4096);
+      expect_same_bits(a, u, count, 4095 - count);
+      a = angle;
+    }
+  }
+}
+
 }  // namespace
