@@ -511,11 +511,21 @@ static_assert(candidates_lie_between_neighbour_windows());
 // too near a boundary.
 bool compare_values_near_boundary(float ual, float ube, CompareValues& out);
 
+// |ual| <= 2 and |ube| <= 2 (no NaN): on the magnitude bits the order of
+// non-negative floats is the order of their patterns, and infinities and
+// NaNs lie above 2.
+inline bool in_window_domain(float ual, float ube) {
+  constexpr std::uint32_t kMagnitude = 0x7FFF'FFFFu;
+  constexpr std::uint32_t kLimit = std::bit_cast<std::uint32_t>(kWindowInputLimit);
+  return (std::bit_cast<std::uint32_t>(ual) & kMagnitude) <= kLimit &&
+         (std::bit_cast<std::uint32_t>(ube) & kMagnitude) <= kLimit;
+}
+
 // The windowed path with its domain check: false (and `out` untouched)
 // outside |ual|, |ube| <= 2 (NaN included) or when an estimate is outside
 // its window.
 inline bool compare_values_windowed(float ual, float ube, CompareValues& out) {
-  if (!(std::fabs(ual) <= kWindowInputLimit && std::fabs(ube) <= kWindowInputLimit)) {
+  if (!in_window_domain(ual, ube)) {
     return false;
   }
   CompareValues v{};

@@ -1,8 +1,6 @@
 // ADC1 configuration and the control step (injected conversion complete).
 #include "adc.h"
 
-#include <cmath>
-
 #include "control_math.h"
 #include "sine.h"
 #include "tim.h"
@@ -261,10 +259,10 @@ void HAL_ADCEx_InjectedConvCpltCallback(ADC_HandleTypeDef* hadc) {
     sine = lookup.sine;
     cosine = lookup.cosine;
 
-    // |ud| <= 2 bounds |ual| and |ube| by 2 as well (|cos|, |sin| <= 1 and
-    // rounding is monotone), the domain of the windows.
+    // The windows' domain is checked on ual and ube themselves, so that it
+    // holds whatever the sine table holds.
     TIM_TypeDef* const tim = htim1.Instance;
-    if (!(std::fabs(ud) <= cm::kWindowInputLimit)) {
+    if (!cm::in_window_domain(ual, ube)) {
       write_compare_values_general(tim, ual, ube);
     } else {
       const std::uint32_t ccr1 = cm::compare_in_domain(ual);

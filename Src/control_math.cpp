@@ -114,7 +114,7 @@ bool compare_values_near_boundary(float ual, float ube, CompareValues& out) {
 }
 
 CompareValues compare_values_fast(float ual, float ube) {
-  if (!(std::fabs(ual) <= kWindowInputLimit && std::fabs(ube) <= kWindowInputLimit)) {
+  if (!in_window_domain(ual, ube)) {
     return compare_values_general(ual, ube);
   }
   CompareValues out{};
