@@ -147,6 +147,45 @@ TEST_F(ControlStep, DispatchClearsTheSequenceFlagsAndLeavesTheInterruptOn) {
   EXPECT_EQ(GPIOA->ODR, 0u);
 }
 
+struct DispatchCase {
+  const char* name;
+  std::uint32_t sr;
+  std::uint32_t cr1;
+  bool step_runs;
+};
+
+// The dispatcher runs the step only for a completed injected sequence with
+// its interrupt enabled, and clears JEOC and JSTRT after it; otherwise it
+// touches nothing.
+TEST_F(ControlStep, DispatchRunsTheStepOnlyOnAnEnabledInjectedEnd) {
+  const DispatchCase cases[] = {
+      {"JEOC with JEOCIE", ADC_SR_JEOC | ADC_SR_JSTRT, ADC_CR1_JEOCIE, true},
+      {"JEOC without JSTRT", ADC_SR_JEOC, ADC_CR1_JEOCIE, true},
+      {"JEOC, interrupt disabled", ADC_SR_JEOC | ADC_SR_JSTRT, 0u, false},
+      {"no JEOC", ADC_SR_JSTRT, ADC_CR1_JEOCIE, false},
+  };
+  for (const auto& c : cases) {
+    fw_test::reset_board();
+    SetUp();
+    ADC1->CR1 = c.cr1;
+    ADC1->JDR1 = 1000;
+    ADC1->JDR2 = 2000;
+    ADC1->SR = c.sr;
+    GPIOA->BSRR = 0;
+    ADC_IRQHandler();
+    EXPECT_EQ(adcResult0, c.step_runs ? 1000.0f : 0.0f) << c.name;
+    EXPECT_EQ(angle, c.step_runs ? 0.015707964f : 0.0f) << c.name;
+    if (c.step_runs) {
+      EXPECT_EQ(ADC1->SR & (ADC_SR_JEOC | ADC_SR_JSTRT), 0u) << c.name;
+      EXPECT_EQ(GPIOA->BSRR, std::uint32_t{execute_time_Pin} << 16) << c.name;
+    } else {
+      EXPECT_EQ(ADC1->SR, c.sr) << c.name;
+      EXPECT_EQ(GPIOA->BSRR, 0u) << c.name;
+    }
+    EXPECT_EQ(ADC1->CR1, c.cr1) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The step written out once more, straight from its arithmetic, for the
 // bit-for-bit comparison.
