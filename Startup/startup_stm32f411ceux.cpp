@@ -9,16 +9,15 @@
 
 #include "tim.h"
 
-int main(void);
-
 extern "C" {
-// Linker script symbols.
-extern std::uint32_t _estack;
-extern std::uint32_t _sidata;
-extern std::uint32_t _sdata;
-extern std::uint32_t _edata;
-extern std::uint32_t _sbss;
-extern std::uint32_t _ebss;
+// Linker script symbols: addresses only, declared as arrays so that no
+// object is implied; the bounds are compared as addresses.
+extern std::uint32_t _estack[];
+extern std::uint32_t _sidata[];
+extern std::uint32_t _sdata[];
+extern std::uint32_t _edata[];
+extern std::uint32_t _sbss[];
+extern std::uint32_t _ebss[];
 
 void SystemInit(void);
 void __libc_init_array(void);
@@ -111,7 +110,7 @@ static_assert(kVectorCount == 102);
 extern "C" {
 extern const VectorEntry g_pfnVectors[kVectorCount];
 __attribute__((section(".isr_vector"), used)) const VectorEntry g_pfnVectors[kVectorCount] = {
-  {.stack_top = &_estack},  // 0: initial stack pointer
+  {.stack_top = _estack},  // 0: initial stack pointer
   {.handler = Reset_Handler},  // 1
   {.handler = NMI_Handler},  // 2
   {.handler = HardFault_Handler},  // 3
@@ -232,16 +231,20 @@ __attribute__((naked)) void Reset_Handler(void) {
 void Reset_Body(void) {
   // Word copies through volatile pointers: the compiler must not replace
   // them with library calls, which are not safe before .data and .bss exist.
-  volatile std::uint32_t* source = &_sidata;
-  for (volatile std::uint32_t* word = &_sdata; word < &_edata; ++word, ++source) {
+  const auto data_end = reinterpret_cast<std::uintptr_t>(_edata);
+  const volatile std::uint32_t* source = _sidata;
+  for (volatile std::uint32_t* word = _sdata; reinterpret_cast<std::uintptr_t>(word) < data_end; ++word, ++source) {
     *word = *source;
   }
-  for (volatile std::uint32_t* word = &_sbss; word < &_ebss; ++word) {
+  const auto bss_end = reinterpret_cast<std::uintptr_t>(_ebss);
+  for (volatile std::uint32_t* word = _sbss; reinterpret_cast<std::uintptr_t>(word) < bss_end; ++word) {
     *word = 0u;
   }
   SystemInit();
   __libc_init_array();
-  static_cast<void>(main());
+  // C++ does not let the program call main itself; the branch is the entry
+  // the run-time would make. main never returns.
+  asm volatile("bl main" ::: "memory");
   for (;;) {
   }
 }

@@ -349,7 +349,6 @@ inline constexpr std::uint32_t TIM_BDTR_BKE = 1u << 12;
 inline constexpr std::uint32_t TIM_BDTR_BKP = 1u << 13;
 inline constexpr std::uint32_t TIM_BDTR_AOE = 1u << 14;
 inline constexpr std::uint32_t TIM_BDTR_MOE = 1u << 15;
-inline constexpr std::uint32_t TIM_CCR_MAX = 0xFFFFu;  // 16-bit compare registers
 
 // ---------------------------------------------------------------- ADC1 (RM0383 11.12)
 struct ADC_TypeDef {
@@ -453,7 +452,6 @@ inline constexpr std::uint32_t ADC_JSQR_JL_Pos = 20;
 inline constexpr std::uint32_t ADC_JSQR_JL_Msk = 0x3u << ADC_JSQR_JL_Pos;
 inline constexpr std::uint32_t ADC_CCR_ADCPRE_Pos = 16;
 inline constexpr std::uint32_t ADC_CCR_ADCPRE_Msk = 0x3u << ADC_CCR_ADCPRE_Pos;
-inline constexpr std::uint32_t ADC_DATA_MASK = 0xFFFFu;
 
 // ---------------------------------------------------------------- USART1 (RM0383 19.6)
 struct USART_TypeDef {

@@ -26,8 +26,9 @@ inline constexpr std::uint32_t HAL_MAX_DELAY = 0xFFFF'FFFFu;
 
 #define HAL_WEAK __attribute__((weak))
 
-// Handle locks are only ever taken from thread mode or from one interrupt
-// level that never pre-empts itself, so a plain test-and-set suffices.
+// Handle locks guard the set-up of a transfer against a second set-up from
+// the same context (thread mode here: the UART's receive arming claims only
+// its own state and never takes the lock), so a plain test-and-set suffices.
 template <typename Handle>
 inline bool hal_try_lock(Handle* handle) {
   if (handle->Lock == HAL_LOCKED) {

@@ -50,38 +50,29 @@ HAL_StatusTypeDef start_output(TIM_HandleTypeDef* htim, std::uint32_t channel, s
   tim->CR1 = tim->CR1 | TIM_CR1_CEN;
   return HAL_OK;
 }
+// Base and PWM initialisation program the same time base; they differ only
+// in the board hook run on first use of the handle.
+HAL_StatusTypeDef init_time_base(TIM_HandleTypeDef* htim, void (*msp_init)(TIM_HandleTypeDef*)) {
+  if (htim == nullptr) {
+    return HAL_ERROR;
+  }
+  if (htim->State == HAL_TIM_STATE_RESET) {
+    htim->Lock = HAL_UNLOCKED;
+    msp_init(htim);
+  }
+  htim->State = HAL_TIM_STATE_BUSY;
+  set_time_base(htim->Instance, htim->Init);
+  htim->State = HAL_TIM_STATE_READY;
+  return HAL_OK;
+}
 }  // namespace
 
 extern "C" {
-HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) {
-  if (htim == nullptr) {
-    return HAL_ERROR;
-  }
-  if (htim->State == HAL_TIM_STATE_RESET) {
-    htim->Lock = HAL_UNLOCKED;
-    HAL_TIM_Base_MspInit(htim);
-  }
-  htim->State = HAL_TIM_STATE_BUSY;
-  set_time_base(htim->Instance, htim->Init);
-  htim->State = HAL_TIM_STATE_READY;
-  return HAL_OK;
-}
+HAL_StatusTypeDef HAL_TIM_Base_Init(TIM_HandleTypeDef* htim) { return init_time_base(htim, HAL_TIM_Base_MspInit); }
 
 HAL_WEAK void HAL_TIM_Base_MspInit(TIM_HandleTypeDef* htim) { static_cast<void>(htim); }
 
-HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim) {
-  if (htim == nullptr) {
-    return HAL_ERROR;
-  }
-  if (htim->State == HAL_TIM_STATE_RESET) {
-    htim->Lock = HAL_UNLOCKED;
-    HAL_TIM_PWM_MspInit(htim);
-  }
-  htim->State = HAL_TIM_STATE_BUSY;
-  set_time_base(htim->Instance, htim->Init);
-  htim->State = HAL_TIM_STATE_READY;
-  return HAL_OK;
-}
+HAL_StatusTypeDef HAL_TIM_PWM_Init(TIM_HandleTypeDef* htim) { return init_time_base(htim, HAL_TIM_PWM_MspInit); }
 
 HAL_WEAK void HAL_TIM_PWM_MspInit(TIM_HandleTypeDef* htim) { static_cast<void>(htim); }
 

@@ -5,7 +5,7 @@ namespace {
 constexpr std::uint32_t kReceiveErrorFlags = USART_SR_PE | USART_SR_FE | USART_SR_NE | USART_SR_ORE;
 
 std::uint32_t kernel_clock(const USART_TypeDef* usart) {
-  // USART1 and USART6 sit on APB2, USART2 on APB1.
+  // USART1 (like USART6) is on APB2, USART2 on APB1 (RM0383 figure 13).
   return usart == USART1 ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
 }
 
