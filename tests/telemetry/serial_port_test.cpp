@@ -68,8 +68,14 @@ TEST_F(PtyPair, RawBytesPassBothWaysAndHangUpEndsTheStream) {
 
   port.write_byte(0x01);
   port.write_byte(0x00);
+  // The two bytes were written one at a time: a read may return either alone.
   std::uint8_t cmd[2];
-  ASSERT_EQ(read(board_, cmd, 2), 2);
+  std::size_t got_cmd = 0;
+  while (got_cmd < sizeof cmd) {
+    const ssize_t r = read(board_, cmd + got_cmd, sizeof cmd - got_cmd);
+    ASSERT_GT(r, 0);
+    got_cmd += static_cast<std::size_t>(r);
+  }
   EXPECT_EQ(cmd[0], 0x01);
   EXPECT_EQ(cmd[1], 0x00);
 
