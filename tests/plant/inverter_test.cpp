@@ -230,3 +230,58 @@ TEST(InverterRlTest, PwmSteadyStateMatchesImpedancePhasor) {
 }
 
 }  // namespace
+
+// A gate change that keeps its leg's voltage (a switch handing its current to
+// the diode beside it, or taking it back after the dead time) is taken into
+// the next integration instead of splitting it. Fed the same PWM, a plant
+// that is made to integrate up to every gate event (a sense request at the
+// event's instant) must follow the same currents, also at small currents,
+// whose diodes stop conducting inside dead times.
+TEST(InverterDeferralTest, GateChangesTakenIntoTheNextIntegrationLeaveTheCurrentsAlone) {
+  struct Case {
+    const char* load;
+    double modulation;
+    double amps_tol;
+  };
+  const Case cases[] = {
+      {"rl", 0.8, 1e-12}, {"rl", 0.05, 1e-12}, {"induction", 0.8, 1e-10}, {"induction", 0.1, 1e-10},
+  };
+  const double w = 2.0 * std::numbers::pi * 50.05;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.load) + " at " + std::to_string(c.modulation));
+    vboard::PlantOptions o;
+    o.load = c.load;
+    auto lazy = vboard::make_plant(o), eager = vboard::make_plant(o);
+    const auto events = pwm_gate_events(800, 1720 * vboard::kPsPerNs, [&](unsigned leg, unsigned, Picoseconds start) {
+      const double t = static_cast<double>(start + kHalfPeriodPs / 2) * kPsToSeconds;
+      const double u = c.modulation * std::cos(w * t - leg * 2.0 * std::numbers::pi / 3.0);
+      return static_cast<unsigned>((u * 0.5 + 0.5) * kTopCount);
+    });
+    double worst = 0.0, peak = 0.0;
+    std::size_t zero_crossings = 0;
+    double last_a = 0.0;
+    for (const auto& e : events) {
+      eager->sense_voltage({'A', 0}, e.when);
+      eager->on_pin(e.pin, e.drive, e.when);
+      lazy->on_pin(e.pin, e.drive, e.when);
+      if (e.pin == kHighPins[0] && e.drive == PinDrive::kHigh) {
+        // Compare at every turn-on of phase a's high side.
+        const double la = lazy->sense_voltage({'A', 0}, e.when + 1), ea = eager->sense_voltage({'A', 0}, e.when + 1);
+        double li[3], ei[3];
+        lazy->currents(li);
+        eager->currents(ei);
+        for (int k = 0; k < 3; ++k) {
+          worst = std::max(worst, std::fabs(li[k] - ei[k]));
+          peak = std::max(peak, std::fabs(ei[k]));
+        }
+        EXPECT_NEAR(la, ea, c.amps_tol);
+        zero_crossings += (ei[0] > 0.0) != (last_a > 0.0) ? 1 : 0;
+        last_a = ei[0];
+      }
+    }
+    EXPECT_LT(worst, c.amps_tol);
+    EXPECT_GT(peak, 0.02);
+    EXPECT_GE(zero_crossings, 2u);
+    EXPECT_TRUE(lazy->errors().empty());
+  }
+}

@@ -135,7 +135,8 @@ void InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) 
   const Vec2 i{x[0], x[1]};
   bool any_open = false;
   for (unsigned k = 0; k < kLegs; ++k) {
-    const bool high = gate_on_[k][kHighSide], low = gate_on_[k][kLowSide];
+    const auto& gates = pending_.active && pending_.leg == k ? pending_.diode_gates : gate_on_[k];
+    const bool high = gates[kHighSide], low = gates[kLowSide];
     if (high && low) {
       legs[k] = LegState::kShortCircuit;
     } else if (high) {
@@ -215,6 +216,9 @@ void InverterPlant::prepare_interval(const State& x) {
 void InverterPlant::advance_to(Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
+  // A deferred gate change at `pending_.when`, as seconds from now_.
+  const double pending_at = pending_.active ? static_cast<double>(pending_.when - now_) * kSecondsPerPs : 0.0;
+  double elapsed = 0.0;
   const double longest = motor_->max_step();
   unsigned negligible_steps = 0;
   State& x = motor_->live_state();
@@ -223,6 +227,11 @@ void InverterPlant::advance_to(Picoseconds when) {
     const auto& legs = interval_.legs;
     const StatorDrive& drive = interval_.drive;
     double h = std::min(remaining, longest);
+    bool reaches_pending = false;
+    if (pending_.active && pending_.split && pending_at - elapsed <= h) {
+      h = pending_at - elapsed;
+      reaches_pending = true;
+    }
     const double alpha0 = x[0], beta0 = x[1];
     if (!interval_.watched) {
       motor_->step(x, h, drive);
@@ -242,16 +251,46 @@ void InverterPlant::advance_to(Picoseconds when) {
           motor_->step(probe, mid, drive);
           (leaves_state(legs, drive, probe) ? hi : lo) = mid;
         }
-        h = hi;
-        x = start;
-        motor_->step(x, h, drive);
-        Vec2 i{x[0], x[1]};
-        for (unsigned k = 0; k < kLegs; ++k) {
-          if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
+        const bool real = !pending_.active ||
+                          (pending_.diode_after ? elapsed + hi >= pending_at : elapsed + hi <= pending_at);
+        if (real) {
+          h = hi;
+          x = start;
+          motor_->step(x, h, drive);
+          Vec2 i{x[0], x[1]};
+          for (unsigned k = 0; k < kLegs; ++k) {
+            if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
+          }
+          x[0] = i.alpha;
+          x[1] = i.beta;
+          negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
+          // The deferred change now happens after a change of leg state:
+          // the integration stops at its instant.
+          if (pending_.active && !reaches_pending) {
+            if (pending_.diode_after) {
+              resolve_pending();
+            } else {
+              pending_.split = true;
+            }
+          }
+        } else {
+          // The current reversed while the deferred leg was still switched:
+          // no diode event. The step runs, without the diode's watch, up to
+          // the deferred change, where the leg is classified afresh; if that
+          // lies beyond the step, the leg is switched until then and the
+          // integration stops at the change.
+          x = start;
+          if (pending_at - elapsed <= h) {
+            h = pending_at - elapsed;
+            reaches_pending = true;
+          } else {
+            pending_.diode_gates = gate_on_[pending_.leg];
+            pending_.split = true;
+            interval_.valid = false;
+          }
+          motor_->step(x, h, drive);
+          negligible_steps = 0;
         }
-        x[0] = i.alpha;
-        x[1] = i.beta;
-        negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
       } else {
         negligible_steps = 0;
       }
@@ -259,8 +298,57 @@ void InverterPlant::advance_to(Picoseconds when) {
     motor_->moved(h);
     accumulate(h, {alpha0, beta0}, {x[0], x[1]});
     remaining -= h;
+    elapsed += h;
+    // A step that reached the deferred change without a diode event on its
+    // diode side has settled it.
+    if (reaches_pending || (pending_.active && elapsed >= pending_at)) resolve_pending();
   }
+  // Integrated past the deferred change with the same leg voltage on both
+  // sides and no diode event: it takes effect as if applied in its time.
+  if (pending_.active && pending_.when <= when) resolve_pending();
   now_ = when;
+}
+
+void InverterPlant::resolve_pending() {
+  gate_on_[pending_.leg] = pending_.gates;
+  pending_.active = false;
+  interval_.valid = false;
+}
+
+InverterPlant::LegState InverterPlant::leg_state(const std::array<bool, 2>& gates, double ik) {
+  if (gates[kHighSide] && gates[kLowSide]) return LegState::kShortCircuit;
+  if (gates[kHighSide]) return LegState::kHigh;
+  if (gates[kLowSide]) return LegState::kLow;
+  return ik > kOpenCurrentAmps ? LegState::kDiodeLow : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh : LegState::kOpen;
+}
+
+bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) {
+  // Only while the other legs are switched, so that leg k's diode is the
+  // only state that can change in between.
+  if (when <= now_) return false;
+  for (unsigned j = 0; j < kLegs; ++j) {
+    if (j != k && gate_on_[j][kHighSide] == gate_on_[j][kLowSide]) return false;
+  }
+  const State& x = motor_->live_state();
+  const double ik = phase_current({x[0], x[1]}, k);
+  std::array<bool, 2> gates = gate_on_[k];
+  const LegState before = leg_state(gates, ik);
+  gates[side] = on;
+  const LegState after = leg_state(gates, ik);
+  auto is_diode = [](LegState s) { return s == LegState::kDiodeLow || s == LegState::kDiodeHigh; };
+  auto switched = [](LegState s) { return s == LegState::kHigh || s == LegState::kLow; };
+  const bool diode_after = is_diode(after) && switched(before);
+  const bool diode_before = is_diode(before) && switched(after);
+  if (!(diode_after || diode_before) || leg_volts(before) != leg_volts(after)) return false;
+  pending_.active = true;
+  pending_.split = false;
+  pending_.when = when;
+  pending_.leg = k;
+  pending_.gates = gates;
+  pending_.diode_gates = diode_after ? gates : gate_on_[k];
+  pending_.diode_after = diode_after;
+  interval_.valid = false;
+  return true;
 }
 
 void InverterPlant::accumulate(double seconds, Vec2 before, Vec2 after) {
@@ -283,12 +371,20 @@ void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
     if (g.port == pin.port && g.pin == pin.pin) gate = &g;
   }
   if (!gate) return;
-  auto& leg = gate_on_[gate->leg];
+  // The level the leg will see, counting a deferred change of it.
+  const bool on = drive == PinDrive::kHigh;
+  const auto& level = pending_.active && pending_.leg == gate->leg ? pending_.gates : gate_on_[gate->leg];
   // A gate that keeps its level changes nothing: the machine needs no
   // integration up to this instant.
-  if (leg[gate->side] == (drive == PinDrive::kHigh)) return;
+  if (level[gate->side] == on) return;
+  if (pending_.active) advance_to(when);
+  // A change that keeps the leg's voltage (a switch handing its current to
+  // the diode beside it, or taking it back) needs no integration either; the
+  // next integration watches that diode across the instant.
+  if (defer(gate->leg, gate->side, on, when)) return;
   advance_to(when);
   interval_.valid = false;
+  auto& leg = gate_on_[gate->leg];
   const bool was_short = leg[kHighSide] && leg[kLowSide];
   leg[gate->side] = drive == PinDrive::kHigh;
   if (!was_short && leg[kHighSide] && leg[kLowSide]) {

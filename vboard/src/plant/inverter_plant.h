@@ -69,11 +69,30 @@ class InverterPlant final : public Plant {
   // reversed or an open leg floats beyond a rail.
   bool leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const;
   void accumulate(double seconds, Vec2 before, Vec2 after);
+  static LegState leg_state(const std::array<bool, 2>& gates, double phase_current);
+  bool defer(unsigned leg, unsigned side, bool on, Picoseconds when);
+  void resolve_pending();
 
   PlantOptions options_;
   std::unique_ptr<MotorModel> motor_;
   std::array<std::array<bool, 2>, kLegs> gate_on_{};
   Picoseconds now_ = 0;
+  // A gate change that keeps its leg's voltage, taken into the next
+  // integration instead of splitting it: from `when` the leg has `gates`;
+  // it conducts through a diode after `when` (diode_after) or before it.
+  // Meanwhile the leg is classified with `diode_gates`, so that the diode is
+  // watched across the instant; a diode event on the switched side of it is
+  // no event, one on the diode side makes the integration stop at `when`
+  // (split).
+  struct PendingGate {
+    bool active = false;
+    bool split = false;
+    bool diode_after = false;
+    unsigned leg = 0;
+    Picoseconds when = 0;
+    std::array<bool, 2> gates{};
+    std::array<bool, 2> diode_gates{};
+  } pending_;
   // Leg states and drive of the present interval, while they hold.
   struct Interval {
     std::array<LegState, kLegs> legs{};
