@@ -286,24 +286,15 @@ TEST(CompareValues, SpecialInputsEqualTheLiteralMapping) {
 // The image's new tables were evaluated by the cross compiler; they must
 // hold the bits of the host evaluation that the tests above prove.
 TEST(ImageTables, CrossCompiledWindowTablesHoldTheSameBits) {
-  const fw_test::Elf32Image image(FIRMWARE_ELF);
-  ASSERT_TRUE(image.loaded()) << FIRMWARE_ELF << ": build the firmware first";
-  const struct {
-    const char* symbol;
-    const void* host;
-    std::size_t size;
-  } tables[] = {
+  EXPECT_EQ(fw_test::image_table_mismatches(
+                FIRMWARE_ELF,
+                {
       {"_ZN12control_math18kCompareThresholdsE", cm::kCompareThresholds.data(), sizeof cm::kCompareThresholds},
       {"_ZN12control_math14kClarkeWindowsE", cm::kClarkeWindows.data(), sizeof cm::kClarkeWindows},
       {"_ZN12control_math17kBoundaryHalfGapsE", cm::kBoundaryHalfGaps.data(), sizeof cm::kBoundaryHalfGaps},
       {"_ZN12control_math19kCompareBucketsOfUaE", cm::kCompareBucketsOfUa.data(), sizeof cm::kCompareBucketsOfUa},
-  };
-  for (const auto& t : tables) {
-    const auto target = image.object(t.symbol);
-    ASSERT_TRUE(target.has_value()) << t.symbol;
-    ASSERT_EQ(target->size(), t.size) << t.symbol;
-    EXPECT_EQ(std::memcmp(target->data(), t.host, t.size), 0) << t.symbol;
-  }
+                }),
+            "");
 }
 
 }  // namespace

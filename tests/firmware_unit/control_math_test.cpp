@@ -72,23 +72,14 @@ TEST(DutyThresholds, SearchEqualsTheLiteralMapping) {
 // The image's tables were evaluated by the cross compiler; they must hold
 // the bits that the host evaluation (proven above) holds.
 TEST(ImageTables, CrossCompiledTablesHoldTheSameBits) {
-  const fw_test::Elf32Image image(FIRMWARE_ELF);
-  ASSERT_TRUE(image.loaded()) << FIRMWARE_ELF << ": build the firmware first";
-  const struct {
-    const char* symbol;
-    const void* host;
-    std::size_t size;
-  } tables[] = {
+  EXPECT_EQ(fw_test::image_table_mismatches(
+                FIRMWARE_ELF,
+                {
       {"_ZN12control_math14kPhaseACurrentE", cm::kPhaseACurrent.data(), sizeof cm::kPhaseACurrent},
       {"_ZN12control_math14kPhaseBCurrentE", cm::kPhaseBCurrent.data(), sizeof cm::kPhaseBCurrent},
       {"_ZN12control_math15kDutyThresholdsE", cm::kDutyThresholds.data(), sizeof cm::kDutyThresholds},
-  };
-  for (const auto& t : tables) {
-    const auto target = image.object(t.symbol);
-    ASSERT_TRUE(target.has_value()) << t.symbol;
-    ASSERT_EQ(target->size(), t.size) << t.symbol;
-    EXPECT_EQ(std::memcmp(target->data(), t.host, t.size), 0) << t.symbol;
-  }
+                }),
+            "");
 }
 
 }  // namespace

@@ -77,4 +77,32 @@ class Elf32Image {
   std::vector<std::uint8_t> bytes_;
 };
 
+// A table as the host evaluated it, and the symbol it has in the image.
+struct ImageTable {
+  const char* symbol;
+  const void* host;
+  std::size_t size;
+};
+
+// Tables computed at build time were evaluated by the cross compiler for the
+// image: each must hold the bits of the host evaluation that the tests prove.
+// Empty when they do; otherwise one line per difference.
+inline std::string image_table_mismatches(const std::string& elf, const std::vector<ImageTable>& tables) {
+  const Elf32Image image(elf);
+  if (!image.loaded()) return elf + ": build the firmware first\n";
+  std::string out;
+  for (const auto& t : tables) {
+    const auto target = image.object(t.symbol);
+    if (!target) {
+      out += std::string(t.symbol) + ": not in the image\n";
+    } else if (target->size() != t.size) {
+      out += std::string(t.symbol) + ": " + std::to_string(target->size()) + " bytes in the image, " +
+             std::to_string(t.size) + " on the host\n";
+    } else if (std::memcmp(target->data(), t.host, t.size) != 0) {
+      out += std::string(t.symbol) + ": different bits\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace fw_test

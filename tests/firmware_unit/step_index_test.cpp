@@ -120,12 +120,9 @@ TEST(StepIndices, DomainIsZeroToTwoPiAndEverythingElseKeepsTheLookup) {
 }
 
 TEST(ImageTables, CrossCompiledIndexBucketsHoldTheSameBits) {
-  const fw_test::Elf32Image image(FIRMWARE_ELF);
-  ASSERT_TRUE(image.loaded()) << FIRMWARE_ELF << ": build the firmware first";
-  const auto target = image.object("_ZN11sine_lookup13kIndexBucketsE");
-  ASSERT_TRUE(target.has_value());
-  ASSERT_EQ(target->size(), sizeof sl::kIndexBuckets);
-  EXPECT_EQ(std::memcmp(target->data(), sl::kIndexBuckets.data(), sizeof sl::kIndexBuckets), 0);
+  EXPECT_EQ(fw_test::image_table_mismatches(
+                FIRMWARE_ELF, {{"_ZN11sine_lookup13kIndexBucketsE", sl::kIndexBuckets.data(), sizeof sl::kIndexBuckets}}),
+            "");
 }
 
 }  // namespace
