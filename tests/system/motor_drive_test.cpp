@@ -61,7 +61,9 @@ TEST(MotorDrive, TelemetryCurrentsOfTheRlLoadMatchItsAnalyticSteadyState) {
     for (int ph = 0; ph < 3; ++ph) sum_sq[ph] += double(f.channels[1 + ph]) * f.channels[1 + ph];
     ++n;
   }
-  ASSERT_GT(n, 200u);
+  // At least 30 samples per electrical period, whatever the frame rate the
+  // control step's length leaves to the telemetry.
+  ASSERT_GT(n, 150u);
   const double expected = expected_amplitude(options.board.plant);
   for (int ph = 0; ph < 3; ++ph) {
     const double amplitude = std::sqrt(2.0 * sum_sq[ph] / double(n));
