@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -18,7 +19,12 @@ constexpr double kAdcFullScale = 4095.0;
 constexpr Picoseconds kStep = 62500;
 }  // namespace
 
-std::string firmware_elf_path() { return FIRMWARE_ELF_PATH; }
+// SYSTEM_TEST_IMAGE runs the same suite on another image (the build of the
+// control step with the literal arithmetic, which must behave the same).
+std::string firmware_elf_path() {
+  const char* other = std::getenv("SYSTEM_TEST_IMAGE");
+  return other != nullptr && *other != '\0' ? other : FIRMWARE_ELF_PATH;
+}
 
 std::string missing_firmware_message() {
   const std::string path = firmware_elf_path();
