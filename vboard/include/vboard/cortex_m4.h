@@ -146,6 +146,9 @@ class CortexM4 {
   PriorityMasks masks() const;
   std::uint32_t reg(int unicorn_reg) const;
   void wreg(int unicorn_reg, std::uint32_t v);
+  static constexpr unsigned kMaxBatch = 32;
+  void read_registers(const int* ids, std::uint32_t* out, unsigned n) const;
+  void write_registers(const int* ids, const std::uint32_t* in, unsigned n);
   void refresh_mode();
   std::uint32_t current_pc() const { return reg_pc(); }
   std::uint32_t reg_pc() const;
@@ -159,6 +162,9 @@ class CortexM4 {
   bool stack_frame_ok(std::uint32_t lo, std::uint32_t size) const;
   std::uint32_t read_word(std::uint32_t a) const;
   void write_word(std::uint32_t a, std::uint32_t v);
+  void write_frame(std::uint32_t a, const std::uint32_t* words, std::uint32_t bytes);
+  void read_frame(std::uint32_t a, std::uint32_t* words, std::uint32_t bytes) const;
+  void code_changed(std::uint32_t begin, std::uint32_t end);  // SRAM code rewritten by the host or by stacking
 
   Scheduler& sched_;
   GuestErrors& errors_;
@@ -168,6 +174,7 @@ class CortexM4 {
   ClockTree* clocks_ = nullptr;
   uc_struct* uc_ = nullptr;
   std::vector<std::uint8_t> flash_, sram_;
+  bool sram_code_ = false;  // a block has run from SRAM: host writes and stacking there invalidate code
 
   std::vector<std::shared_ptr<void>> bindings_;  // user data of the MMIO callbacks
   std::vector<Peripheral*> devices_;

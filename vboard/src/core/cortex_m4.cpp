@@ -35,6 +35,11 @@ constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kBasicFrameBytes = 8 * 4;
 constexpr std::uint32_t kExtendedFrameBytes = 26 * 4;  // + S0-S15, FPSCR, reserved
 constexpr unsigned kFpFrameRegisters = 16;
+// The registers of an extended frame after the basic one, in frame order.
+constexpr int kFpFrameIds[kFpFrameRegisters + 1] = {
+    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
+    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
+    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
 constexpr std::uint32_t kResetLr = 0xFFFFFFFF;
 constexpr std::uint32_t kVectorBytes = 4;
 
@@ -88,8 +93,7 @@ struct DeviceGroup {
     std::uint32_t base, size;
     Peripheral* device;
   };
-  CortexM4* cpu;
-  std::uint32_t base;
+  std::uint32_t base, end;
   std::vector<Entry> devices;
   const Entry* find(std::uint32_t address) const {
     for (const Entry& e : devices)
@@ -97,30 +101,46 @@ struct DeviceGroup {
     return nullptr;
   }
 };
-uint64_t cb_group_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* g = static_cast<DeviceGroup*>(user);
-  const std::uint32_t address = g->base + std::uint32_t(offset);
-  if (const DeviceGroup::Entry* e = g->find(address)) return g->cpu->mmio_read(e->device, address - e->base, size);
-  return g->cpu->unmodelled_read(address, size);
-}
-void cb_group_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* g = static_cast<DeviceGroup*>(user);
-  const std::uint32_t address = g->base + std::uint32_t(offset);
-  if (const DeviceGroup::Entry* e = g->find(address))
-    return g->cpu->mmio_write(e->device, address - e->base, std::uint32_t(value), size);
-  g->cpu->unmodelled_write(address, std::uint32_t(value), size);
-}
-struct Unmodelled {
+// One MMIO window over a whole bus range (peripherals, private bus): the
+// device groups in it, sorted by base; addresses outside every group are
+// unmodelled. Few windows keep Unicorn's list of mapped blocks short: it
+// searches that list on every store to SRAM.
+struct BusWindow {
   CortexM4* cpu;
   std::uint32_t base;
+  std::vector<const DeviceGroup*> groups;
+  mutable std::size_t last = 0;  // the group of the previous access
+  const DeviceGroup* group(std::uint32_t address) const {
+    if (last < groups.size() && address >= groups[last]->base && address < groups[last]->end) return groups[last];
+    std::size_t lo = 0, hi = groups.size();
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (address >= groups[mid]->end)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo < groups.size() && address >= groups[lo]->base) {
+      last = lo;
+      return groups[lo];
+    }
+    return nullptr;
+  }
 };
-uint64_t cb_unmodelled_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* u = static_cast<Unmodelled*>(user);
-  return u->cpu->unmodelled_read(u->base + std::uint32_t(offset), size);
+uint64_t cb_window_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* w = static_cast<BusWindow*>(user);
+  const std::uint32_t address = w->base + std::uint32_t(offset);
+  if (const DeviceGroup* g = w->group(address))
+    if (const DeviceGroup::Entry* e = g->find(address)) return w->cpu->mmio_read(e->device, address - e->base, size);
+  return w->cpu->unmodelled_read(address, size);
 }
-void cb_unmodelled_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* u = static_cast<Unmodelled*>(user);
-  u->cpu->unmodelled_write(u->base + std::uint32_t(offset), std::uint32_t(value), size);
+void cb_window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* w = static_cast<BusWindow*>(user);
+  const std::uint32_t address = w->base + std::uint32_t(offset);
+  if (const DeviceGroup* g = w->group(address))
+    if (const DeviceGroup::Entry* e = g->find(address))
+      return w->cpu->mmio_write(e->device, address - e->base, std::uint32_t(value), size);
+  w->cpu->unmodelled_write(address, std::uint32_t(value), size);
 }
 
 void check(uc_err e, const char* what) {
@@ -188,10 +208,9 @@ void CortexM4::finalize_memory_map() {
   // dispatches by address.
   std::vector<Peripheral*> sorted = devices_;
   std::sort(sorted.begin(), sorted.end(), [](Peripheral* a, Peripheral* b) { return a->base() < b->base(); });
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+  std::vector<std::shared_ptr<DeviceGroup>> groups;
   for (std::size_t i = 0; i < sorted.size();) {
     auto group = std::make_shared<DeviceGroup>();
-    group->cpu = this;
     group->base = sorted[i]->base() / kMmioPage * kMmioPage;
     std::uint32_t end = round_up_page(sorted[i]->base() + sorted[i]->size());
     while (i < sorted.size() && sorted[i]->base() < end) {
@@ -199,29 +218,40 @@ void CortexM4::finalize_memory_map() {
       end = std::max(end, round_up_page(sorted[i]->base() + sorted[i]->size()));
       ++i;
     }
-    check(uc_mmio_map(uc_, group->base, end - group->base, cb_group_read, group.get(), cb_group_write, group.get()),
-          (std::string("map ") + group->devices.front().device->name()).c_str());
-    taken.emplace_back(group->base, end);
+    group->end = end;
+    groups.push_back(group);
     bindings_.push_back(group);
   }
   // Everything in the peripheral and private-bus ranges that no model
-  // decodes reports a guest error (reads as zero).
-  for (auto [lo, hi] : {std::pair{kPeripheralBase, kPeripheralEnd}, std::pair{kPrivateBusBase, kPrivateBusEnd}}) {
-    std::uint32_t cursor = lo;
-    auto fill = [&](std::uint32_t a, std::uint32_t b) {
-      if (b <= a) return;
-      auto u = std::make_shared<Unmodelled>(Unmodelled{this, a});
-      check(uc_mmio_map(uc_, a, b - a, cb_unmodelled_read, u.get(), cb_unmodelled_write, u.get()),
-            "map unmodelled space");
-      bindings_.push_back(u);
-    };
-    for (auto [a, b] : taken) {
-      if (b <= lo || a >= hi) continue;
-      fill(cursor, std::max(cursor, a));
-      cursor = std::max(cursor, b);
+  // decodes reports a guest error (reads as zero). A device outside both
+  // ranges gets a window of its own.
+  std::vector<bool> placed(groups.size(), false);
+  auto add_window = [&](std::uint32_t lo, std::uint32_t hi) {
+    auto w = std::make_shared<BusWindow>();
+    w->cpu = this;
+    w->base = lo;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (placed[i] || groups[i]->base < lo || groups[i]->end > hi) continue;
+      w->groups.push_back(groups[i].get());
+      placed[i] = true;
     }
-    fill(cursor, hi);
-  }
+    check(uc_mmio_map(uc_, lo, hi - lo, cb_window_read, w.get(), cb_window_write, w.get()), "map bus window");
+    bindings_.push_back(w);
+  };
+  add_window(kPeripheralBase, kPeripheralEnd);
+  add_window(kPrivateBusBase, kPrivateBusEnd);
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (!placed[i]) {
+      const std::string what = std::string("map ") + groups[i]->devices.front().device->name();
+      auto w = std::make_shared<BusWindow>();
+      w->cpu = this;
+      w->base = groups[i]->base;
+      w->groups.push_back(groups[i].get());
+      check(uc_mmio_map(uc_, groups[i]->base, groups[i]->end - groups[i]->base, cb_window_read, w.get(),
+                        cb_window_write, w.get()),
+            what.c_str());
+      bindings_.push_back(w);
+    }
 }
 
 // ---------------------------------------------------------------- memory
@@ -252,6 +282,8 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
     uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
     uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
     ++code_generation_;
+  } else if (sram_code_) {
+    code_changed(a, a + std::uint32_t(n));
   }
   return true;
 }
@@ -259,6 +291,7 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
 void CortexM4::clear_memory() {
   std::fill(flash_.begin(), flash_.end(), 0xFF);
   std::fill(sram_.begin(), sram_.end(), 0);
+  if (sram_code_) uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
   uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
   uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
   ++code_generation_;
@@ -284,11 +317,30 @@ void CortexM4::load_image(const ElfImage& image) {
 
 std::uint32_t CortexM4::read_word(std::uint32_t a) const {
   std::uint32_t v = 0;
-  uc_mem_read(uc_, a, &v, 4);
+  if (!read_memory(a, &v, 4)) uc_mem_read(uc_, a, &v, 4);
   return v;
 }
 
 void CortexM4::write_word(std::uint32_t a, std::uint32_t v) { uc_mem_write(uc_, a, &v, 4); }
+
+// Stacking and unstacking touch SRAM only (checked before). Unicorn's SRAM
+// is sram_ itself, so a frame is copied directly (uc_mem_write would not
+// invalidate translations either).
+void CortexM4::write_frame(std::uint32_t a, const std::uint32_t* words, std::uint32_t bytes) {
+  std::memcpy(sram_.data() + (a - kSramBase), words, bytes);
+  if (sram_code_) code_changed(a, a + bytes);
+}
+
+void CortexM4::code_changed(std::uint32_t begin, std::uint32_t end) {
+  // Unicorn keeps translating from its cache: drop translations and cached
+  // costs of the range.
+  uc_ctl_remove_cache(uc_, begin, end);
+  ++code_generation_;
+}
+
+void CortexM4::read_frame(std::uint32_t a, std::uint32_t* words, std::uint32_t bytes) const {
+  std::memcpy(words, sram_.data() + (a - kSramBase), bytes);
+}
 
 // ---------------------------------------------------------------- registers
 
@@ -302,6 +354,28 @@ std::uint32_t CortexM4::reg_pc() const { return reg(UC_ARM_REG_PC); }
 
 void CortexM4::wreg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 
+// One Unicorn call for several registers: each single access costs about as
+// much as the call itself. Writes apply in the order given.
+void CortexM4::read_registers(const int* ids, std::uint32_t* out, unsigned n) const {
+  void* vals[kMaxBatch];
+  int regs[kMaxBatch];
+  for (unsigned i = 0; i < n; ++i) {
+    vals[i] = &out[i];
+    regs[i] = ids[i];
+  }
+  uc_reg_read_batch(uc_, regs, vals, int(n));
+}
+
+void CortexM4::write_registers(const int* ids, const std::uint32_t* in, unsigned n) {
+  void* vals[kMaxBatch];
+  int regs[kMaxBatch];
+  for (unsigned i = 0; i < n; ++i) {
+    vals[i] = const_cast<std::uint32_t*>(&in[i]);
+    regs[i] = ids[i];
+  }
+  uc_reg_write_batch(uc_, regs, vals, int(n));
+}
+
 void CortexM4::set_register(int r, std::uint32_t v) { wreg(r, v); }
 
 void CortexM4::refresh_mode() {
@@ -311,8 +385,10 @@ void CortexM4::refresh_mode() {
 }
 
 PriorityMasks CortexM4::masks() const {
-  return PriorityMasks{(reg(UC_ARM_REG_PRIMASK) & 1) != 0, (reg(UC_ARM_REG_FAULTMASK) & 1) != 0,
-                       std::uint8_t(reg(UC_ARM_REG_BASEPRI))};
+  static constexpr int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+  std::uint32_t v[3];
+  read_registers(ids, v, 3);
+  return PriorityMasks{(v[0] & 1) != 0, (v[1] & 1) != 0, std::uint8_t(v[2])};
 }
 
 CoreState CortexM4::state() const {
@@ -388,6 +464,7 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
     slot = &flash_blocks_[address / 2];  // boot alias shares the slots (tag checked)
   } else if (address >= kSramBase && address < kSramBase + kSramSize) {
     slot = &sram_blocks_[(address - kSramBase) / 2];
+    sram_code_ = true;
   } else {
     slot = &other_blocks_[(std::uint64_t(address) << 32) | size];
   }
@@ -650,15 +727,20 @@ bool CortexM4::stack_frame_ok(std::uint32_t lo, std::uint32_t size) const {
 }
 
 bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
-  const std::uint32_t ipsr = reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask;
-  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
+  static constexpr int ids[11] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PSP, UC_ARM_REG_MSP,
+                                  UC_ARM_REG_XPSR, UC_ARM_REG_R0,      UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                  UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR};
+  std::uint32_t v[11];
+  read_registers(ids, v, 11);
+  const std::uint32_t ipsr = v[0] & kXpsrIpsrMask;
+  const std::uint32_t control = v[1];
   const bool handler = ipsr != 0;
   const bool use_psp = !handler && (control & kControlSpsel);
   const bool fp_context = (control & kControlFpca) != 0;
-  const std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t sp = use_psp ? v[2] : v[3];
   const std::uint32_t frame_bytes = fp_context ? kExtendedFrameBytes : kBasicFrameBytes;
   std::uint32_t frame = sp - frame_bytes;
-  std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  std::uint32_t xpsr = v[4];
   if (scs_.stack_align_8() && (frame & 4)) {
     frame &= ~7u;
     xpsr |= kXpsrStackAligned;
@@ -669,26 +751,25 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
     lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex(sp) + " falls outside SRAM");
     return false;
   }
-  std::uint32_t words[26] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-                             reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), return_address & ~1u, xpsr};
+  std::uint32_t words[26] = {v[5], v[6], v[7], v[8], v[9], v[10], return_address & ~1u, xpsr};
   if (fp_context) {
-    for (unsigned i = 0; i < kFpFrameRegisters; ++i) words[8 + i] = reg(UC_ARM_REG_S0 + int(i));
-    words[8 + kFpFrameRegisters] = reg(UC_ARM_REG_FPSCR);
+    read_registers(kFpFrameIds, &words[8], kFpFrameRegisters + 1);
     words[9 + kFpFrameRegisters] = 0;
     scs_.set_fpcar(frame + kBasicFrameBytes);
   }
-  uc_mem_write(uc_, frame, words, frame_bytes);
+  write_frame(frame, words, frame_bytes);
 
   const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
   std::uint32_t vector = 0;
-  if (uc_mem_read(uc_, vector_address, &vector, 4) != UC_ERR_OK) {
+  if (!read_memory(vector_address, &vector, 4) && uc_mem_read(uc_, vector_address, &vector, 4) != UC_ERR_OK) {
     lockup("vector of exception " + std::to_string(exc) + " at " + hex(vector_address) + " cannot be read");
     return false;
   }
 
   if (use_psp) {
-    wreg(UC_ARM_REG_PSP, frame);
-    wreg(UC_ARM_REG_CONTROL, control & ~kControlSpsel);  // thread mode: switches SP to MSP
+    static constexpr int sp_ids[2] = {UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+    const std::uint32_t sp_vals[2] = {frame, control & ~kControlSpsel};  // thread mode: switches SP to MSP
+    write_registers(sp_ids, sp_vals, 2);
   } else {
     wreg(UC_ARM_REG_MSP, frame);
   }
@@ -696,9 +777,9 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   if (!handler) exc_return |= kExcReturnThread | (use_psp ? kExcReturnPsp : 0);
 
   wreg(UC_ARM_REG_IPSR, exc);
-  wreg(UC_ARM_REG_CONTROL, reg(UC_ARM_REG_CONTROL) & ~kControlFpca);
-  wreg(UC_ARM_REG_LR, exc_return);
-  wreg(UC_ARM_REG_PC, vector & ~1u);
+  static constexpr int entry_ids[3] = {UC_ARM_REG_CONTROL, UC_ARM_REG_LR, UC_ARM_REG_PC};
+  const std::uint32_t entry_vals[3] = {reg(UC_ARM_REG_CONTROL) & ~kControlFpca, exc_return, vector & ~1u};
+  write_registers(entry_ids, entry_vals, 3);
   refresh_mode();
   scs_.activate(exc);
   ++taken_[exc];
@@ -746,9 +827,9 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   PriorityMasks m = masks();
   if (const auto next = scs_.exception_to_take(m)) {
     std::uint32_t vector = read_word(scs_.vtor() + *next * kVectorBytes);
-    wreg(UC_ARM_REG_IPSR, *next);
-    wreg(UC_ARM_REG_LR, exc_return);
-    wreg(UC_ARM_REG_PC, vector & ~1u);
+    static constexpr int chain_ids[3] = {UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    const std::uint32_t chain_vals[3] = {*next, exc_return, vector & ~1u};
+    write_registers(chain_ids, chain_vals, 3);
     refresh_mode();
     scs_.activate(*next);
     ++taken_[*next];
@@ -766,27 +847,37 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
     return;
   }
   std::uint32_t words[26] = {};
-  uc_mem_read(uc_, sp, words, frame_bytes);
-  for (unsigned i = 0; i < 4; ++i) wreg(core_reg(i), words[i]);
-  wreg(UC_ARM_REG_R12, words[4]);
-  wreg(UC_ARM_REG_LR, words[5]);
-  if (fp_frame) {
-    for (unsigned i = 0; i < kFpFrameRegisters; ++i) wreg(UC_ARM_REG_S0 + int(i), words[8 + i]);
-    wreg(UC_ARM_REG_FPSCR, words[8 + kFpFrameRegisters]);
-  }
+  read_frame(sp, words, frame_bytes);
   const std::uint32_t xpsr = words[7];
   const std::uint32_t new_sp = sp + frame_bytes + ((xpsr & kXpsrStackAligned) ? 4 : 0);
-  if (use_psp)
-    wreg(UC_ARM_REG_PSP, new_sp);
-  else
-    wreg(UC_ARM_REG_MSP, new_sp);
-  wreg(UC_ARM_REG_XPSR, (xpsr & ~kXpsrStackAligned) | kXpsrThumb);
-  wreg(UC_ARM_REG_IPSR, to_thread ? 0 : (xpsr & kXpsrIpsrMask));
+  // R0-R3, R12, LR, the FP registers of an extended frame, SP, xPSR, IPSR.
+  int ids[kMaxBatch];
+  std::uint32_t vals[kMaxBatch];
+  unsigned n = 0;
+  static constexpr int kFrameCore[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (unsigned i = 0; i < 6; ++i, ++n) {
+    ids[n] = kFrameCore[i];
+    vals[n] = words[i];
+  }
+  if (fp_frame)
+    for (unsigned i = 0; i <= kFpFrameRegisters; ++i, ++n) {
+      ids[n] = kFpFrameIds[i];
+      vals[n] = words[8 + i];
+    }
+  ids[n] = use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  vals[n++] = new_sp;
+  ids[n] = UC_ARM_REG_XPSR;
+  vals[n++] = (xpsr & ~kXpsrStackAligned) | kXpsrThumb;
+  ids[n] = UC_ARM_REG_IPSR;
+  vals[n++] = to_thread ? 0 : (xpsr & kXpsrIpsrMask);
+  write_registers(ids, vals, n);
   std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
   if (fp_frame) control |= kControlFpca;
   if (use_psp) control |= kControlSpsel;  // thread mode again: switches SP to PSP
-  wreg(UC_ARM_REG_CONTROL, control);
-  wreg(UC_ARM_REG_PC, words[6] & ~1u);
+  static constexpr int return_ids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+  const std::uint32_t return_vals[2] = {control, words[6] & ~1u};
+  write_registers(return_ids, return_vals, 2);
   refresh_mode();
   advance_cycles(cycle_costs::kExceptionReturn + (fp_frame ? cycle_costs::kFpFrameExtra : 0));
   timing_leave(cycles_);
