@@ -51,7 +51,8 @@ void put32(CortexM4& cpu, std::uint32_t a, std::uint32_t v) { ASSERT_TRUE(cpu.wr
 
 // Devices placed to probe the edges: two sharing a 1 KiB page with a hole
 // between them, the first and the last page of the peripheral range, a page
-// of the AHB2 range and a device outside the peripheral and private ranges.
+// of the AHB2 range, a device outside the peripheral and private ranges and
+// one across the start of the private bus.
 struct Placement {
   const char* name;
   std::uint32_t base, size;
@@ -59,7 +60,7 @@ struct Placement {
 constexpr Placement kDevices[] = {
     {"FIRST", 0x40000000, 0x8},      {"LOW", 0x40012000, 0x50},   {"HIGH", 0x40012300, 0x100},
     {"WHOLE", 0x40023800, 0x400},    {"AHB2", 0x50000000, 0x40},  {"LAST", 0x5FFFFC00, 0x400},
-    {"OUTSIDE", 0x60000000, 0x100},
+    {"OUTSIDE", 0x60000000, 0x100},  {"ACROSS", 0xDFFFFF00, 0x200},
 };
 
 struct AccessCase {
@@ -116,7 +117,9 @@ TEST_F(CoreMemoryMapAccess, EachAddressReachesItsDeviceOrIsUnmodelled) {
       {"Ahb2Device", 0x50000000, "AHB2", 0x0},
       {"LastPageOfTheRange", 0x5FFFFFFC, "LAST", 0x3FC},
       {"DeviceOutsideTheRanges", 0x60000010, "OUTSIDE", 0x10},
-      {"StartOfThePrivateBus", 0xE0000000, nullptr, 0},
+      {"DeviceAcrossTheStartOfThePrivateBus", 0xE0000004, "ACROSS", 0x104},
+      {"BeforeTheDeviceAcrossTheStart", 0xDFFFFC00, nullptr, 0},
+      {"StartOfThePrivateBusAfterThatDevice", 0xE0000100, nullptr, 0},
       {"EndOfThePrivateBus", 0xE00FFFFC, nullptr, 0},
       {"AgainTheUpper", 0x40012304, "HIGH", 0x4},
   };

@@ -227,6 +227,12 @@ void CortexM4::finalize_memory_map() {
   // ranges gets a window of its own.
   std::vector<bool> placed(groups.size(), false);
   auto add_window = [&](std::uint32_t lo, std::uint32_t hi) {
+    // A group across an end of the range widens the window to its pages.
+    for (const auto& g : groups)
+      if (g->base < hi && g->end > lo) {
+        lo = std::min(lo, g->base);
+        hi = std::max(hi, g->end);
+      }
     auto w = std::make_shared<BusWindow>();
     w->cpu = this;
     w->base = lo;
