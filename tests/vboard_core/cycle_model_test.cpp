@@ -60,6 +60,46 @@ INSTANTIATE_TEST_SUITE_P(
         CostCase{"CopyLoopIsNot", {0x6811, 0x6019, 0xE7FC}, 2 + 1 + 1, cycle_costs::kPipelineRefill, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Core registers a block may write (R0-R12 = bits 0-12, SP 13, LR 14, APSR
+// 15): an idle loop's registers are compared only where its blocks write.
+struct WritesCase {
+  const char* name;
+  std::vector<std::uint16_t> halfwords;
+  std::uint16_t writes;
+};
+
+class CoreWrites : public ::testing::TestWithParam<WritesCase> {};
+
+constexpr std::uint16_t r(unsigned n) { return std::uint16_t(1u << n); }
+constexpr std::uint16_t kSp = 1u << 13, kLr = 1u << 14, kApsr = 1u << 15;
+
+TEST_P(CoreWrites, MaskHoldsEveryRegisterTheBlockMayWrite) {
+  const WritesCase& c = GetParam();
+  CycleModel model;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t h : c.halfwords) {
+    bytes.push_back(std::uint8_t(h));
+    bytes.push_back(std::uint8_t(h >> 8));
+  }
+  const BlockInfo b = model.analyse(0x08000100, bytes.data(), std::uint32_t(bytes.size()));
+  EXPECT_EQ(b.core_writes, c.writes) << std::hex << b.core_writes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, CoreWrites,
+    ::testing::Values(
+        // ldr r1,[r2]; lsls r1,r1,#31; beq start
+        WritesCase{"PollingLoop", {0x6811, 0x07C9, 0xD0FC}, std::uint16_t(r(1) | kApsr)},
+        WritesCase{"StoreWritesNoRegister", {0x6019}, kApsr},                    // str r1,[r3]
+        WritesCase{"PushWritesOnlySp", {0xB5F0}, std::uint16_t(kSp | kApsr)},       // push {r4-r7, lr}
+        WritesCase{"PopWritesItsListAndSp", {0xBD10}, std::uint16_t(r(4) | kSp | kApsr)},  // pop {r4, pc}
+        WritesCase{"PostIndexedLoadWritesBase", {0xF851, 0x0B04}, std::uint16_t(r(0) | r(1) | kApsr)},  // ldr r0,[r1],#4
+        WritesCase{"LoadMultipleWithWriteback", {0xC806}, std::uint16_t(r(0) | r(1) | r(2) | kApsr)},   // ldm r0!,{r1,r2}
+        WritesCase{"BranchWithLinkWritesLr", {0xF000, 0xF800}, std::uint16_t(kLr | kApsr)},            // bl
+        WritesCase{"FpArithmeticWritesNoCoreRegister", {0xEE30, 0x0A81}, kApsr},  // vadd.f32 s0,s1,s2
+        WritesCase{"UndecodableWritesEverything", {0xF851}, std::uint16_t(0xFFFF)}),  // first half of a 32-bit op
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CycleModelFp, FirstFloatingPointInstructionIsLocated) {
   CycleModel model;
   const std::uint8_t code[] = {0x01, 0x30, 0x30, 0xEE, 0x81, 0x0A};  // adds r0,#1; vadd.f32 s0,s1,s2

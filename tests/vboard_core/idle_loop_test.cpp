@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <unicorn/unicorn.h>
+
 #include "vboard/cortex_m4.h"
 #include "vboard/elf_image.h"
 
@@ -46,8 +48,12 @@ struct Outcome {
 
 // `noise`: period of events that change device state the loop does not
 // read (0: none); `peekable`: the device tells the core what a read would
-// return, so that such events need not stop the skipping.
-Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseconds noise = 0, bool peekable = false) {
+// return, so that such events need not stop the skipping. With
+// `clear_timeout` the event at `flag_at` does not set the flag: it writes 0
+// into R5, the loop's time-out, as a debugger would, and the loop leaves
+// through its time-out check.
+Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseconds noise = 0, bool peekable = false,
+            bool clear_timeout = false) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -62,7 +68,12 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
   cpu.write_memory(image.symbol("mode")->address, &mode, 4);
   cpu.set_fast_forward(fast_forward);
   cpu.reset();
-  sched.at(flag_at, [&](Picoseconds) { device.flag = 1; });
+  sched.at(flag_at, [&](Picoseconds) {
+    if (clear_timeout)
+      cpu.set_register(UC_ARM_REG_R5, 0);
+    else
+      device.flag = 1;
+  });
   std::function<void(Picoseconds)> tick = [&](Picoseconds t) {
     ++device.noise;
     sched.at(t + noise, tick);
@@ -127,6 +138,25 @@ TEST(IdleLoopQuietEvents, FlagAtEveryPhaseOfAPass) {
     EXPECT_EQ(skipped.cycles, executed.cycles);
     EXPECT_EQ(skipped.instructions, executed.instructions);
     EXPECT_EQ(skipped.systicks, executed.systicks);
+    EXPECT_GT(skipped.fast_forwarded, 0u);
+  }
+}
+
+// A register the loop never writes (its time-out, R5) changed by the host
+// while passes are being skipped: the skipped run sees it in the same pass
+// as the executed one, at every phase of a pass, across quiet events.
+TEST(IdleLoopHostRegisterWrite, EndsTheSkippingAtEveryPhaseOfAPass) {
+  constexpr Picoseconds kCycle = 10 * kPsPerNs;
+  for (unsigned phase = 0; phase < 24; ++phase) {
+    SCOPED_TRACE(phase);
+    const Picoseconds at = 253 * kPsPerUs + phase * kCycle;  // between SysTicks (every 10 us)
+    const Outcome executed = run(0, at, false, 730 * kPsPerNs, true, true);
+    const Outcome skipped = run(0, at, true, 730 * kPsPerNs, true, true);
+    ASSERT_TRUE(executed.left_at.has_value());
+    EXPECT_LT(*executed.left_at, at + 80 * kCycle);
+    EXPECT_EQ(skipped.left_at, executed.left_at);
+    EXPECT_EQ(skipped.cycles, executed.cycles);
+    EXPECT_EQ(skipped.instructions, executed.instructions);
     EXPECT_GT(skipped.fast_forwarded, 0u);
   }
 }

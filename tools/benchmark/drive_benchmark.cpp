@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_ceiling.h"
 #include "vboard/board.h"
 #include "vboard/run_report.h"
 
@@ -218,6 +219,19 @@ int main(int argc, char** argv) {
     const BoardFigures b = measure_board(image, static_cast<Picoseconds>(seconds * 1e12));
     row("real-time factor", ">= 20x", fmt("%.2fx", b.real_time_factor), b.real_time_factor >= kRealTimeTarget);
     row("guest instructions per host second", "", fmt("%.1f M (%.1f M executed)", b.instructions_per_second / 1e6, b.executed_per_second / 1e6));
+
+    // The steady-state rate of the control interrupt: one per 49.95 us PWM
+    // period (a run's own average includes the start-up without it).
+    constexpr double kNominalAdcRate = 1e6 / 49.95;
+    const double adc_rate = kNominalAdcRate;
+    const auto activations = static_cast<std::uint32_t>(std::max(1000.0, seconds * adc_rate));
+    const benchmark::EngineCeiling c = benchmark::measure_engine_ceiling(image, 0.6, adc_rate, activations, 3);
+    std::printf("engine ceiling (Unicorn alone running the ADC handler back to back, no board; fastest of 3)\n");
+    row("host time per handler activation", "", fmt("%.0f ns (%.0f activations, %.0f compare writes)", c.ns_per_activation,
+        static_cast<double>(c.activations), static_cast<double>(c.compare_writes)));
+    row("host time per virtual second, handler alone", "<= 50 ms", fmt("%.1f ms (%.0f activations/s)", c.host_ms_per_virtual_second, adc_rate),
+        c.host_ms_per_virtual_second <= 1000.0 / kRealTimeTarget);
+    row("highest real-time factor the engine allows", ">= 20x", fmt("%.1fx", c.real_time_factor), c.real_time_factor >= kRealTimeTarget);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drive_benchmark: %s\n", e.what());
     return 1;

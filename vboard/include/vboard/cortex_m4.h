@@ -198,6 +198,9 @@ class CortexM4 {
     std::size_t errors_at_head = 0;
     unsigned identical = 0;  // consecutive passes that came back with the same registers
     bool have_snapshot = false;
+    // Core registers the blocks of the pass so far may write (BlockInfo::
+    // core_writes): the others still hold their snapshot values.
+    std::uint16_t written = 0xFFFF;
     bool verified = false;  // two quiet passes came back unchanged
     std::uint32_t regs[16] = {};
     // Device reads of the pass with the values they returned: a pass in
@@ -221,13 +224,14 @@ class CortexM4 {
   void loop_arrive(std::uint32_t head, const BlockInfo& b);
   void loop_block(const BlockInfo& b);
   void snapshot_registers(std::uint32_t* out) const;
+  bool registers_match_snapshot(std::uint16_t written) const;
   std::size_t run_events();
   bool fast_forward_ = true;
   LoopPass loop_;
   std::uint64_t events_run_ = 0;
   std::uint64_t fast_forwarded_cycles_ = 0, fast_forwarded_instructions_ = 0;
   bool pass_time_dependent_read_ = false;
-  std::uint64_t host_writes_ = 0;  // write_memory calls (pokes change what a loop reads)
+  std::uint64_t host_writes_ = 0;  // write_memory and set_register calls (they change what a loop sees)
 
   // Exception timing: the stack of active activations, innermost last.
   struct Activation {

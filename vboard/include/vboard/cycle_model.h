@@ -70,6 +70,10 @@ struct BlockInfo {
   bool stores_or_side_effects = true;
   // The block reads memory (loads, table branches).
   bool loads = false;
+  // Core registers the block may write, one bit each in the order R0-R12,
+  // SP, LR, APSR (bit 15, always set: flags follow from the values read).
+  // All set when an instruction's register effects are not known.
+  std::uint16_t core_writes = 0xFFFF;
   bool decoded = false;  // false if capstone could not decode every byte
   // Tag of the core's block cache: the code generation (bumped whenever
   // flash is written) the costs were computed for.

@@ -4,6 +4,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -382,7 +383,14 @@ void CortexM4::write_registers(const int* ids, const std::uint32_t* in, unsigned
   uc_reg_write_batch(uc_, regs, vals, int(n));
 }
 
-void CortexM4::set_register(int r, std::uint32_t v) { wreg(r, v); }
+void CortexM4::set_register(int r, std::uint32_t v) {
+  wreg(r, v);
+  // A loop being skipped (this may run in an event between skipped passes)
+  // must stop and be verified again: its snapshot no longer holds the
+  // registers, and one it never writes may decide when it leaves.
+  ++host_writes_;
+  loop_reset();
+}
 
 void CortexM4::refresh_mode() {
   // Unicorn caches the execution mode (handler/thread) in its translation
@@ -484,18 +492,46 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
   return *slot;
 }
 
+namespace {
+// The loop snapshot, in the bit order of BlockInfo::core_writes.
+constexpr int kLoopRegisterIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_APSR};
+}  // namespace
+
 void CortexM4::snapshot_registers(std::uint32_t* out) const {
   // CONTROL, PRIMASK, BASEPRI and FAULTMASK change only through MSR/CPS
   // (side effects, which end the candidate loop) or exception entry and
   // return (which reset it); FP registers only through FP instructions
   // (which end it too). The IT bits are zero at a branch target.
-  static int ids[kLoopRegisters] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                    UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                    UC_ARM_REG_APSR};
+  static_assert(std::size(kLoopRegisterIds) == kLoopRegisters);
+  int ids[kLoopRegisters];
+  std::copy(std::begin(kLoopRegisterIds), std::end(kLoopRegisterIds), ids);
   void* vals[kLoopRegisters];
   for (unsigned i = 0; i < kLoopRegisters; ++i) vals[i] = &out[i];
   uc_reg_read_batch(uc_, ids, vals, int(kLoopRegisters));
+}
+
+bool CortexM4::registers_match_snapshot(std::uint16_t written) const {
+  // Registers the pass did not write hold the values of the last arrival,
+  // which the snapshot holds (it is taken whole, and kept only while every
+  // arrival matches it): only the written ones are read back.
+  int ids[kLoopRegisters];
+  std::uint32_t now[kLoopRegisters];
+  void* vals[kLoopRegisters];
+  unsigned n = 0;
+  for (unsigned i = 0; i < kLoopRegisters; ++i) {
+    if (!(written & (1u << i))) continue;
+    ids[n] = kLoopRegisterIds[i];
+    vals[n] = &now[n];
+    ++n;
+  }
+  uc_reg_read_batch(uc_, ids, vals, int(n));
+  n = 0;
+  for (unsigned i = 0; i < kLoopRegisters; ++i)
+    if ((written & (1u << i)) && now[n++] != loop_.regs[i]) return false;
+  return true;
 }
 
 std::size_t CortexM4::run_events() {
@@ -512,6 +548,7 @@ void CortexM4::loop_block(const BlockInfo& b) {
     return;
   }
   loop_.loads |= b.loads;
+  loop_.written |= b.core_writes;
   loop_.last_block_cycles = cycles_ - loop_.cycles_at_head;
   if (b.stores_or_side_effects || b.first_fp_instruction) loop_.clean = false;
 }
@@ -546,11 +583,9 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
     p.verified = false;
     p.have_snapshot = false;
   } else {
-    std::uint32_t now_regs[kLoopRegisters];
-    snapshot_registers(now_regs);
-    const bool same = p.have_snapshot && std::memcmp(now_regs, p.regs, sizeof now_regs) == 0;
+    const bool same = p.have_snapshot && registers_match_snapshot(p.written);
     if (!same) {
-      std::memcpy(p.regs, now_regs, sizeof now_regs);
+      snapshot_registers(p.regs);
       p.have_snapshot = true;
       p.identical = 0;
       p.verified = false;
@@ -615,6 +650,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.blocks = 1;
   p.clean = !(b.stores_or_side_effects || b.first_fp_instruction);
   p.loads = b.loads;
+  p.written = b.core_writes;
   p.cycles_at_head = cycles_;
   p.instructions_at_head = instructions_;
   p.events_at_head = events_run_;

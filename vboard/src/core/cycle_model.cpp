@@ -89,6 +89,46 @@ bool is_store(const cs_insn& in, Kind k) {
   return false;
 }
 
+// Bit of a capstone register in BlockInfo::core_writes; -1 for registers
+// outside that set (FP registers, PC).
+int core_write_bit(unsigned reg) {
+  if (reg >= ARM_REG_R0 && reg <= ARM_REG_R12) return int(reg - ARM_REG_R0);
+  switch (reg) {
+    case ARM_REG_SP: return 13;
+    case ARM_REG_LR: return 14;
+    default: return -1;
+  }
+}
+
+constexpr std::uint16_t kApsrBit = 1u << 15;
+constexpr std::uint16_t kAllCoreRegisters = 0xFFFF;
+constexpr int kSpBit = 13;
+
+// Registers an instruction may write: its register operands marked written,
+// the implicit writes (SP of PUSH/POP), and a written-back base register.
+std::uint16_t core_writes_of(csh handle, const cs_insn& in) {
+  cs_regs rr, ww;
+  std::uint8_t nr = 0, nw = 0;
+  if (cs_regs_access(handle, &in, rr, &nr, ww, &nw) != CS_ERR_OK) return kAllCoreRegisters;
+  std::uint16_t mask = kApsrBit;
+  const auto add = [&](unsigned reg) {
+    const int bit = core_write_bit(reg);
+    if (bit >= 0) mask |= std::uint16_t(1u << bit);
+  };
+  for (unsigned w = 0; w < nw; ++w) add(ww[w]);
+  const cs_arm& a = in.detail->arm;
+  for (unsigned i = 0; i < a.op_count; ++i) {
+    const cs_arm_op& op = a.operands[i];
+    if (op.type == ARM_OP_REG && (op.access & CS_AC_WRITE)) add(op.reg);
+    if (a.writeback && op.type == ARM_OP_MEM) add(op.mem.base);
+  }
+  // Block transfers with writeback name the base as their first operand.
+  if (a.writeback && a.op_count > 0 && a.operands[0].type == ARM_OP_REG) add(a.operands[0].reg);
+  if (in.id == ARM_INS_PUSH || in.id == ARM_INS_POP || in.id == ARM_INS_VPUSH || in.id == ARM_INS_VPOP)
+    mask |= std::uint16_t(1u << kSpBit);
+  return mask;
+}
+
 }  // namespace
 
 CycleModel::CycleModel() {
@@ -114,9 +154,11 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   bool prev_single_load_store = false;
   bool has_store_or_side_effect = false;
   bool loop_carried = false;
+  b.core_writes = kApsrBit;
   for (std::size_t i = 0; i < count; ++i) {
     const cs_insn& in = insns[i];
     decoded_bytes += in.size;
+    b.core_writes |= core_writes_of(handle_, in);
     const Kind k = classify(in);
     std::uint32_t c = 1;
     const bool last = i + 1 == count;
@@ -179,6 +221,7 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   b.instructions = std::uint32_t(count);
   b.decoded = decoded_bytes == size;
   b.stores_or_side_effects = has_store_or_side_effect || !b.decoded;
+  if (!b.decoded) b.core_writes = kAllCoreRegisters;
   if (count > 0 && b.decoded) {
     const cs_insn& last = insns[count - 1];
     const cs_arm& a = last.detail->arm;

@@ -1,0 +1,137 @@
+#include "engine_ceiling.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "vboard/board.h"
+
+namespace benchmark {
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kFlashSize = 512 * 1024;
+constexpr std::uint32_t kSramBase = 0x20000000;
+constexpr std::uint32_t kSramSize = 128 * 1024;
+constexpr std::uint32_t kPeripheralBase = 0x40000000;
+constexpr std::uint32_t kPeripheralSize = 0x00080000;  // APB1, APB2, AHB1 (RCC, GPIO)
+constexpr std::uint32_t kDriverBase = 0x10000000;     // outside the device's map
+constexpr std::uint32_t kDriverSize = 0x1000;
+
+// ADC1 (reference manual, ADC registers): SR.JEOC is what the handler tests
+// and clears, CR1.JEOCIE enables it; JDR1/JDR2 hold the two phase samples.
+constexpr std::uint32_t kAdc1 = 0x40012000;
+constexpr std::uint32_t kAdcSr = 0x00, kAdcCr1 = 0x04, kAdcJdr1 = 0x3C, kAdcJdr2 = 0x40;
+constexpr std::uint32_t kSrJeoc = 1u << 2, kSrJstrt = 1u << 3, kCr1Jeocie = 1u << 7;
+constexpr std::uint32_t kMidScaleCount = 1872;  // about 1.51 V at 3.3 V full scale
+// TIM1 CCR1..CCR3, which every step writes.
+constexpr std::uint32_t kTim1Ccr1 = 0x40010034, kTim1Ccr3 = 0x4001003C;
+// Vector table slot of the ADC interrupt (IRQ 18, exception 34).
+constexpr std::uint32_t kAdcVector = kFlashBase + 4 * (16 + 18);
+
+// Driver, Thumb:  loop: str r6,[r7] ; blx r5 ; subs r4,#1 ; bne loop ; end: b end
+// r7 = &ADC1->SR, r6 = JEOC|JSTRT (the flags a finished injected group
+// leaves), r5 = handler, r4 = activations.
+constexpr std::array<std::uint16_t, 5> kDriver = {0x603E, 0x47A8, 0x3C01, 0xD1FB, 0xE7FE};
+constexpr std::uint32_t kDriverEnd = kDriverBase + 8;
+
+struct RegisterFile {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kPeripheralSize, 0);
+  std::uint32_t compare_writes = 0;
+};
+
+std::uint64_t on_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+  auto* f = static_cast<RegisterFile*>(user);
+  std::uint32_t v = 0;
+  std::memcpy(&v, &f->bytes[offset], std::min<unsigned>(size, 4));
+  return v;
+}
+
+void on_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* user) {
+  auto* f = static_cast<RegisterFile*>(user);
+  const auto v = static_cast<std::uint32_t>(value);
+  std::memcpy(&f->bytes[offset], &v, std::min<unsigned>(size, 4));
+  const std::uint64_t address = kPeripheralBase + offset;
+  if (address >= kTim1Ccr1 && address <= kTim1Ccr3) ++f->compare_writes;
+}
+
+void check(uc_err e, const char* what) {
+  if (e != UC_ERR_OK) throw std::runtime_error(std::string("engine ceiling: ") + what + ": " + uc_strerror(e));
+}
+
+void put32(std::vector<std::uint8_t>& b, std::uint32_t offset, std::uint32_t v) { std::memcpy(&b[offset], &v, 4); }
+
+}  // namespace
+
+EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
+                                     std::uint32_t activations, unsigned repeats) {
+  std::vector<std::uint8_t> flash(kFlashSize), sram(kSramSize);
+  {
+    vboard::Board board;
+    board.load_elf(elf);
+    board.poke_at(5 * vboard::kPsPerMs, "uref", uref, true);
+    board.run_for(20 * vboard::kPsPerMs);
+    if (!board.read_memory(kFlashBase, flash.data(), flash.size()) ||
+        !board.read_memory(kSramBase, sram.data(), sram.size()))
+      throw std::runtime_error("engine ceiling: cannot read the board's memory");
+  }
+  std::uint32_t handler = 0;
+  std::memcpy(&handler, &flash[kAdcVector - kFlashBase], 4);
+
+  EngineCeiling result;
+  result.activations = activations;
+  double best_ns = std::numeric_limits<double>::max();
+  // The first run also translates the code; it is timed like the others and
+  // the fastest one counts.
+  for (unsigned r = 0; r < repeats + 1; ++r) {
+    std::vector<std::uint8_t> ram = sram;
+    std::vector<std::uint8_t> driver(kDriverSize, 0);
+    std::memcpy(driver.data(), kDriver.data(), sizeof kDriver);
+    RegisterFile regs;
+    put32(regs.bytes, kAdc1 - kPeripheralBase + kAdcCr1, kCr1Jeocie);
+    put32(regs.bytes, kAdc1 - kPeripheralBase + kAdcJdr1, kMidScaleCount);
+    put32(regs.bytes, kAdc1 - kPeripheralBase + kAdcJdr2, kMidScaleCount);
+
+    uc_engine* uc = nullptr;
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+    try {
+      check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+      check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
+      check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, ram.data()), "map SRAM");
+      check(uc_mem_map_ptr(uc, kDriverBase, kDriverSize, UC_PROT_READ | UC_PROT_EXEC, driver.data()), "map driver");
+      check(uc_mmio_map(uc, kPeripheralBase, kPeripheralSize, on_read, &regs, on_write, &regs), "map peripherals");
+      const std::uint32_t sp = kSramBase + kSramSize - 256;
+      const std::uint32_t r7 = kAdc1 + kAdcSr, r6 = kSrJeoc | kSrJstrt, r5 = handler, r4 = activations;
+      check(uc_reg_write(uc, UC_ARM_REG_SP, &sp), "SP");
+      check(uc_reg_write(uc, UC_ARM_REG_R7, &r7), "R7");
+      check(uc_reg_write(uc, UC_ARM_REG_R6, &r6), "R6");
+      check(uc_reg_write(uc, UC_ARM_REG_R5, &r5), "R5");
+      check(uc_reg_write(uc, UC_ARM_REG_R4, &r4), "R4");
+      const auto t0 = std::chrono::steady_clock::now();
+      check(uc_emu_start(uc, kDriverBase | 1, kDriverEnd, 0, 0), "run");
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::uint32_t pc = 0, left = 0;
+      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+      uc_reg_read(uc, UC_ARM_REG_R4, &left);
+      if (pc != kDriverEnd || left != 0) throw std::runtime_error("engine ceiling: the driver loop did not finish");
+      best_ns = std::min(best_ns, s * 1e9 / activations);
+      result.compare_writes = regs.compare_writes;
+    } catch (...) {
+      uc_close(uc);
+      throw;
+    }
+    uc_close(uc);
+  }
+  result.ns_per_activation = best_ns;
+  result.host_ms_per_virtual_second = best_ns * activations_per_second / 1e6;
+  result.real_time_factor = 1000.0 / result.host_ms_per_virtual_second;
+  return result;
+}
+
+}  // namespace benchmark
