@@ -232,6 +232,8 @@ int main(int argc, char** argv) {
     row("host time per virtual second, handler alone", "<= 50 ms", fmt("%.1f ms (%.0f activations/s)", c.host_ms_per_virtual_second, adc_rate),
         c.host_ms_per_virtual_second <= 1000.0 / kRealTimeTarget);
     row("highest real-time factor the engine allows", ">= 20x", fmt("%.1fx", c.real_time_factor), c.real_time_factor >= kRealTimeTarget);
+    const benchmark::MemoryAccessCost m = benchmark::measure_memory_access(1'000'000, 3);
+    row("guest SRAM word store / load (loop included)", "", fmt("%.1f ns / %.1f ns (%.0fx)", m.store_ns, m.load_ns, m.store_ns / m.load_ns));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drive_benchmark: %s\n", e.what());
     return 1;

@@ -134,4 +134,39 @@ EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double
   return result;
 }
 
+MemoryAccessCost measure_memory_access(std::uint32_t iterations, unsigned repeats) {
+  // loop: str r1,[r0] (or ldr r1,[r0]) ; subs r4,#1 ; bne loop ; end: b end
+  constexpr std::uint16_t kStore = 0x6001, kLoad = 0x6801;
+  constexpr std::uint32_t kEnd = kDriverBase + 6;
+  MemoryAccessCost cost;
+  for (const bool store : {true, false}) {
+    double best = std::numeric_limits<double>::max();
+    for (unsigned r = 0; r < repeats + 1; ++r) {
+      const std::array<std::uint16_t, 4> code = {store ? kStore : kLoad, 0x3C01, 0xD1FC, 0xE7FE};
+      std::vector<std::uint8_t> driver(kDriverSize, 0), ram(kSramSize, 0);
+      std::memcpy(driver.data(), code.data(), sizeof code);
+      uc_engine* uc = nullptr;
+      check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
+      try {
+        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+        check(uc_mem_map_ptr(uc, kDriverBase, kDriverSize, UC_PROT_READ | UC_PROT_EXEC, driver.data()), "map driver");
+        check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, ram.data()), "map SRAM");
+        const std::uint32_t r0 = kSramBase + 0x100, r4 = iterations;
+        check(uc_reg_write(uc, UC_ARM_REG_R0, &r0), "R0");
+        check(uc_reg_write(uc, UC_ARM_REG_R4, &r4), "R4");
+        const auto t0 = std::chrono::steady_clock::now();
+        check(uc_emu_start(uc, kDriverBase | 1, kEnd, 0, 0), "run");
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, s * 1e9 / iterations);
+      } catch (...) {
+        uc_close(uc);
+        throw;
+      }
+      uc_close(uc);
+    }
+    (store ? cost.store_ns : cost.load_ns) = best;
+  }
+  return cost;
+}
+
 }  // namespace benchmark

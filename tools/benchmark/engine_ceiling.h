@@ -28,4 +28,12 @@ struct EngineCeiling {
 EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
                                      std::uint32_t activations, unsigned repeats);
 
+// Host time of one guest word store and one word load to SRAM in a bare
+// Unicorn loop (str/ldr, subs, bne), the loop's own two instructions
+// included; fastest of `repeats` runs of `iterations`.
+struct MemoryAccessCost {
+  double store_ns = 0, load_ns = 0;
+};
+MemoryAccessCost measure_memory_access(std::uint32_t iterations, unsigned repeats);
+
 }  // namespace benchmark
