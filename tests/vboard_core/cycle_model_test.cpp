@@ -8,6 +8,15 @@
 namespace vboard {
 namespace {
 
+std::vector<std::uint8_t> little_endian(const std::vector<std::uint16_t>& halfwords) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint16_t h : halfwords) {
+    bytes.push_back(std::uint8_t(h));
+    bytes.push_back(std::uint8_t(h >> 8));
+  }
+  return bytes;
+}
+
 struct CostCase {
   const char* name;
   std::vector<std::uint16_t> halfwords;
@@ -21,11 +30,7 @@ class CycleTable : public ::testing::TestWithParam<CostCase> {};
 TEST_P(CycleTable, BlockCostMatchesTheTimingTable) {
   const CostCase& c = GetParam();
   CycleModel model;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint16_t h : c.halfwords) {
-    bytes.push_back(std::uint8_t(h));
-    bytes.push_back(std::uint8_t(h >> 8));
-  }
+  const std::vector<std::uint8_t> bytes = little_endian(c.halfwords);
   constexpr std::uint32_t kAt = 0x08000100;
   const BlockInfo b = model.analyse(kAt, bytes.data(), std::uint32_t(bytes.size()));
   EXPECT_TRUE(b.decoded);
@@ -76,11 +81,7 @@ constexpr std::uint16_t kSp = 1u << 13, kLr = 1u << 14, kApsr = 1u << 15;
 TEST_P(CoreWrites, MaskHoldsEveryRegisterTheBlockMayWrite) {
   const WritesCase& c = GetParam();
   CycleModel model;
-  std::vector<std::uint8_t> bytes;
-  for (std::uint16_t h : c.halfwords) {
-    bytes.push_back(std::uint8_t(h));
-    bytes.push_back(std::uint8_t(h >> 8));
-  }
+  const std::vector<std::uint8_t> bytes = little_endian(c.halfwords);
   const BlockInfo b = model.analyse(0x08000100, bytes.data(), std::uint32_t(bytes.size()));
   EXPECT_EQ(b.core_writes, c.writes) << std::hex << b.core_writes;
 }

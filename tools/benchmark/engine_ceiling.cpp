@@ -67,6 +67,44 @@ void check(uc_err e, const char* what) {
 
 void put32(std::vector<std::uint8_t>& b, std::uint32_t offset, std::uint32_t v) { std::memcpy(&b[offset], &v, 4); }
 
+// A bare Unicorn Cortex-M4 with the driver code mapped at kDriverBase.
+class BareCore {
+ public:
+  explicit BareCore(std::vector<std::uint8_t>& driver) {
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    try {
+      check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
+      map(kDriverBase, driver, UC_PROT_READ | UC_PROT_EXEC, "map driver");
+    } catch (...) {
+      uc_close(uc_);
+      throw;
+    }
+  }
+  ~BareCore() { uc_close(uc_); }
+  BareCore(const BareCore&) = delete;
+  BareCore& operator=(const BareCore&) = delete;
+
+  uc_engine* get() { return uc_; }
+  void map(std::uint32_t base, std::vector<std::uint8_t>& bytes, std::uint32_t prot, const char* what) {
+    check(uc_mem_map_ptr(uc_, base, bytes.size(), prot, bytes.data()), what);
+  }
+  void set(int reg, std::uint32_t v) { check(uc_reg_write(uc_, reg, &v), "register write"); }
+  std::uint32_t get(int reg) {
+    std::uint32_t v = 0;
+    check(uc_reg_read(uc_, reg, &v), "register read");
+    return v;
+  }
+  // Runs the driver from its start to `end`; host seconds taken.
+  double run_to(std::uint32_t end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    check(uc_emu_start(uc_, kDriverBase | 1, end, 0, 0), "run");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+ private:
+  uc_engine* uc_ = nullptr;
+};
+
 }  // namespace
 
 EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
@@ -98,35 +136,20 @@ EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double
     put32(regs.bytes, kAdc1 - kPeripheralBase + kAdcJdr1, kMidScaleCount);
     put32(regs.bytes, kAdc1 - kPeripheralBase + kAdcJdr2, kMidScaleCount);
 
-    uc_engine* uc = nullptr;
-    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
-    try {
-      check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
-      check(uc_mem_map_ptr(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash.data()), "map flash");
-      check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, ram.data()), "map SRAM");
-      check(uc_mem_map_ptr(uc, kDriverBase, kDriverSize, UC_PROT_READ | UC_PROT_EXEC, driver.data()), "map driver");
-      check(uc_mmio_map(uc, kPeripheralBase, kPeripheralSize, on_read, &regs, on_write, &regs), "map peripherals");
-      const std::uint32_t sp = kSramBase + kSramSize - 256;
-      const std::uint32_t r7 = kAdc1 + kAdcSr, r6 = kSrJeoc | kSrJstrt, r5 = handler, r4 = activations;
-      check(uc_reg_write(uc, UC_ARM_REG_SP, &sp), "SP");
-      check(uc_reg_write(uc, UC_ARM_REG_R7, &r7), "R7");
-      check(uc_reg_write(uc, UC_ARM_REG_R6, &r6), "R6");
-      check(uc_reg_write(uc, UC_ARM_REG_R5, &r5), "R5");
-      check(uc_reg_write(uc, UC_ARM_REG_R4, &r4), "R4");
-      const auto t0 = std::chrono::steady_clock::now();
-      check(uc_emu_start(uc, kDriverBase | 1, kDriverEnd, 0, 0), "run");
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::uint32_t pc = 0, left = 0;
-      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-      uc_reg_read(uc, UC_ARM_REG_R4, &left);
-      if (pc != kDriverEnd || left != 0) throw std::runtime_error("engine ceiling: the driver loop did not finish");
-      best_ns = std::min(best_ns, s * 1e9 / activations);
-      result.compare_writes = regs.compare_writes;
-    } catch (...) {
-      uc_close(uc);
-      throw;
-    }
-    uc_close(uc);
+    BareCore core(driver);
+    core.map(kFlashBase, flash, UC_PROT_READ | UC_PROT_EXEC, "map flash");
+    core.map(kSramBase, ram, UC_PROT_ALL, "map SRAM");
+    check(uc_mmio_map(core.get(), kPeripheralBase, kPeripheralSize, on_read, &regs, on_write, &regs), "map peripherals");
+    core.set(UC_ARM_REG_SP, kSramBase + kSramSize - 256);
+    core.set(UC_ARM_REG_R7, kAdc1 + kAdcSr);
+    core.set(UC_ARM_REG_R6, kSrJeoc | kSrJstrt);
+    core.set(UC_ARM_REG_R5, handler);
+    core.set(UC_ARM_REG_R4, activations);
+    const double s = core.run_to(kDriverEnd);
+    if (core.get(UC_ARM_REG_PC) != kDriverEnd || core.get(UC_ARM_REG_R4) != 0)
+      throw std::runtime_error("engine ceiling: the driver loop did not finish");
+    best_ns = std::min(best_ns, s * 1e9 / activations);
+    result.compare_writes = regs.compare_writes;
   }
   result.ns_per_activation = best_ns;
   result.host_ms_per_virtual_second = best_ns * activations_per_second / 1e6;
@@ -145,24 +168,11 @@ MemoryAccessCost measure_memory_access(std::uint32_t iterations, unsigned repeat
       const std::array<std::uint16_t, 4> code = {store ? kStore : kLoad, 0x3C01, 0xD1FC, 0xE7FE};
       std::vector<std::uint8_t> driver(kDriverSize, 0), ram(kSramSize, 0);
       std::memcpy(driver.data(), code.data(), sizeof code);
-      uc_engine* uc = nullptr;
-      check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), "open");
-      try {
-        check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
-        check(uc_mem_map_ptr(uc, kDriverBase, kDriverSize, UC_PROT_READ | UC_PROT_EXEC, driver.data()), "map driver");
-        check(uc_mem_map_ptr(uc, kSramBase, kSramSize, UC_PROT_ALL, ram.data()), "map SRAM");
-        const std::uint32_t r0 = kSramBase + 0x100, r4 = iterations;
-        check(uc_reg_write(uc, UC_ARM_REG_R0, &r0), "R0");
-        check(uc_reg_write(uc, UC_ARM_REG_R4, &r4), "R4");
-        const auto t0 = std::chrono::steady_clock::now();
-        check(uc_emu_start(uc, kDriverBase | 1, kEnd, 0, 0), "run");
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::min(best, s * 1e9 / iterations);
-      } catch (...) {
-        uc_close(uc);
-        throw;
-      }
-      uc_close(uc);
+      BareCore core(driver);
+      core.map(kSramBase, ram, UC_PROT_ALL, "map SRAM");
+      core.set(UC_ARM_REG_R0, kSramBase + 0x100);
+      core.set(UC_ARM_REG_R4, iterations);
+      best = std::min(best, core.run_to(kEnd) * 1e9 / iterations);
     }
     (store ? cost.store_ns : cost.load_ns) = best;
   }

@@ -104,12 +104,10 @@ constexpr std::uint16_t kApsrBit = 1u << 15;
 constexpr std::uint16_t kAllCoreRegisters = 0xFFFF;
 constexpr int kSpBit = 13;
 
-// Registers an instruction may write: its register operands marked written,
-// the implicit writes (SP of PUSH/POP), and a written-back base register.
-std::uint16_t core_writes_of(csh handle, const cs_insn& in) {
-  cs_regs rr, ww;
-  std::uint8_t nr = 0, nw = 0;
-  if (cs_regs_access(handle, &in, rr, &nr, ww, &nw) != CS_ERR_OK) return kAllCoreRegisters;
+// Registers an instruction may write: the writes capstone reports for it
+// (`ww`, its explicit and implicit ones), its register operands marked
+// written, a written-back base register, and SP for PUSH/POP.
+std::uint16_t core_writes_of(const cs_insn& in, const cs_regs ww, std::uint8_t nw) {
   std::uint16_t mask = kApsrBit;
   const auto add = [&](unsigned reg) {
     const int bit = core_write_bit(reg);
@@ -153,12 +151,26 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   std::uint32_t decoded_bytes = 0;
   bool prev_single_load_store = false;
   bool has_store_or_side_effect = false;
+  // Loop-carried values: a register read before it is written, and written
+  // somewhere in the block (or register effects capstone cannot tell).
   bool loop_carried = false;
+  std::bitset<ARM_REG_ENDING> seen_write, read_first;
   b.core_writes = kApsrBit;
   for (std::size_t i = 0; i < count; ++i) {
     const cs_insn& in = insns[i];
     decoded_bytes += in.size;
-    b.core_writes |= core_writes_of(handle_, in);
+    cs_regs rr, ww;
+    std::uint8_t nr = 0, nw = 0;
+    if (cs_regs_access(handle_, &in, rr, &nr, ww, &nw) == CS_ERR_OK) {
+      for (unsigned r = 0; r < nr; ++r)
+        if (rr[r] < read_first.size() && rr[r] != ARM_REG_PC && !seen_write[rr[r]]) read_first.set(rr[r]);
+      for (unsigned w = 0; w < nw; ++w)
+        if (ww[w] < seen_write.size()) seen_write.set(ww[w]);
+      b.core_writes |= core_writes_of(in, ww, nw);
+    } else {
+      loop_carried = true;
+      b.core_writes = kAllCoreRegisters;
+    }
     const Kind k = classify(in);
     std::uint32_t c = 1;
     const bool last = i + 1 == count;
@@ -198,25 +210,8 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
 
   }
 
-  // Second pass for loop-carried values: a register read before it is
-  // written, and written somewhere in the block.
-  if (!loop_carried && count > 0) {
-    std::bitset<ARM_REG_ENDING> seen_write, read_first;
-    for (std::size_t i = 0; i < count; ++i) {
-      cs_regs rr, ww;
-      std::uint8_t nr = 0, nw = 0;
-      if (cs_regs_access(handle_, &insns[i], rr, &nr, ww, &nw) != CS_ERR_OK) {
-        loop_carried = true;
-        break;
-      }
-      for (unsigned r = 0; r < nr; ++r)
-        if (rr[r] < read_first.size() && rr[r] != ARM_REG_PC && !seen_write[rr[r]]) read_first.set(rr[r]);
-      for (unsigned w = 0; w < nw; ++w)
-        if (ww[w] < seen_write.size()) seen_write.set(ww[w]);
-    }
-    seen_write.reset(ARM_REG_PC);
-    if ((read_first & seen_write).any()) loop_carried = true;
-  }
+  seen_write.reset(ARM_REG_PC);
+  if ((read_first & seen_write).any()) loop_carried = true;
 
   b.instructions = std::uint32_t(count);
   b.decoded = decoded_bytes == size;
