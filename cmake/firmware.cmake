@@ -6,9 +6,23 @@ set(FW_LINKER_SCRIPT ${FW_ROOT}/Startup/STM32F411CEUX_FLASH.ld)
 
 set(FW_WARNINGS -Wall -Wextra -Werror -Wdouble-promotion)
 
+# Full debug information (types, lines, macros) in every object, so that a
+# debugger on the ELF knows each variable's type and each function's source.
+# Without statement frontiers GDB places a function's first line in its own
+# file rather than in the first inlined helper (a breakpoint on the control
+# callback stops at adc.cpp, not at the GPIO header). GCC's code generation
+# does not depend on -g: the loadable bytes equal those of a build without it
+# (test firmware_image.debug_info_same_bytes).
+option(FW_DEBUG_INFO "Build the firmware objects with full debug information" ON)
+if(FW_DEBUG_INFO)
+  set(FW_DEBUG_FLAGS -g3 -gno-statement-frontiers)
+else()
+  set(FW_DEBUG_FLAGS -g0)
+endif()
+
 function(fw_compile_settings target)
   target_include_directories(${target} PRIVATE ${FW_INCLUDES})
-  target_compile_options(${target} PRIVATE ${FW_WARNINGS})
+  target_compile_options(${target} PRIVATE ${FW_WARNINGS} ${FW_DEBUG_FLAGS})
   target_compile_features(${target} PRIVATE cxx_std_20)
 endfunction()
 

@@ -10,6 +10,7 @@ packages=(
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev
   libgtest-dev zlib1g-dev
+  gdb-multiarch
 )
 
 missing=()
