@@ -48,15 +48,16 @@ TEST(CompareInDomain, CandidateIsWithinOneOfTheCompareValueOnTheWholeDomain) {
   }
   // Steps of the candidate: the smallest float with candidate >= k.
   for (std::int32_t k = 1; k <= cm::compare_candidate(2.0f); ++k) {
-    auto lo = cm::float_order(-2.0f);
-    auto hi = cm::float_order(2.0f);
+    // The order keys of -2 and 2 lie about 2^31 apart: their difference needs 64 bits.
+    auto lo = static_cast<std::int64_t>(cm::float_order(-2.0f));
+    auto hi = static_cast<std::int64_t>(cm::float_order(2.0f));
     ASSERT_GE(cm::compare_candidate(2.0f), k);
     if (cm::compare_candidate(-2.0f) >= k) continue;
     while (hi - lo > 1) {
       const auto mid = lo + (hi - lo) / 2;
-      (cm::compare_candidate(cm::order_float(mid)) >= k ? hi : lo) = mid;
+      (cm::compare_candidate(cm::order_float(static_cast<std::int32_t>(mid))) >= k ? hi : lo) = mid;
     }
-    points.push_back(cm::order_float(hi));
+    points.push_back(cm::order_float(static_cast<std::int32_t>(hi)));
   }
   for (float u : points) {
     for (float v : {u, next_down(u), next_up(u)}) {

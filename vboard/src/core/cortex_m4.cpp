@@ -314,7 +314,8 @@ void CortexM4::load_image(const ElfImage& image) {
   }
   clear_memory();
   for (const ElfSegment& seg : image.segments()) {
-    write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
+    // A segment with no file bytes (.bss alone) has no data pointer to copy from.
+    if (!seg.bytes.empty()) write_memory(seg.load_address, seg.bytes.data(), seg.bytes.size());
     if (seg.load_address >= kSramBase && seg.memory_size > seg.bytes.size()) {
       const std::vector<std::uint8_t> zeros(seg.memory_size - seg.bytes.size(), 0);
       write_memory(seg.load_address + std::uint32_t(seg.bytes.size()), zeros.data(), zeros.size());
