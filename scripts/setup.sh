@@ -9,8 +9,9 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi
   libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libcapstone-dev
-  libgtest-dev zlib1g-dev
+  libgtest-dev
   gdb-multiarch
+  libcairo2-dev fonts-dejavu-core libcli11-dev
 )
 
 missing=()

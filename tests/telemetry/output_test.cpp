@@ -1,8 +1,6 @@
-// CSV formatting, capture statistics, and the PNG plot checked by decoding
-// it again (signature, chunk CRCs, IHDR, inflated pixels).
+// CSV formatting and capture statistics.
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdio>
@@ -13,7 +11,6 @@
 
 #include "frames.h"
 #include "telemetry/csv_writer.h"
-#include "telemetry/plot.h"
 #include "telemetry/statistics.h"
 
 namespace {
@@ -123,101 +120,6 @@ TEST(StatisticsTest, NonFiniteValuesAreCountedApartAndNoCrossingsNoFrequency) {
   const auto lines = s.report(0.001);
   EXPECT_EQ(lines.front(), "frames 2 in 0.001 s: 2000.0 frames/s");
   EXPECT_NE(lines.back().find("not seen"), std::string::npos);
-}
-
-// --- PNG -------------------------------------------------------------------
-
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-         b[at + 3];
-}
-
-struct DecodedPng {
-  unsigned width = 0, height = 0;
-  std::vector<std::string> chunk_types;
-  std::vector<std::uint8_t> raw;  // inflated scanlines with their filter bytes
-};
-
-DecodedPng parse_png(const std::vector<std::uint8_t>& png) {
-  DecodedPng out;
-  const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  EXPECT_TRUE(png.size() > 8 && std::equal(signature, signature + 8, png.begin()));
-  std::vector<std::uint8_t> idat;
-  for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::uint32_t len = be32(png, at);
-    const std::string type(png.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                           png.begin() + static_cast<std::ptrdiff_t>(at + 8));
-    EXPECT_LE(at + 12 + len, png.size());
-    const uLong crc = crc32(0L, png.data() + at + 4, 4 + len);
-    EXPECT_EQ(be32(png, at + 8 + len), crc) << type;
-    out.chunk_types.push_back(type);
-    const std::uint8_t* data = png.data() + at + 8;
-    if (type == "IHDR") {
-      EXPECT_EQ(len, 13u);
-      out.width = be32(png, at + 8);
-      out.height = be32(png, at + 12);
-      EXPECT_EQ(data[8], 8);   // bit depth
-      EXPECT_EQ(data[9], 2);   // truecolour RGB
-      EXPECT_EQ(data[10], 0);  // deflate
-      EXPECT_EQ(data[12], 0);  // not interlaced
-    } else if (type == "IDAT") {
-      idat.insert(idat.end(), data, data + len);
-    }
-    at += 12 + len;
-  }
-  uLongf size = static_cast<uLongf>(out.height) * (1 + 3 * out.width);
-  out.raw.resize(size);
-  EXPECT_EQ(uncompress(out.raw.data(), &size, idat.data(), static_cast<uLong>(idat.size())), Z_OK);
-  EXPECT_EQ(size, out.raw.size());
-  return out;
-}
-
-TEST(PlotTest, PngDecodesToThePlottedImage) {
-  std::vector<telemetry::PlotSample> samples;
-  for (const auto& [f, t] : sinusoid(1.8, 50.05, 2400.0, 0.1)) {
-    samples.push_back({t, f.channels[1], f.channels[2], f.channels[3]});
-  }
-  const telemetry::Image img = telemetry::plot_phase_currents(samples);
-  const DecodedPng png = parse_png(telemetry::encode_png(img));
-  EXPECT_EQ(png.chunk_types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
-  ASSERT_EQ(png.width, img.width());
-  ASSERT_EQ(png.height, img.height());
-
-  const std::size_t stride = 1 + 3 * png.width;
-  std::array<unsigned, 3> colour_pixels{};
-  unsigned dark = 0;
-  for (unsigned y = 0; y < png.height; ++y) {
-    ASSERT_EQ(png.raw[y * stride], 0) << "filter of row " << y;
-    for (unsigned x = 0; x < png.width; ++x) {
-      const std::uint8_t* p = &png.raw[y * stride + 1 + 3 * x];
-      const telemetry::Rgb c{p[0], p[1], p[2]};
-      ASSERT_EQ(c, img.pixel(x, y));
-      for (unsigned k = 0; k < 3; ++k) colour_pixels[k] += c == telemetry::kPhaseColours[k];
-      dark += p[0] < 60 && p[1] < 60 && p[2] < 60;
-    }
-  }
-  EXPECT_EQ(img.pixel(0, 0), telemetry::kPlotBackground);
-  // Five periods of each sinusoid drawn two pixels wide, plus its legend key.
-  for (unsigned k = 0; k < 3; ++k) EXPECT_GT(colour_pixels[k], 2000u) << "phase " << k;
-  EXPECT_GT(dark, 1500u);  // axes, ticks and labels
-}
-
-TEST(PlotTest, AxisTicksAreRoundNumbersCoveringTheRange) {
-  struct Case {
-    double lo, hi;
-    std::vector<double> ticks;
-  };
-  const Case cases[] = {
-      {0.0, 100.0, {0, 20, 40, 60, 80, 100}},
-      {-3.3, 2.9, {-3, -2, -1, 0, 1, 2}},
-      {1250.0, 1350.0, {1260, 1280, 1300, 1320, 1340}},
-      {0.0, 0.05, {0, 0.01, 0.02, 0.03, 0.04, 0.05}},
-  };
-  for (const auto& c : cases) {
-    const auto t = telemetry::axis_ticks(c.lo, c.hi);
-    ASSERT_EQ(t.size(), c.ticks.size()) << c.lo << ".." << c.hi;
-    for (std::size_t k = 0; k < t.size(); ++k) EXPECT_NEAR(t[k], c.ticks[k], 1e-9);
-  }
 }
 
 }  // namespace

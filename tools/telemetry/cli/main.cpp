@@ -15,7 +15,6 @@
 
 #include "telemetry/csv_writer.h"
 #include "telemetry/frame_decoder.h"
-#include "telemetry/image.h"
 #include "telemetry/plot.h"
 #include "telemetry/serial_port.h"
 #include "telemetry/statistics.h"
@@ -48,7 +47,7 @@ const char* const kUsage =
     "  --pty PATH           pseudo-terminal of the virtual board\n"
     "Outputs:\n"
     "  --csv FILE           frame,time_s,iaref,ia,ib,ic with %.9g values\n"
-    "  --plot FILE          PNG of ia, ib, ic against time (ms, A)\n"
+    "  --plot FILE          ia, ib, ic against time (ms, A); .png or .svg\n"
     "  --plot-window MS     plot the last MS milliseconds (default 100, 0 = all)\n"
     "  --stats              frame rate, per-channel mean/rms/min/max, electrical\n"
     "                       frequency; every second for a live port, and at the end\n"
@@ -277,8 +276,7 @@ int run(const Options& o) {
   }
   if (csv) csv->close();
   if (!o.plot.empty()) {
-    telemetry::write_png(o.plot,
-                         telemetry::plot_phase_currents({plot_samples.begin(), plot_samples.end()}));
+    chart::write(telemetry::plot_phase_currents({plot_samples.begin(), plot_samples.end()}), o.plot);
   }
   if (o.stats) {
     const double elapsed = source->live() ? std::chrono::duration<double>(Clock::now() - started).count()

@@ -1,11 +1,11 @@
 #pragma once
 // Plot of the three phase currents against time: x axis in ms, y axis in A,
-// grid, tick labels, legend.
+// grid, tick labels, legend; PNG or SVG by the file's extension.
 
 #include <string>
 #include <vector>
 
-#include "telemetry/image.h"
+#include "chart/chart.h"
 
 namespace telemetry {
 
@@ -15,18 +15,14 @@ struct PlotSample {
 };
 
 struct PlotOptions {
-  unsigned width = 1000;
-  unsigned height = 560;
+  int width = 1000;
+  int height = 560;
   std::string title = "phase currents";
 };
 
-inline constexpr Rgb kPlotBackground{255, 255, 255};
-inline constexpr Rgb kPhaseColours[3] = {{214, 39, 40}, {44, 160, 44}, {31, 119, 180}};
+// Series colours of ia, ib, ic.
+inline const chart::Colour kPhaseColours[3] = {chart::palette(0), chart::palette(1), chart::palette(2)};
 
-// Tick positions for an axis from lo to hi: a step of 1, 2 or 5 times a power
-// of ten giving about `target` intervals.
-std::vector<double> axis_ticks(double lo, double hi, unsigned target = 6);
-
-Image plot_phase_currents(const std::vector<PlotSample>& samples, const PlotOptions& options = {});
+chart::Figure plot_phase_currents(const std::vector<PlotSample>& samples, const PlotOptions& options = {});
 
 }  // namespace telemetry
