@@ -138,9 +138,9 @@ HAL_StatusTypeDef HAL_UART_Receive_IT(UART_HandleTypeDef* huart, std::uint8_t* p
   huart->ErrorCode = HAL_UART_ERROR_NONE;
   huart->RxState = HAL_UART_STATE_BUSY_RX;
   USART_TypeDef* const usart = huart->Instance;
-  if (huart->Init.Parity != UART_PARITY_NONE) {
-    usart->CR1 = usart->CR1 | USART_CR1_PEIE;
-  }
+  // The three receive interrupts in the order parity error, errors, data;
+  // PEIE whatever the parity setting (with parity off PE never rises).
+  usart->CR1 = usart->CR1 | USART_CR1_PEIE;
   usart->CR3 = usart->CR3 | USART_CR3_EIE;
   usart->CR1 = usart->CR1 | USART_CR1_RXNEIE;
   return HAL_OK;

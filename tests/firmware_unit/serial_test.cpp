@@ -33,7 +33,8 @@ class Serial : public fw_test::FirmwareTest {
   }
 
   static bool reception_armed() {
-    return huart1.RxState == HAL_UART_STATE_BUSY_RX && (USART1->CR1 & USART_CR1_RXNEIE) != 0u &&
+    constexpr std::uint32_t kReceiveInterrupts = USART_CR1_RXNEIE | USART_CR1_PEIE;
+    return huart1.RxState == HAL_UART_STATE_BUSY_RX && (USART1->CR1 & kReceiveInterrupts) == kReceiveInterrupts &&
            (USART1->CR3 & USART_CR3_EIE) != 0u;
   }
 };

@@ -81,11 +81,10 @@ TEST_F(RegisterSettings, Adc1ConvertsTheTwoCurrentsAsItsInjectedGroupOnTim1Trgo)
 TEST_F(RegisterSettings, Usart1Runs500000Baud8N1WithReceptionArmed) {
   using namespace usart;
   constexpr std::uint32_t kMantissa = 12, kFraction = 8;  // USARTDIV 12.5 at 100 MHz
-  // PEIE is left out: with parity off it has no effect either way.
   const std::vector<RegisterExpectation> table = {
       {"USART1", "BRR", ~0u, field(kMantissa, kMantissaShift) | kFraction, "500000 baud from 100 MHz"},
-      {"USART1", "CR1", ~kCr1PeIe, kCr1Ue | kCr1Te | kCr1Re | kCr1RxneIe,
-       "enabled, 8 data bits, no parity, x16 oversampling, receive interrupt armed"},
+      {"USART1", "CR1", ~0u, kCr1Ue | kCr1Te | kCr1Re | kCr1RxneIe | kCr1PeIe,
+       "enabled, 8 data bits, no parity, x16 oversampling, receive and parity-error interrupts armed"},
       {"USART1", "CR2", ~0u, 0, "1 stop bit, asynchronous"},
       {"USART1", "CR3", ~0u, kCr3Eie, "no flow control, no DMA, error interrupt with the armed reception"},
   };
