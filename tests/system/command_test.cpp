@@ -5,7 +5,6 @@
 // collides with the transmit path's lock.
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <memory>
@@ -138,7 +137,7 @@ TEST_F(Commands, OverrunWhileReceptionIsHeldOffKeepsTheFirstByteAndReceptionGoes
   send_and_settle(fw, byte(kDisableByte));
   ASSERT_EQ(led(fw), PinDrive::kLow);
   constexpr std::uint32_t kMaskLevel1AndBelow = 1u << rm::nvic::kPriorityBitsShift;
-  fw.board().cpu().set_register(UC_ARM_REG_BASEPRI, kMaskLevel1AndBelow);
+  fw.board().cpu().set_register(vboard::cpu::Reg::kBasepri, kMaskLevel1AndBelow);
   const Picoseconds first = fw.now() + kBitTime;
   fw.board().uart_rx(first, byte(kEnableByte));
   fw.board().uart_rx(first + kCharacterTime, byte(kDisableByte));
@@ -148,7 +147,7 @@ TEST_F(Commands, OverrunWhileReceptionIsHeldOffKeepsTheFirstByteAndReceptionGoes
   EXPECT_EQ(fw.entries(kUsart1Exception).size(), usart_entries) << "the receive interrupt is held off";
   EXPECT_GT(fw.entries(kAdcException).size(), adc_entries) << "control steps go on";
   EXPECT_TRUE(fw.reg("USART1", "SR") & rm::usart::kSrOre) << "ORE: the second byte overran the first";
-  fw.board().cpu().set_register(UC_ARM_REG_BASEPRI, 0);
+  fw.board().cpu().set_register(vboard::cpu::Reg::kBasepri, 0);
   fw.run_for(2 * kOnePass);
   EXPECT_EQ(fw.read_u8("enable"), 1u) << "the first byte (0x01) is handled, the second (0x00) lost";
   EXPECT_EQ(led(fw), PinDrive::kHigh);

@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include <unicorn/unicorn.h>
 
 #include "vboard/cortex_m4.h"
 #include "vboard/elf_image.h"
@@ -70,7 +69,7 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
   cpu.reset();
   sched.at(flag_at, [&](Picoseconds) {
     if (clear_timeout)
-      cpu.set_register(UC_ARM_REG_R5, 0);
+      cpu.set_register(cpu::Reg::kR5, 0);
     else
       device.flag = 1;
   });

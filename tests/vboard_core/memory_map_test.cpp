@@ -2,7 +2,6 @@
 // load or store reaches, what is unmodelled, and that a store the core makes
 // itself (exception stacking) over code that has run invalidates it.
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <memory>
 #include <string>
@@ -130,8 +129,8 @@ TEST_F(CoreMemoryMapAccess, EachAddressReachesItsDeviceOrIsUnmodelled) {
     for (auto& d : devices) before.emplace_back(d->reads, d->writes);
     const std::size_t errors_before = errors.entries().size();
     cpu.reset();
-    cpu.set_register(UC_ARM_REG_R0, c.address);
-    cpu.set_register(UC_ARM_REG_R2, 0x5A5A0000 | (c.address & 0xFFFF));
+    cpu.set_register(cpu::Reg::kR0, c.address);
+    cpu.set_register(cpu::Reg::kR2, 0x5A5A0000 | (c.address & 0xFFFF));
     cpu.run_until(sched.now() + 2 * kPsPerUs);
     ASSERT_FALSE(cpu.locked_up()) << cpu.lockup_reason();
     Recorder* target = c.device ? find(c.device) : nullptr;
@@ -182,7 +181,7 @@ TEST_P(CoreSramCodeRewrite, CodeThatRanIsReplaced) {
   put16(cpu, kCode, 0x3301);           // adds r3, #1
   put16(cpu, kCode + 2, 0xE7FD);       // b kCode
   cpu.reset();
-  cpu.set_register(UC_ARM_REG_R0, kNewCode);
+  cpu.set_register(cpu::Reg::kR0, kNewCode);
   cpu.run_until(sched.now() + 2 * kPsPerUs);
   ASSERT_GT(cpu.state().r[3], 10u);
   if (GetParam().by_stacking) {

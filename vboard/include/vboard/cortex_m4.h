@@ -1,16 +1,18 @@
 #pragma once
-// The Cortex-M4F core of the board: Unicorn runs the instructions; this class
-// owns the memory map (flash with its boot alias at 0, SRAM, every
+// The Cortex-M4F core of the board: an execution engine (vboard/cpu/engine.h:
+// native or Unicorn) runs the instructions; this class owns the memory map (flash with its boot alias at 0, SRAM, every
 // peripheral's MMIO window, guest errors for the rest of the peripheral and
 // private peripheral bus space), the exception model (entry, return,
 // tail-chaining, faults and their escalation, lockup), the cycle model that
 // drives the board's scheduler, WFI and the fast-forwarding of idle loops.
 //
-// Time: the scheduler is the board's one clock. The block hook adds the cost
-// of the block that has just run, runs the events that are due (they change
-// model state only) and stops Unicorn only when an exception must be taken or
-// the run must end. A device access inside a block sees the time at the
-// start of that block.
+// Time: the scheduler is the board's one clock. At each block boundary the
+// engine retires the work of the block that has just run (exact cycles per
+// instruction on the native engine, the block's table cost on Unicorn); the
+// core runs the events that are due (they change model state only) and
+// stops the engine only when an exception must be taken or the run must
+// end. A device access inside a block sees the time at the start of that
+// block.
 
 #include <array>
 #include <cstdint>
@@ -22,12 +24,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <atomic>
+
 #include "vboard/board_services.h"
+#include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
 #include "vboard/elf_image.h"
 #include "vboard/system_control.h"
-
-struct uc_struct;
 
 namespace vboard {
 
@@ -41,6 +44,13 @@ inline constexpr std::uint32_t kPeripheralBase = 0x40000000;
 inline constexpr std::uint32_t kPeripheralEnd = 0x60000000;
 inline constexpr std::uint32_t kPrivateBusBase = 0xE0000000;
 inline constexpr std::uint32_t kPrivateBusEnd = 0xE0100000;
+// Bit-band regions and their aliases (Cortex-M4 TRM 3.7): each bit of the
+// first 1 MiB of SRAM and of the peripherals is a word of the alias.
+inline constexpr std::uint32_t kSramBitBandBase = 0x20000000;
+inline constexpr std::uint32_t kSramAliasBase = 0x22000000;
+inline constexpr std::uint32_t kPeripheralBitBandBase = 0x40000000;
+inline constexpr std::uint32_t kPeripheralAliasBase = 0x42000000;
+inline constexpr std::uint32_t kAliasSize = 0x02000000;
 inline constexpr std::uint32_t kMmioPage = 1024;
 }  // namespace memory_map
 
@@ -52,9 +62,9 @@ struct CoreState {
   std::uint32_t ipsr() const { return xpsr & 0x1FF; }
 };
 
-class CortexM4 {
+class CortexM4 : private cpu::EngineHost {
  public:
-  CortexM4(Scheduler& sched, GuestErrors& errors);
+  CortexM4(Scheduler& sched, GuestErrors& errors, cpu::EngineKind engine = cpu::default_engine_kind());
   ~CortexM4();
   CortexM4(const CortexM4&) = delete;
   CortexM4& operator=(const CortexM4&) = delete;
@@ -102,7 +112,12 @@ class CortexM4 {
   void run_until(Picoseconds end);
 
   CoreState state() const;
-  void set_register(int unicorn_reg, std::uint32_t value);
+  cpu::ArchState arch_state() const { return engine_->state(); }
+  std::uint32_t get_register(cpu::Reg r) const { return engine_->reg(r); }
+  // A register write from outside the guest (test, debugger, probe).
+  void set_register(cpu::Reg r, std::uint32_t value);
+  cpu::ExecutionEngine& engine() { return *engine_; }
+  const char* engine_name() const { return engine_->name(); }
   bool sleeping() const { return sleeping_; }
   bool locked_up() const { return locked_up_; }
   const std::string& lockup_reason() const { return lockup_reason_; }
@@ -126,41 +141,68 @@ class CortexM4 {
   };
   const ExceptionTiming& exception_timing(unsigned exc) const { return timing_[exc < timing_.size() ? exc : 0]; }
 
-  // Hooks for Unicorn's C callbacks.
-  void hook_block(std::uint32_t address, std::uint32_t size);
-  void hook_interrupt(std::uint32_t intno);
-  void hook_invalid_memory(std::uint32_t address, bool write, bool fetch);
+  // --- debugging (a GDB server drives these) ---
+  // Why run_until() or step() returned before the end of the run.
+  enum class Halt { kNone, kRequested, kBreakpoint, kWatchpoint, kStep };
+  struct HaltInfo {
+    Halt why = Halt::kNone;
+    std::uint32_t address = 0;  // watchpoint: the accessed address
+    bool write = false;
+  };
+  // Breakpoints stop before the instruction (the image is never modified);
+  // a run that starts on one executes it first.
+  void set_breakpoints(const std::vector<std::uint32_t>& addresses) { engine_->set_breakpoints(addresses); }
+  // Watchpoints stop right after the instruction that made the access.
+  void set_watchpoints(const std::vector<cpu::Watchpoint>& w) { engine_->set_watchpoints(w); }
+  // Safe from another thread: the run stops at the next block boundary (or
+  // at once while the core sleeps) with Halt::kRequested.
+  void request_halt() { halt_requested_.store(true); }
+  // Executes one instruction, or enters the exception that is ready (the
+  // handler's first instruction is then next), in virtual time.
+  HaltInfo step();
+  const HaltInfo& halt() const { return halt_; }
+
   std::uint32_t mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size);
   void mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size);
   std::uint32_t unmodelled_read(std::uint32_t address, unsigned size);
   void unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size);
+  // Bit-band alias accesses (read-modify-write of the bit's byte, halfword
+  // or word, the size of the alias access).
+  std::uint32_t bitband_read(std::uint32_t alias, unsigned size);
+  void bitband_write(std::uint32_t alias, std::uint32_t value, unsigned size);
 
  private:
-  enum class StopCause { kNone, kTime, kException, kExceptionReturn, kSvc, kBreakpoint, kNoCp, kNoCpAhead,
-                         kAbort, kUnknownInterrupt, kSystemReset };
+  // --- cpu::EngineHost ---
+  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override;
+  void retire(std::uint64_t instructions, std::uint64_t cycles) override;
+  bool fp_access_enabled() const override { return scs_.fp_access_enabled(); }
+  bool unaligned_trap() const override { return scs_.unaligned_trap(); }
+  bool divide_by_zero_trap() const override { return scs_.divide_by_zero_trap(); }
+
+  void run_core(Picoseconds end, std::uint64_t max_instructions);
+  void handle_stop(const cpu::StopInfo& s);
+  std::uint32_t bus_read(std::uint32_t address, unsigned size);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
   void finalize_memory_map();
   const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
   void account(const BlockInfo& block, bool taken);
   void advance_cycles(std::uint64_t n);
   PriorityMasks masks() const;
-  std::uint32_t reg(int unicorn_reg) const;
-  void wreg(int unicorn_reg, std::uint32_t v);
+  std::uint32_t reg(cpu::Reg r) const { return engine_->reg(r); }
+  void wreg(cpu::Reg r, std::uint32_t v) { engine_->set_reg(r, v); }
   static constexpr unsigned kMaxBatch = 32;
-  void read_registers(const int* ids, std::uint32_t* out, unsigned n) const;
-  void write_registers(const int* ids, const std::uint32_t* in, unsigned n);
-  void refresh_mode();
-  std::uint32_t current_pc() const { return reg_pc(); }
-  std::uint32_t reg_pc() const;
+  void read_registers(const cpu::Reg* ids, std::uint32_t* out, unsigned n) const { engine_->read_regs(ids, out, n); }
+  void write_registers(const cpu::Reg* ids, const std::uint32_t* in, unsigned n) { engine_->write_regs(ids, in, n); }
+  std::uint32_t reg_pc() const { return engine_->reg(cpu::Reg::kPc); }
 
   bool enter_exception(unsigned exc, std::uint32_t return_address);
   void exception_return(std::uint32_t exc_return);
   void take_fault(std::optional<unsigned> target, std::uint32_t fault_pc, const std::string& what);
-  void handle_emulation_error(int err);
   void lockup(const std::string& why);
   void sleep_until_wake(Picoseconds end);
   bool stack_frame_ok(std::uint32_t lo, std::uint32_t size) const;
-  std::uint32_t read_word(std::uint32_t a) const;
+  std::uint32_t read_word(std::uint32_t a);
   void write_word(std::uint32_t a, std::uint32_t v);
   void write_frame(std::uint32_t a, const std::uint32_t* words, std::uint32_t bytes);
   void read_frame(std::uint32_t a, std::uint32_t* words, std::uint32_t bytes) const;
@@ -172,11 +214,16 @@ class CortexM4 {
   DataWatchpointTrace dwt_;
   CycleModel cycle_model_;
   ClockTree* clocks_ = nullptr;
-  uc_struct* uc_ = nullptr;
+  std::unique_ptr<cpu::ExecutionEngine> engine_;
   std::vector<std::uint8_t> flash_, sram_;
   bool sram_code_ = false;  // a block has run from SRAM: host writes and stacking there invalidate code
 
-  std::vector<std::shared_ptr<void>> bindings_;  // user data of the MMIO callbacks
+  std::vector<std::shared_ptr<void>> bindings_;  // the MMIO windows and device groups
+  struct MmioRange {
+    std::uint32_t base, size;
+    cpu::MmioHandler* handler;
+  };
+  std::vector<MmioRange> mmio_ranges_;
   std::vector<Peripheral*> devices_;
   bool map_finalized_ = false;
   std::set<std::uint32_t> time_dependent_;
@@ -245,15 +292,15 @@ class CortexM4 {
   std::array<ExceptionTiming, exception::kCount> timing_{};
 
   std::uint64_t cycle_ps_ = 0;
-  std::uint32_t exit_address_ = 0;  // the Unicorn exit set (0: none)
   Picoseconds run_end_ = 0;
-  const BlockInfo* running_block_ = nullptr;  // started, cost not yet added
+  // The block that ran last (its start and end), to tell a taken branch
+  // from a fall-through at the next block.
+  std::uint32_t prev_block_address_ = 0, prev_block_end_ = 0;
+  bool prev_block_valid_ = false;
   bool pending_recheck_ = true;
+  std::atomic<bool> halt_requested_{false};
+  HaltInfo halt_;
 
-  StopCause stop_cause_ = StopCause::kNone;
-  std::uint32_t stop_detail_ = 0;
-  std::uint32_t fault_address_ = 0;
-  bool fault_is_write_ = false, fault_is_fetch_ = false;
   bool sleeping_ = false;
   bool locked_up_ = false;
   bool reset_requested_ = false;

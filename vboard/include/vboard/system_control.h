@@ -125,6 +125,8 @@ class SystemControlSpace : public Peripheral, public InterruptController {
   bool fp_access_enabled() const;  // CPACR CP10/CP11 give privileged access
   bool sleep_on_exit() const { return (scr_ & kScrSleepOnExit) != 0; }
   bool stack_align_8() const { return (ccr_ & kCcrStkAlign) != 0; }
+  bool unaligned_trap() const { return (ccr_ & kCcrUnalignTrp) != 0; }
+  bool divide_by_zero_trap() const { return (ccr_ & kCcrDiv0Trp) != 0; }
   std::uint32_t cfsr() const { return cfsr_; }
   std::uint32_t hfsr() const { return hfsr_; }
   std::uint32_t bfar() const { return bfar_; }
@@ -136,6 +138,8 @@ class SystemControlSpace : public Peripheral, public InterruptController {
  private:
   static constexpr std::uint32_t kScrSleepOnExit = 1u << 1;
   static constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+  static constexpr std::uint32_t kCcrUnalignTrp = 1u << 3;
+  static constexpr std::uint32_t kCcrDiv0Trp = 1u << 4;
   static constexpr std::uint32_t kDemcrTrcEna = 1u << 24;
 
   std::uint32_t read_word(std::uint32_t offset, bool& known);

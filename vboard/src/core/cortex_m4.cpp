@@ -1,10 +1,8 @@
 #include "vboard/cortex_m4.h"
 
-#include <capstone/arm.h>
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -14,14 +12,9 @@ namespace {
 
 using namespace memory_map;
 
-// QEMU exception numbers that Unicorn reports through UC_HOOK_INTR.
-constexpr std::uint32_t kIntrSwi = 2;
-constexpr std::uint32_t kIntrPrefetchAbort = 3;
-constexpr std::uint32_t kIntrDataAbort = 4;
-constexpr std::uint32_t kIntrBreakpoint = 7;
-constexpr std::uint32_t kIntrExceptionExit = 8;
+using cpu::Reg;
+
 // Branches to 0xFFFFFFxx in handler mode are exception returns (Armv7-M B1.5.8).
-constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;
 constexpr std::uint32_t kExcReturnFixedBits = 0xFFFFFFE1;
 constexpr std::uint32_t kExcReturnNoFpFrame = 1u << 4;
 constexpr std::uint32_t kExcReturnThread = 1u << 3;
@@ -37,53 +30,19 @@ constexpr std::uint32_t kBasicFrameBytes = 8 * 4;
 constexpr std::uint32_t kExtendedFrameBytes = 26 * 4;  // + S0-S15, FPSCR, reserved
 constexpr unsigned kFpFrameRegisters = 16;
 // The registers of an extended frame after the basic one, in frame order.
-constexpr int kFpFrameIds[kFpFrameRegisters + 1] = {
-    UC_ARM_REG_S0,  UC_ARM_REG_S1,  UC_ARM_REG_S2,  UC_ARM_REG_S3,  UC_ARM_REG_S4,  UC_ARM_REG_S5,
-    UC_ARM_REG_S6,  UC_ARM_REG_S7,  UC_ARM_REG_S8,  UC_ARM_REG_S9,  UC_ARM_REG_S10, UC_ARM_REG_S11,
-    UC_ARM_REG_S12, UC_ARM_REG_S13, UC_ARM_REG_S14, UC_ARM_REG_S15, UC_ARM_REG_FPSCR};
+constexpr Reg kFpFrameIds[kFpFrameRegisters + 1] = {
+    cpu::reg_s(0),  cpu::reg_s(1),  cpu::reg_s(2),  cpu::reg_s(3),  cpu::reg_s(4),  cpu::reg_s(5),
+    cpu::reg_s(6),  cpu::reg_s(7),  cpu::reg_s(8),  cpu::reg_s(9),  cpu::reg_s(10), cpu::reg_s(11),
+    cpu::reg_s(12), cpu::reg_s(13), cpu::reg_s(14), cpu::reg_s(15), Reg::kFpscr};
 constexpr std::uint32_t kResetLr = 0xFFFFFFFF;
 constexpr std::uint32_t kVectorBytes = 4;
 
-// Hint instructions that Unicorn treats as undefined (Thumb-1 and Thumb-2 forms).
-constexpr std::uint16_t kHintYield = 0xBF10, kHintWfe = 0xBF20, kHintSev = 0xBF40;
-constexpr std::uint16_t kThumb2HintFirst = 0xF3AF;
-constexpr std::uint16_t kThumb2HintYield = 0x8001, kThumb2HintWfe = 0x8002, kThumb2HintSev = 0x8004;
-constexpr std::uint16_t kHintWfi = 0xBF30, kThumb2HintWfi = 0x8003;
-
 constexpr std::uint64_t kResetHclk = 16'000'000;  // HSI
-
-int core_reg(unsigned i) {
-  static constexpr int regs[13] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12};
-  return regs[i];
-}
-
-int capstone_to_unicorn(int r) {
-  if (r >= ARM_REG_R0 && r <= ARM_REG_R12) return UC_ARM_REG_R0 + (r - ARM_REG_R0);
-  switch (r) {
-    case ARM_REG_SP: return UC_ARM_REG_SP;
-    case ARM_REG_LR: return UC_ARM_REG_LR;
-    case ARM_REG_PC: return UC_ARM_REG_PC;
-    default: return UC_ARM_REG_INVALID;
-  }
-}
 
 std::string hex(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
   return b;
-}
-
-void cb_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<CortexM4*>(user)->hook_block(std::uint32_t(address), size);
-}
-void cb_intr(uc_engine*, uint32_t intno, void* user) { static_cast<CortexM4*>(user)->hook_interrupt(intno); }
-bool cb_invalid(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
-  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-  static_cast<CortexM4*>(user)->hook_invalid_memory(std::uint32_t(address), write, fetch);
-  return false;
 }
 
 std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
@@ -106,7 +65,7 @@ struct DeviceGroup {
 // device groups in it, sorted by base; addresses outside every group are
 // unmodelled. Few windows keep Unicorn's list of mapped blocks short: it
 // searches that list on every store to SRAM.
-struct BusWindow {
+struct BusWindow final : cpu::MmioHandler {
   CortexM4* cpu;
   std::uint32_t base;
   std::vector<const DeviceGroup*> groups;
@@ -127,52 +86,40 @@ struct BusWindow {
     }
     return nullptr;
   }
+  std::uint32_t mmio_read(std::uint32_t address, unsigned size) override;
+  void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) override;
 };
-uint64_t cb_window_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
-  auto* w = static_cast<BusWindow*>(user);
-  const std::uint32_t address = w->base + std::uint32_t(offset);
-  if (const DeviceGroup* g = w->group(address))
-    if (const DeviceGroup::Entry* e = g->find(address)) return w->cpu->mmio_read(e->device, address - e->base, size);
-  return w->cpu->unmodelled_read(address, size);
+std::uint32_t BusWindow::mmio_read(std::uint32_t address, unsigned size) {
+  if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
+    return cpu->bitband_read(address, size);
+  if (const DeviceGroup* g = group(address))
+    if (const DeviceGroup::Entry* e = g->find(address)) return cpu->mmio_read(e->device, address - e->base, size);
+  return cpu->unmodelled_read(address, size);
 }
-void cb_window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
-  auto* w = static_cast<BusWindow*>(user);
-  const std::uint32_t address = w->base + std::uint32_t(offset);
-  if (const DeviceGroup* g = w->group(address))
+void BusWindow::mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
+    return cpu->bitband_write(address, value, size);
+  if (const DeviceGroup* g = group(address))
     if (const DeviceGroup::Entry* e = g->find(address))
-      return w->cpu->mmio_write(e->device, address - e->base, std::uint32_t(value), size);
-  w->cpu->unmodelled_write(address, std::uint32_t(value), size);
-}
-
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
+      return cpu->mmio_write(e->device, address - e->base, value, size);
+  cpu->unmodelled_write(address, value, size);
 }
 
 }  // namespace
 
-CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors)
+CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors, cpu::EngineKind engine)
     : sched_(sched),
       errors_(errors),
       scs_(sched, errors),
       dwt_(scs_, errors, [this] { return cycles_; }),
+      engine_(cpu::make_engine(engine)),
       flash_(kFlashSize, 0xFF),
       sram_(kSramSize, 0),
       flash_blocks_(kFlashSize / 2),
       sram_blocks_(kSramSize / 2) {
-  check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "select Cortex-M4");
-  // With the exits mechanism on, uc_emu_start ignores its `until` address
-  // and starts about twice as fast (measured: 2.3 us -> 1.1 us a start);
-  // the one run that must end at an address sets it as the only exit.
-  check(uc_ctl_exits_enable(uc_), "enable exits");
-  constexpr std::uint32_t kCodeProt = UC_PROT_READ | UC_PROT_EXEC;
-  check(uc_mem_map_ptr(uc_, kBootAlias, kFlashSize, kCodeProt, flash_.data()), "map boot alias");
-  check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, kCodeProt, flash_.data()), "map flash");
-  check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_.data()), "map SRAM");
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(cb_block), this, 1, 0), "block hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(cb_intr), this, 1, 0), "interrupt hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(cb_invalid), this, 1, 0), "memory hook");
+  engine_->map_memory(kBootAlias, kFlashSize, flash_.data(), false);
+  engine_->map_memory(kFlashBase, kFlashSize, flash_.data(), false);
+  engine_->map_memory(kSramBase, kSramSize, sram_.data(), true);
   errors_.set_pc_source([this] { return reg_pc(); });
   errors_.set_time_source(&sched_);
   scs_.on_state_change([this] { pending_recheck_ = true; });
@@ -185,9 +132,7 @@ CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors)
   map(dwt_);
 }
 
-CortexM4::~CortexM4() {
-  if (uc_) uc_close(uc_);
-}
+CortexM4::~CortexM4() = default;
 
 void CortexM4::attach_clock_tree(ClockTree* clocks) {
   clocks_ = clocks;
@@ -242,21 +187,21 @@ void CortexM4::finalize_memory_map() {
       w->groups.push_back(groups[i].get());
       placed[i] = true;
     }
-    check(uc_mmio_map(uc_, lo, hi - lo, cb_window_read, w.get(), cb_window_write, w.get()), "map bus window");
+    engine_->map_mmio(lo, hi - lo, w.get());
+    mmio_ranges_.push_back(MmioRange{lo, hi - lo, w.get()});
     bindings_.push_back(w);
   };
-  add_window(kPeripheralBase, kPeripheralEnd);
+  add_window(kPeripheralBase, kPeripheralEnd);  // includes the peripheral bit-band alias
+  add_window(kSramAliasBase, kSramAliasBase + kAliasSize);
   add_window(kPrivateBusBase, kPrivateBusEnd);
   for (std::size_t i = 0; i < groups.size(); ++i)
     if (!placed[i]) {
-      const std::string what = std::string("map ") + groups[i]->devices.front().device->name();
       auto w = std::make_shared<BusWindow>();
       w->cpu = this;
       w->base = groups[i]->base;
       w->groups.push_back(groups[i].get());
-      check(uc_mmio_map(uc_, groups[i]->base, groups[i]->end - groups[i]->base, cb_window_read, w.get(),
-                        cb_window_write, w.get()),
-            what.c_str());
+      engine_->map_mmio(groups[i]->base, groups[i]->end - groups[i]->base, w.get());
+      mmio_ranges_.push_back(MmioRange{groups[i]->base, groups[i]->end - groups[i]->base, w.get()});
       bindings_.push_back(w);
     }
 }
@@ -286,8 +231,8 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
   ++host_writes_;
   if (a < kSramBase) {
     // Code may have changed: drop translations and cached costs.
-    uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
-    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    engine_->invalidate_code(kBootAlias, kBootAlias + kFlashSize);
+    engine_->invalidate_code(kFlashBase, kFlashBase + kFlashSize);
     ++code_generation_;
   } else if (sram_code_) {
     code_changed(a, a + std::uint32_t(n));
@@ -298,9 +243,9 @@ bool CortexM4::write_memory(std::uint32_t a, const void* in, std::size_t n) {
 void CortexM4::clear_memory() {
   std::fill(flash_.begin(), flash_.end(), 0xFF);
   std::fill(sram_.begin(), sram_.end(), 0);
-  if (sram_code_) uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
-  uc_ctl_remove_cache(uc_, kBootAlias, kBootAlias + kFlashSize);
-  uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+  if (sram_code_) engine_->invalidate_code(kSramBase, kSramBase + kSramSize);
+  engine_->invalidate_code(kBootAlias, kBootAlias + kFlashSize);
+  engine_->invalidate_code(kFlashBase, kFlashBase + kFlashSize);
   ++code_generation_;
   other_blocks_.clear();
 }
@@ -323,26 +268,27 @@ void CortexM4::load_image(const ElfImage& image) {
   }
 }
 
-std::uint32_t CortexM4::read_word(std::uint32_t a) const {
+std::uint32_t CortexM4::read_word(std::uint32_t a) {
   std::uint32_t v = 0;
-  if (!read_memory(a, &v, 4)) uc_mem_read(uc_, a, &v, 4);
+  if (!read_memory(a, &v, 4)) v = bus_read(a, 4);
   return v;
 }
 
-void CortexM4::write_word(std::uint32_t a, std::uint32_t v) { uc_mem_write(uc_, a, &v, 4); }
+void CortexM4::write_word(std::uint32_t a, std::uint32_t v) {
+  if (!write_memory(a, &v, 4)) bus_write(a, v, 4);
+}
 
-// Stacking and unstacking touch SRAM only (checked before). Unicorn's SRAM
-// is sram_ itself, so a frame is copied directly (uc_mem_write would not
-// invalidate translations either).
+// Stacking and unstacking touch SRAM only (checked before). The engines use
+// sram_ in place, so a frame is copied directly.
 void CortexM4::write_frame(std::uint32_t a, const std::uint32_t* words, std::uint32_t bytes) {
   std::memcpy(sram_.data() + (a - kSramBase), words, bytes);
   if (sram_code_) code_changed(a, a + bytes);
 }
 
 void CortexM4::code_changed(std::uint32_t begin, std::uint32_t end) {
-  // Unicorn keeps translating from its cache: drop translations and cached
+  // The engine keeps running what it decoded: drop that and the cached
   // costs of the range.
-  uc_ctl_remove_cache(uc_, begin, end);
+  engine_->invalidate_code(begin, end);
   ++code_generation_;
 }
 
@@ -352,39 +298,7 @@ void CortexM4::read_frame(std::uint32_t a, std::uint32_t* words, std::uint32_t b
 
 // ---------------------------------------------------------------- registers
 
-std::uint32_t CortexM4::reg(int r) const {
-  std::uint32_t v = 0;
-  uc_reg_read(uc_, r, &v);
-  return v;
-}
-
-std::uint32_t CortexM4::reg_pc() const { return reg(UC_ARM_REG_PC); }
-
-void CortexM4::wreg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
-
-// One Unicorn call for several registers: each single access costs about as
-// much as the call itself. Writes apply in the order given.
-void CortexM4::read_registers(const int* ids, std::uint32_t* out, unsigned n) const {
-  void* vals[kMaxBatch];
-  int regs[kMaxBatch];
-  for (unsigned i = 0; i < n; ++i) {
-    vals[i] = &out[i];
-    regs[i] = ids[i];
-  }
-  uc_reg_read_batch(uc_, regs, vals, int(n));
-}
-
-void CortexM4::write_registers(const int* ids, const std::uint32_t* in, unsigned n) {
-  void* vals[kMaxBatch];
-  int regs[kMaxBatch];
-  for (unsigned i = 0; i < n; ++i) {
-    vals[i] = const_cast<std::uint32_t*>(&in[i]);
-    regs[i] = ids[i];
-  }
-  uc_reg_write_batch(uc_, regs, vals, int(n));
-}
-
-void CortexM4::set_register(int r, std::uint32_t v) {
+void CortexM4::set_register(Reg r, std::uint32_t v) {
   wreg(r, v);
   // A loop being skipped (this may run in an event between skipped passes)
   // must stop and be verified again: its snapshot no longer holds the
@@ -393,32 +307,27 @@ void CortexM4::set_register(int r, std::uint32_t v) {
   loop_reset();
 }
 
-void CortexM4::refresh_mode() {
-  // Unicorn caches the execution mode (handler/thread) in its translation
-  // flags; writing APSR makes it rebuild them after IPSR/CONTROL changed.
-  wreg(UC_ARM_REG_APSR_NZCV, reg(UC_ARM_REG_APSR_NZCV));
-}
-
 PriorityMasks CortexM4::masks() const {
-  static constexpr int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI};
+  static constexpr Reg ids[3] = {Reg::kPrimask, Reg::kFaultmask, Reg::kBasepri};
   std::uint32_t v[3];
   read_registers(ids, v, 3);
   return PriorityMasks{(v[0] & 1) != 0, (v[1] & 1) != 0, std::uint8_t(v[2])};
 }
 
 CoreState CortexM4::state() const {
+  const cpu::ArchState a = engine_->state();
   CoreState s{};
-  for (unsigned i = 0; i < 13; ++i) s.r[i] = reg(core_reg(i));
-  s.sp = reg(UC_ARM_REG_SP);
-  s.lr = reg(UC_ARM_REG_LR);
-  s.pc = reg(UC_ARM_REG_PC);
-  s.xpsr = reg(UC_ARM_REG_XPSR);
-  s.msp = reg(UC_ARM_REG_MSP);
-  s.psp = reg(UC_ARM_REG_PSP);
-  s.control = reg(UC_ARM_REG_CONTROL);
-  s.primask = reg(UC_ARM_REG_PRIMASK);
-  s.basepri = reg(UC_ARM_REG_BASEPRI);
-  s.faultmask = reg(UC_ARM_REG_FAULTMASK);
+  for (unsigned i = 0; i < 13; ++i) s.r[i] = a.r[i];
+  s.sp = a.r[cpu::ArchState::kSp];
+  s.lr = a.r[cpu::ArchState::kLr];
+  s.pc = a.r[cpu::ArchState::kPc];
+  s.xpsr = a.xpsr;
+  s.msp = a.msp;
+  s.psp = a.psp;
+  s.control = a.control;
+  s.primask = a.primask;
+  s.basepri = a.basepri;
+  s.faultmask = a.faultmask;
   return s;
 }
 
@@ -428,26 +337,26 @@ void CortexM4::reset() {
   finalize_memory_map();
   scs_.reset();
   dwt_.reset();
-  for (unsigned i = 0; i < 13; ++i) wreg(core_reg(i), 0);
-  wreg(UC_ARM_REG_IPSR, 0);
-  wreg(UC_ARM_REG_CONTROL, 0);
-  wreg(UC_ARM_REG_PRIMASK, 0);
-  wreg(UC_ARM_REG_BASEPRI, 0);
-  wreg(UC_ARM_REG_FAULTMASK, 0);
-  wreg(UC_ARM_REG_PSP, 0);
-  for (unsigned i = 0; i < 32; ++i) wreg(UC_ARM_REG_S0 + int(i), 0);
-  wreg(UC_ARM_REG_FPSCR, 0);
-  wreg(UC_ARM_REG_XPSR, kXpsrThumb);
+  for (unsigned i = 0; i < 13; ++i) wreg(cpu::reg_r(i), 0);
+  wreg(Reg::kIpsr, 0);
+  wreg(Reg::kControl, 0);
+  wreg(Reg::kPrimask, 0);
+  wreg(Reg::kBasepri, 0);
+  wreg(Reg::kFaultmask, 0);
+  wreg(Reg::kPsp, 0);
+  for (unsigned i = 0; i < 32; ++i) wreg(cpu::reg_s(i), 0);
+  wreg(Reg::kFpscr, 0);
+  wreg(Reg::kXpsr, kXpsrThumb);
+  engine_->clear_exclusive();
   // The vector table is fetched through the boot alias (BOOT0 low: flash at 0).
   const std::uint32_t initial_sp = read_word(kBootAlias);
   const std::uint32_t reset_vector = read_word(kBootAlias + kVectorBytes);
-  wreg(UC_ARM_REG_MSP, initial_sp & ~3u);
-  wreg(UC_ARM_REG_LR, kResetLr);
-  wreg(UC_ARM_REG_PC, reset_vector & ~1u);
-  refresh_mode();
+  wreg(Reg::kMsp, initial_sp & ~3u);
+  wreg(Reg::kLr, kResetLr);
+  wreg(Reg::kPc, reset_vector & ~1u);
   sleeping_ = locked_up_ = reset_requested_ = false;
   lockup_reason_.clear();
-  running_block_ = nullptr;
+  prev_block_valid_ = false;
   loop_reset();
   activations_.clear();
   pending_recheck_ = true;
@@ -466,9 +375,9 @@ void CortexM4::advance_cycles(std::uint64_t n) {
   sched_.advance_to(sched_.now() + n * cycle_ps_);
 }
 
-void CortexM4::account(const BlockInfo& b, bool taken) {
-  instructions_ += b.instructions;
-  advance_cycles(b.cycles + (taken ? b.taken_penalty : 0));
+void CortexM4::retire(std::uint64_t instructions, std::uint64_t cycles) {
+  instructions_ += instructions;
+  advance_cycles(cycles);
 }
 
 const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
@@ -485,8 +394,8 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
   }
   if (slot->size != size || slot->address != address || slot->generation != code_generation_ ||
       slot->instructions == 0) {
-    std::vector<std::uint8_t> code(size);
-    uc_mem_read(uc_, address, code.data(), size);
+    std::vector<std::uint8_t> code(size, 0);
+    read_memory(address, code.data(), size);
     *slot = cycle_model_.analyse(address, code.data(), size);
     slot->generation = code_generation_;
   }
@@ -495,10 +404,9 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
 
 namespace {
 // The loop snapshot, in the bit order of BlockInfo::core_writes.
-constexpr int kLoopRegisterIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_APSR};
+constexpr Reg kLoopRegisterIds[] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4,  Reg::kR5,
+                                    Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
+                                    Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
 }  // namespace
 
 void CortexM4::snapshot_registers(std::uint32_t* out) const {
@@ -507,28 +415,21 @@ void CortexM4::snapshot_registers(std::uint32_t* out) const {
   // return (which reset it); FP registers only through FP instructions
   // (which end it too). The IT bits are zero at a branch target.
   static_assert(std::size(kLoopRegisterIds) == kLoopRegisters);
-  int ids[kLoopRegisters];
-  std::copy(std::begin(kLoopRegisterIds), std::end(kLoopRegisterIds), ids);
-  void* vals[kLoopRegisters];
-  for (unsigned i = 0; i < kLoopRegisters; ++i) vals[i] = &out[i];
-  uc_reg_read_batch(uc_, ids, vals, int(kLoopRegisters));
+  read_registers(kLoopRegisterIds, out, kLoopRegisters);
 }
 
 bool CortexM4::registers_match_snapshot(std::uint16_t written) const {
   // Registers the pass did not write hold the values of the last arrival,
   // which the snapshot holds (it is taken whole, and kept only while every
   // arrival matches it): only the written ones are read back.
-  int ids[kLoopRegisters];
+  Reg ids[kLoopRegisters];
   std::uint32_t now[kLoopRegisters];
-  void* vals[kLoopRegisters];
   unsigned n = 0;
   for (unsigned i = 0; i < kLoopRegisters; ++i) {
     if (!(written & (1u << i))) continue;
-    ids[n] = kLoopRegisterIds[i];
-    vals[n] = &now[n];
-    ++n;
+    ids[n++] = kLoopRegisterIds[i];
   }
-  uc_reg_read_batch(uc_, ids, vals, int(n));
+  read_registers(ids, now, n);
   n = 0;
   for (unsigned i = 0; i < kLoopRegisters; ++i)
     if ((written & (1u << i)) && now[n++] != loop_.regs[i]) return false;
@@ -663,16 +564,16 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   pass_time_dependent_read_ = false;
 }
 
-void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
+const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size) {
   const BlockInfo& b = block_info(address, size);
   bool backward = false;
-  if (running_block_) {
-    const BlockInfo& prev = *running_block_;
-    const bool taken = address != prev.address + prev.size;
-    account(prev, taken);
-    running_block_ = nullptr;
-    backward = taken && address <= prev.address;
+  if (prev_block_valid_) {
+    const bool taken = address != prev_block_end_;
+    backward = taken && address <= prev_block_address_;
   }
+  prev_block_address_ = address;
+  prev_block_end_ = address + size;
+  prev_block_valid_ = true;
 
   if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) run_events();
   if (fast_forward_) {
@@ -684,49 +585,12 @@ void CortexM4::hook_block(std::uint32_t address, std::uint32_t size) {
     else
       loop_block(b);
   }
-  if (sched_.now() >= run_end_ || reset_requested_) {
-    stop_cause_ = reset_requested_ ? StopCause::kSystemReset : StopCause::kTime;
-    uc_emu_stop(uc_);
-    return;
+  if (sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed) ||
+      (scs_.any_pending() && scs_.exception_to_take(masks()))) {
+    engine_->request_stop();
+    prev_block_valid_ = false;  // the block does not run now
   }
-  if (scs_.any_pending() && scs_.exception_to_take(masks())) {
-    stop_cause_ = StopCause::kException;
-    uc_emu_stop(uc_);
-    return;
-  }
-  if (b.first_fp_instruction && !scs_.fp_access_enabled()) {
-    stop_cause_ = *b.first_fp_instruction == address ? StopCause::kNoCp : StopCause::kNoCpAhead;
-    stop_detail_ = *b.first_fp_instruction;
-    uc_emu_stop(uc_);
-    return;
-  }
-  running_block_ = &b;
-}
-
-void CortexM4::hook_interrupt(std::uint32_t intno) {
-  const std::uint32_t pc = reg_pc();
-  if ((intno == kIntrExceptionExit || intno == kIntrPrefetchAbort) && pc >= kExcReturnRegion &&
-      (reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask) != 0) {
-    stop_cause_ = StopCause::kExceptionReturn;
-    stop_detail_ = pc | 1;
-  } else if (intno == kIntrSwi) {
-    stop_cause_ = StopCause::kSvc;
-  } else if (intno == kIntrBreakpoint) {
-    stop_cause_ = StopCause::kBreakpoint;
-  } else if (intno == kIntrPrefetchAbort || intno == kIntrDataAbort) {
-    stop_cause_ = StopCause::kAbort;
-    stop_detail_ = intno;
-  } else {
-    stop_cause_ = StopCause::kUnknownInterrupt;
-    stop_detail_ = intno;
-  }
-  uc_emu_stop(uc_);
-}
-
-void CortexM4::hook_invalid_memory(std::uint32_t address, bool write, bool fetch) {
-  fault_address_ = address;
-  fault_is_write_ = write;
-  fault_is_fetch_ = fetch;
+  return b;
 }
 
 std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
@@ -770,9 +634,8 @@ bool CortexM4::stack_frame_ok(std::uint32_t lo, std::uint32_t size) const {
 }
 
 bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
-  static constexpr int ids[11] = {UC_ARM_REG_IPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_PSP, UC_ARM_REG_MSP,
-                                  UC_ARM_REG_XPSR, UC_ARM_REG_R0,      UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                  UC_ARM_REG_R3,   UC_ARM_REG_R12,     UC_ARM_REG_LR};
+  static constexpr Reg ids[11] = {Reg::kIpsr, Reg::kControl, Reg::kPsp, Reg::kMsp, Reg::kXpsr, Reg::kR0,
+                                  Reg::kR1,   Reg::kR2,      Reg::kR3,  Reg::kR12, Reg::kLr};
   std::uint32_t v[11];
   read_registers(ids, v, 11);
   const std::uint32_t ipsr = v[0] & kXpsrIpsrMask;
@@ -804,26 +667,26 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
 
   const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
   std::uint32_t vector = 0;
-  if (!read_memory(vector_address, &vector, 4) && uc_mem_read(uc_, vector_address, &vector, 4) != UC_ERR_OK) {
+  if (!read_memory(vector_address, &vector, 4)) {
     lockup("vector of exception " + std::to_string(exc) + " at " + hex(vector_address) + " cannot be read");
     return false;
   }
 
   if (use_psp) {
-    static constexpr int sp_ids[2] = {UC_ARM_REG_PSP, UC_ARM_REG_CONTROL};
+    static constexpr Reg sp_ids[2] = {Reg::kPsp, Reg::kControl};
     const std::uint32_t sp_vals[2] = {frame, control & ~kControlSpsel};  // thread mode: switches SP to MSP
     write_registers(sp_ids, sp_vals, 2);
   } else {
-    wreg(UC_ARM_REG_MSP, frame);
+    wreg(Reg::kMsp, frame);
   }
   std::uint32_t exc_return = kExcReturnFixedBits | (fp_context ? 0 : kExcReturnNoFpFrame);
   if (!handler) exc_return |= kExcReturnThread | (use_psp ? kExcReturnPsp : 0);
 
-  wreg(UC_ARM_REG_IPSR, exc);
-  static constexpr int entry_ids[3] = {UC_ARM_REG_CONTROL, UC_ARM_REG_LR, UC_ARM_REG_PC};
-  const std::uint32_t entry_vals[3] = {reg(UC_ARM_REG_CONTROL) & ~kControlFpca, exc_return, vector & ~1u};
+  wreg(Reg::kIpsr, exc);
+  static constexpr Reg entry_ids[3] = {Reg::kControl, Reg::kLr, Reg::kPc};
+  const std::uint32_t entry_vals[3] = {reg(Reg::kControl) & ~kControlFpca, exc_return, vector & ~1u};
   write_registers(entry_ids, entry_vals, 3);
-  refresh_mode();
+  engine_->clear_exclusive();
   scs_.activate(exc);
   ++taken_[exc];
   timing_enter(exc);
@@ -852,7 +715,7 @@ void CortexM4::timing_leave(std::uint64_t end_cycles) {
 }
 
 void CortexM4::exception_return(std::uint32_t exc_return) {
-  const std::uint32_t exc = reg(UC_ARM_REG_IPSR) & kXpsrIpsrMask;
+  const std::uint32_t exc = reg(Reg::kIpsr) & kXpsrIpsrMask;
   const bool valid_form = (exc_return & kExcReturnValidMask) == kExcReturnFixedBits &&
                           ((exc_return & kExcReturnThread) || !(exc_return & kExcReturnPsp));
   if (!valid_form || !scs_.is_active(exc)) {
@@ -870,10 +733,10 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   PriorityMasks m = masks();
   if (const auto next = scs_.exception_to_take(m)) {
     std::uint32_t vector = read_word(scs_.vtor() + *next * kVectorBytes);
-    static constexpr int chain_ids[3] = {UC_ARM_REG_IPSR, UC_ARM_REG_LR, UC_ARM_REG_PC};
+    static constexpr Reg chain_ids[3] = {Reg::kIpsr, Reg::kLr, Reg::kPc};
     const std::uint32_t chain_vals[3] = {*next, exc_return, vector & ~1u};
     write_registers(chain_ids, chain_vals, 3);
-    refresh_mode();
+    engine_->clear_exclusive();
     scs_.activate(*next);
     ++taken_[*next];
     timing_leave(cycles_);
@@ -883,7 +746,7 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
     return;
   }
 
-  const std::uint32_t sp = use_psp ? reg(UC_ARM_REG_PSP) : reg(UC_ARM_REG_MSP);
+  const std::uint32_t sp = use_psp ? reg(Reg::kPsp) : reg(Reg::kMsp);
   const std::uint32_t frame_bytes = fp_frame ? kExtendedFrameBytes : kBasicFrameBytes;
   if (!stack_frame_ok(sp, frame_bytes)) {
     lockup("unstacking from SP " + hex(sp) + " outside SRAM");
@@ -894,11 +757,10 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   const std::uint32_t xpsr = words[7];
   const std::uint32_t new_sp = sp + frame_bytes + ((xpsr & kXpsrStackAligned) ? 4 : 0);
   // R0-R3, R12, LR, the FP registers of an extended frame, SP, xPSR, IPSR.
-  int ids[kMaxBatch];
+  Reg ids[kMaxBatch];
   std::uint32_t vals[kMaxBatch];
   unsigned n = 0;
-  static constexpr int kFrameCore[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
-                                        UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  static constexpr Reg kFrameCore[6] = {Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr};
   for (unsigned i = 0; i < 6; ++i, ++n) {
     ids[n] = kFrameCore[i];
     vals[n] = words[i];
@@ -908,20 +770,20 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
       ids[n] = kFpFrameIds[i];
       vals[n] = words[8 + i];
     }
-  ids[n] = use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP;
+  ids[n] = use_psp ? Reg::kPsp : Reg::kMsp;
   vals[n++] = new_sp;
-  ids[n] = UC_ARM_REG_XPSR;
+  ids[n] = Reg::kXpsr;
   vals[n++] = (xpsr & ~kXpsrStackAligned) | kXpsrThumb;
-  ids[n] = UC_ARM_REG_IPSR;
+  ids[n] = Reg::kIpsr;
   vals[n++] = to_thread ? 0 : (xpsr & kXpsrIpsrMask);
   write_registers(ids, vals, n);
-  std::uint32_t control = reg(UC_ARM_REG_CONTROL) & ~kControlFpca;
+  std::uint32_t control = reg(Reg::kControl) & ~kControlFpca;
   if (fp_frame) control |= kControlFpca;
   if (use_psp) control |= kControlSpsel;  // thread mode again: switches SP to PSP
-  static constexpr int return_ids[2] = {UC_ARM_REG_CONTROL, UC_ARM_REG_PC};
+  static constexpr Reg return_ids[2] = {Reg::kControl, Reg::kPc};
   const std::uint32_t return_vals[2] = {control, words[6] & ~1u};
   write_registers(return_ids, return_vals, 2);
-  refresh_mode();
+  engine_->clear_exclusive();
   advance_cycles(cycle_costs::kExceptionReturn + (fp_frame ? cycle_costs::kFpFrameExtra : 0));
   timing_leave(cycles_);
   loop_reset();
@@ -942,73 +804,88 @@ void CortexM4::lockup(const std::string& why) {
   errors_.report(reg_pc(), "lockup: " + why);
 }
 
-void CortexM4::handle_emulation_error(int err) {
+void CortexM4::handle_stop(const cpu::StopInfo& st) {
+  using cpu::Stop;
   const std::uint32_t pc = reg_pc();
-  switch (err) {
-    case UC_ERR_READ_UNMAPPED:
-    case UC_ERR_WRITE_UNMAPPED:
-    case UC_ERR_READ_PROT:
-    case UC_ERR_WRITE_PROT: {
-      // Unicorn leaves PC at the block start; find the access that faulted.
-      std::uint32_t fault_pc = pc;
-      if (running_block_) {
-        std::vector<std::uint8_t> code(running_block_->size);
-        uc_mem_read(uc_, running_block_->address, code.data(), code.size());
-        const auto at = cycle_model_.locate_access(running_block_->address, code.data(), std::uint32_t(code.size()),
-                                                   fault_address_, [this](int r) {
-                                                     const int u = capstone_to_unicorn(r);
-                                                     return u == UC_ARM_REG_INVALID ? 0u : reg(u);
-                                                   });
-        if (at) fault_pc = *at;
-        account(*running_block_, false);
-        running_block_ = nullptr;
+  switch (st.stop) {
+    case Stop::kHost:
+    case Stop::kInstructionLimit:
+      return;
+    case Stop::kExceptionReturn:
+      exception_return(st.value);
+      return;
+    case Stop::kSvc: {
+      scs_.set_pending(exception::kSvCall);
+      const auto exc = scs_.exception_to_take(masks());
+      if (exc == exception::kSvCall) {
+        enter_exception(exception::kSvCall, pc);
+      } else if (!exc || scs_.group_priority_of(*exc) > scs_.group_priority_of(exception::kSvCall)) {
+        // SVC cannot be taken at the current priority: escalates.
+        scs_.deactivate(exception::kSvCall);
+        take_fault(scs_.raise_hard_fault(fault_status::kHfsrForced, masks()), pc, "SVC at too low a priority");
       }
-      errors_.report(fault_address_, std::string("bus fault: ") + (fault_is_write_ ? "write to " : "read of ") +
-                                         "unmapped or read-only address " + hex(fault_address_) + " at PC " +
-                                         hex(fault_pc));
-      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kPreciseErr, masks(), fault_address_), fault_pc,
+      return;
+    }
+    case Stop::kBkpt:
+      errors_.report(pc, "BKPT instruction without a debugger");
+      take_fault(scs_.raise_hard_fault(fault_status::kHfsrDebugEvt, masks()), pc, "breakpoint");
+      return;
+    case Stop::kWfi:
+      sleeping_ = true;
+      return;
+    case Stop::kUsageFault: {
+      const char* what = "usage fault";
+      std::string message;
+      switch (st.value) {
+        case fault_status::kNoCp:
+          what = "NOCP usage fault";
+          message = "floating-point instruction with CP10/CP11 disabled in CPACR";
+          break;
+        case fault_status::kUndefInstr:
+          what = "undefined instruction";
+          message = "undefined instruction at " + hex(pc);
+          break;
+        case fault_status::kUnaligned:
+          what = "unaligned access";
+          message = "unaligned access at PC " + hex(pc);
+          break;
+        case fault_status::kDivByZero:
+          what = "division by zero";
+          message = "division by zero at PC " + hex(pc);
+          break;
+        case fault_status::kInvState:
+          what = "invalid state";
+          message = "instruction in ARM state (EPSR.T clear) at " + hex(pc);
+          break;
+        case fault_status::kInvPc:
+          what = "invalid PC";
+          message = "invalid EXC_RETURN or PC load at " + hex(pc);
+          break;
+        default: message = "usage fault at " + hex(pc); break;
+      }
+      errors_.report(pc, message);
+      take_fault(scs_.raise_fault(exception::kUsageFault, st.value, masks()), pc, what);
+      return;
+    }
+    case Stop::kBusFault:
+      errors_.report(st.address, std::string("bus fault: ") + (st.write ? "write to " : "read of ") +
+                                     "unmapped or read-only address " + hex(st.address) + " at PC " + hex(pc));
+      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kPreciseErr, masks(), st.address), pc,
                  "bus fault");
       return;
-    }
-    case UC_ERR_FETCH_UNMAPPED:
-    case UC_ERR_FETCH_PROT: {
-      if (running_block_) {
-        account(*running_block_, true);
-        running_block_ = nullptr;
-      }
-      const std::uint32_t target = fault_address_ ? fault_address_ : pc;
-      errors_.report(target, "bus fault: instruction fetch from " + hex(target));
-      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kIbusErr, masks()), target,
+    case Stop::kFetchFault:
+      errors_.report(st.address, "bus fault: instruction fetch from " + hex(st.address));
+      take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kIbusErr, masks()), st.address,
                  "instruction fetch fault");
       return;
-    }
-    case UC_ERR_INSN_INVALID:
-    case UC_ERR_EXCEPTION: {
-      if (running_block_) {
-        account(*running_block_, false);
-        running_block_ = nullptr;
-      }
-      std::uint16_t hw[2] = {};
-      uc_mem_read(uc_, pc, hw, sizeof hw);
-      const bool hint16 = hw[0] == kHintYield || hw[0] == kHintWfe || hw[0] == kHintSev;
-      const bool hint32 = hw[0] == kThumb2HintFirst &&
-                          (hw[1] == kThumb2HintYield || hw[1] == kThumb2HintWfe || hw[1] == kThumb2HintSev);
-      if (hint16 || hint32) {
-        // Unicorn does not implement these hints: step over them. WFE sleeps
-        // like WFI until an event; with no event register modelled, the core
-        // continues at once (architecturally allowed: WFE may wake spuriously).
-        wreg(UC_ARM_REG_PC, pc + (hint16 ? 2 : 4));
-        ++instructions_;
-        advance_cycles(1);
-        return;
-      }
-      errors_.report(pc, "undefined instruction at " + hex(pc));
-      take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kUndefInstr, masks()), pc,
-                 "undefined instruction");
+    case Stop::kBreakpoint:
+      halt_ = HaltInfo{Halt::kBreakpoint, pc, false};
       return;
-    }
-    default:
-      lockup(std::string("emulation stopped: ") + uc_strerror(uc_err(err)) + " at PC " + hex(pc));
+    case Stop::kWatchpoint:
+      halt_ = HaltInfo{Halt::kWatchpoint, st.address, st.write};
+      return;
+    case Stop::kError:
+      lockup(st.message);
       return;
   }
 }
@@ -1034,13 +911,24 @@ void CortexM4::sleep_until_wake(Picoseconds end) {
   if (sleeping_ && scs_.wakes_from_sleep(masks())) sleeping_ = false;
 }
 
-void CortexM4::run_until(Picoseconds end) {
+void CortexM4::run_until(Picoseconds end) { run_core(end, 0); }
+
+CortexM4::HaltInfo CortexM4::step() {
+  run_core(std::numeric_limits<Picoseconds>::max(), 1);
+  if (halt_.why == Halt::kNone) halt_.why = Halt::kStep;
+  return halt_;
+}
+
+void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
   finalize_memory_map();
   run_end_ = end;
-  std::uint32_t until = 0;  // nonzero: stop before this address (FP access check)
-  bool partial_run = false;
-  std::uint32_t partial_target = 0;
+  halt_ = HaltInfo{};
+  const std::uint64_t instructions_at_start = instructions_;
   while (!locked_up_ && sched_.now() < end) {
+    if (halt_requested_.exchange(false)) {
+      halt_ = HaltInfo{Halt::kRequested, reg_pc(), false};
+      break;
+    }
     if (reset_requested_) {
       ++system_resets_;
       if (on_system_reset_) on_system_reset_();
@@ -1054,86 +942,74 @@ void CortexM4::run_until(Picoseconds end) {
     }
     if (const auto exc = scs_.exception_to_take(masks())) {
       enter_exception(*exc, reg_pc());
+      if (max_instructions) break;  // a step ends at the handler's first instruction
       continue;
     }
-    stop_cause_ = StopCause::kNone;
-    fault_address_ = 0;
-    running_block_ = nullptr;
+    prev_block_valid_ = false;
     loop_reset();
-    const std::uint32_t pc = reg_pc();
-    if (until != exit_address_) {
-      std::uint64_t exits[1] = {until};
-      uc_ctl_set_exits(uc_, exits, until ? 1 : 0);
-      exit_address_ = until;
+    std::uint64_t limit = 0;
+    if (max_instructions) {
+      const std::uint64_t done = instructions_ - instructions_at_start;
+      if (done >= max_instructions) break;
+      limit = max_instructions - done;
     }
-    const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
-    until = 0;
-    if (err != UC_ERR_OK) {
-      handle_emulation_error(err);
-      continue;
-    }
-    if (running_block_) {
-      // The last block ran to its end (WFI, a hint, a return, SVC).
-      const bool taken = reg_pc() != running_block_->address + running_block_->size;
-      account(*running_block_, taken);
-      running_block_ = nullptr;
-    }
-    switch (stop_cause_) {
-      case StopCause::kTime:
-      case StopCause::kException:
-      case StopCause::kSystemReset:
-        break;
-      case StopCause::kExceptionReturn:
-        exception_return(stop_detail_);
-        break;
-      case StopCause::kSvc: {
-        scs_.set_pending(exception::kSvCall);
-        const auto exc = scs_.exception_to_take(masks());
-        if (exc == exception::kSvCall) {
-          enter_exception(exception::kSvCall, reg_pc());
-        } else if (!exc || scs_.group_priority_of(*exc) > scs_.group_priority_of(exception::kSvCall)) {
-          // SVC cannot be taken at the current priority: escalates.
-          scs_.deactivate(exception::kSvCall);
-          take_fault(scs_.raise_hard_fault(fault_status::kHfsrForced, masks()), reg_pc(), "SVC at too low a priority");
-        }
-        break;
-      }
-      case StopCause::kBreakpoint:
-        errors_.report(reg_pc(), "BKPT instruction without a debugger");
-        take_fault(scs_.raise_hard_fault(fault_status::kHfsrDebugEvt, masks()), reg_pc(), "breakpoint");
-        break;
-      case StopCause::kNoCp:
-        errors_.report(stop_detail_, "floating-point instruction with CP10/CP11 disabled in CPACR");
-        take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kNoCp, masks()), stop_detail_,
-                   "NOCP usage fault");
-        break;
-      case StopCause::kNoCpAhead:
-        // Run the instructions before the FP one, then fault on it.
-        uc_ctl_remove_cache(uc_, pc, stop_detail_ + 4);
-        until = stop_detail_;
-        partial_target = stop_detail_;
-        partial_run = true;
-        break;
-      case StopCause::kAbort:
-      case StopCause::kUnknownInterrupt:
-        lockup("unexpected CPU exception " + std::to_string(stop_detail_) + " at PC " + hex(reg_pc()));
-        break;
-      case StopCause::kNone: {
-        std::uint16_t hw[2] = {};
-        const std::uint32_t at = reg_pc();
-        uc_mem_read(uc_, at - 4, hw, sizeof hw);
-        const bool wfi = hw[1] == kHintWfi || (hw[0] == kThumb2HintFirst && hw[1] == kThumb2HintWfi);
-        if (partial_run && at == partial_target) {
-          errors_.report(at, "floating-point instruction with CP10/CP11 disabled in CPACR");
-          take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kNoCp, masks()), at, "NOCP usage fault");
-        } else if (wfi) {
-          sleeping_ = true;
-        }
-        break;
-      }
-    }
-    if (stop_cause_ != StopCause::kNoCpAhead) partial_run = false;
+    const cpu::StopInfo st = engine_->run(*this, limit);
+    handle_stop(st);
+    if (halt_.why != Halt::kNone || st.stop == cpu::Stop::kInstructionLimit) break;
+    if (max_instructions && instructions_ - instructions_at_start >= max_instructions) break;
   }
+}
+
+// ---------------------------------------------------------------- bit-band
+
+// A data access from the core outside the engine (vector reads, bit-band
+// read-modify-write): flash and SRAM directly, devices through their range.
+std::uint32_t CortexM4::bus_read(std::uint32_t address, unsigned size) {
+  std::uint32_t v = 0;
+  if (read_memory(address, &v, size)) return v;
+  for (const MmioRange& r : mmio_ranges_)
+    if (address - r.base < r.size) return r.handler->mmio_read(address, size);
+  errors_.report(address, std::to_string(size * 8) + "-bit read of an unmapped address");
+  return 0;
+}
+
+void CortexM4::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (address >= kSramBase && address - kSramBase < kSramSize && size <= kSramSize - (address - kSramBase)) {
+    std::memcpy(sram_.data() + (address - kSramBase), &value, size);
+    if (sram_code_) code_changed(address, address + size);
+    return;
+  }
+  for (const MmioRange& r : mmio_ranges_)
+    if (address - r.base < r.size) return r.handler->mmio_write(address, value, size);
+  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex(value) + " to an unmapped address");
+}
+
+namespace {
+// The bit-band word at `alias` (Cortex-M4 TRM 3.7): bit `bit` of the access
+// of `size` bytes at `target` in the bit-band region.
+struct BitBandTarget {
+  std::uint32_t target;
+  unsigned bit;
+};
+BitBandTarget bitband_target(std::uint32_t alias, unsigned size) {
+  const bool sram = alias - kSramAliasBase < kAliasSize;
+  const std::uint32_t offset = alias - (sram ? kSramAliasBase : kPeripheralAliasBase);
+  const std::uint32_t byte = (sram ? kSramBitBandBase : kPeripheralBitBandBase) + offset / 32;
+  const std::uint32_t target = byte & ~(size - 1);
+  return BitBandTarget{target, unsigned((byte - target) * 8 + (offset / 4) % 8)};
+}
+}  // namespace
+
+std::uint32_t CortexM4::bitband_read(std::uint32_t alias, unsigned size) {
+  const BitBandTarget t = bitband_target(alias, size);
+  return (bus_read(t.target, size) >> t.bit) & 1u;
+}
+
+void CortexM4::bitband_write(std::uint32_t alias, std::uint32_t value, unsigned size) {
+  // A locked read-modify-write of the containing byte, halfword or word.
+  const BitBandTarget t = bitband_target(alias, size);
+  const std::uint32_t old = bus_read(t.target, size);
+  bus_write(t.target, (old & ~(1u << t.bit)) | ((value & 1u) << t.bit), size);
 }
 
 }  // namespace vboard

@@ -1,0 +1,156 @@
+#pragma once
+// The execution engine seam: what the board needs from something that runs
+// Thumb instructions, and nothing more. The engine knows nothing of the
+// STM32: it is given flat memory arrays and MMIO ranges, runs until the host
+// asks it to stop (at a block boundary) or until something only the board
+// can handle happens (exception return, SVC, a fault, WFI, a debug event),
+// and reports the work it retired. The exception model (entry, return,
+// tail-chaining, escalation), the NVIC/SCB, idle-loop fast-forwarding and the
+// translation of cycles into virtual time stay in the board (CortexM4).
+//
+// Two engines implement it: Unicorn (QEMU's translator) and the native
+// pre-decoding interpreter (vboard/src/cpu/native/).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vboard/cpu/arch_state.h"
+
+namespace vboard {
+struct BlockInfo;
+}
+
+namespace vboard::cpu {
+
+// Register names of the seam. R0..R15 are the core registers (R13 is the SP
+// that the mode and CONTROL.SPSEL select); the banked stack pointers are
+// kMsp and kPsp. Writing kIpsr changes the exception number only; writing
+// kXpsr sets APSR, IPSR and EPSR together. kApsr reads the flags
+// (N, Z, C, V, Q, GE). S registers are raw bits.
+enum class Reg : std::uint8_t {
+  kR0 = 0, kR1, kR2, kR3, kR4, kR5, kR6, kR7, kR8, kR9, kR10, kR11, kR12, kSp, kLr, kPc,
+  kXpsr, kApsr, kIpsr, kMsp, kPsp, kControl, kPrimask, kBasepri, kFaultmask, kFpscr,
+  kS0, kS31 = kS0 + 31,
+  kCount
+};
+inline constexpr Reg reg_r(unsigned i) { return Reg(i); }
+inline constexpr Reg reg_s(unsigned i) { return Reg(unsigned(Reg::kS0) + i); }
+
+// A device range: accesses are dispatched to the handler with the full bus
+// address. Sizes are 1, 2 or 4 bytes.
+class MmioHandler {
+ public:
+  virtual ~MmioHandler() = default;
+  virtual std::uint32_t mmio_read(std::uint32_t address, unsigned size) = 0;
+  virtual void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) = 0;
+};
+
+// What the engine asks of the board while it runs.
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  // A block of `size` bytes at `address` is about to run (after retire() for
+  // the work before it). The board runs due events, drives idle-loop
+  // detection and may call request_stop(); it returns its analysis of the
+  // block (table costs, loop properties), which stays valid until the next
+  // block_start().
+  virtual const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) = 0;
+  // Instructions and core cycles executed since the previous call.
+  virtual void retire(std::uint64_t instructions, std::uint64_t cycles) = 0;
+  // CPACR grants CP10/CP11 (otherwise an FP instruction takes NOCP).
+  virtual bool fp_access_enabled() const = 0;
+  // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
+  virtual bool unaligned_trap() const = 0;
+  virtual bool divide_by_zero_trap() const = 0;
+};
+
+// Why run() returned.
+enum class Stop : std::uint8_t {
+  kHost,             // request_stop() at a block boundary; PC is the next instruction
+  kInstructionLimit, // run(max_instructions) executed that many instructions
+  kExceptionReturn,  // a branch to EXC_RETURN in handler mode; `value` is the EXC_RETURN
+  kSvc,              // SVC executed; PC is the next instruction
+  kBkpt,             // BKPT at PC (not executed)
+  kWfi,              // WFI executed; PC is the next instruction
+  kUsageFault,       // at PC (not executed); `value` holds the CFSR UsageFault bit
+  kBusFault,         // precise data bus error at PC (not executed); `address`, `write`
+  kFetchFault,       // instruction fetch from `address` (PC is that address)
+  kBreakpoint,       // debugger breakpoint at PC (not executed)
+  kWatchpoint,       // access to a watched range by the instruction before PC; `address`, `write`
+  kError,            // the engine could not continue; `message`
+};
+
+struct StopInfo {
+  Stop stop = Stop::kHost;
+  std::uint32_t value = 0;
+  std::uint32_t address = 0;
+  bool write = false;
+  std::string message;
+};
+
+enum class WatchKind : std::uint8_t { kWrite = 1, kRead = 2, kAccess = 3 };
+struct Watchpoint {
+  std::uint32_t address, length;
+  WatchKind kind;
+};
+
+class ExecutionEngine {
+ public:
+  virtual ~ExecutionEngine() = default;
+  virtual const char* name() const = 0;
+  // True if retire() carries exact per-instruction cycles; false if the
+  // host's table cost of each block is charged (Unicorn).
+  virtual bool exact_cycles() const = 0;
+
+  // --- memory map (before the first run) ---
+  // Flat memory, used in place (the board owns the array). Code may be
+  // fetched from every region; writes to a read-only region are bus faults.
+  virtual void map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) = 0;
+  virtual void map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) = 0;
+  // Memory in [begin, end) was written behind the engine's back (host
+  // writes, stacking, flash programming): drop what was decoded from it.
+  virtual void invalidate_code(std::uint32_t begin, std::uint32_t end) = 0;
+
+  // --- registers ---
+  virtual std::uint32_t reg(Reg r) const = 0;
+  virtual void set_reg(Reg r, std::uint32_t value) = 0;
+  virtual void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const {
+    for (unsigned i = 0; i < n; ++i) out[i] = reg(ids[i]);
+  }
+  // Writes apply in the order given.
+  virtual void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) set_reg(ids[i], in[i]);
+  }
+  ArchState state() const;
+  // Clears the exclusive monitor (exception entry and return, reset).
+  virtual void clear_exclusive() = 0;
+
+  // --- running ---
+  // Runs from the current PC. max_instructions 0: no limit.
+  virtual StopInfo run(EngineHost& host, std::uint64_t max_instructions) = 0;
+  // From a host callback: stop at the next block boundary.
+  virtual void request_stop() = 0;
+  // Before the next run: stop before the instruction at `address` (once),
+  // with Stop::kHost. Used to run up to an instruction that must not run.
+  virtual void set_stop_address(std::uint32_t address) = 0;
+
+  // --- debugging ---
+  // Breakpoints stop before the instruction at the address (the image is
+  // never modified); a run that starts on one executes it first.
+  virtual void set_breakpoints(const std::vector<std::uint32_t>& addresses) = 0;
+  // Watchpoints stop right after the instruction that made the access.
+  virtual void set_watchpoints(const std::vector<Watchpoint>& watchpoints) = 0;
+};
+
+enum class EngineKind : std::uint8_t { kNative, kUnicorn };
+// "native" / "unicorn"; false for anything else.
+bool parse_engine_kind(const std::string& name, EngineKind& out);
+const char* engine_kind_name(EngineKind k);
+// The engine the board uses unless told otherwise: VBOARD_ENGINE from the
+// environment if set ("native" or "unicorn"), else the default.
+EngineKind default_engine_kind();
+std::unique_ptr<ExecutionEngine> make_engine(EngineKind kind);
+
+}  // namespace vboard::cpu
