@@ -154,6 +154,49 @@ TEST_F(CoreMemoryMapAccess, EachAddressReachesItsDeviceOrIsUnmodelled) {
   }
 }
 
+// The bit-band aliases: `ldr r1, [r0]; str r2, [r0]` on the alias word of one
+// bit reads that bit as 0 or 1 and writes bit 0 of R2 into it, leaving the
+// other bits of the word (a read-modify-write of the target).
+TEST_F(CoreMemoryMapAccess, BitBandAliasesReadAndWriteOneBit) {
+  struct BitCase {
+    const char* name;
+    std::uint32_t alias;
+    std::uint32_t r2;
+    std::uint32_t expect_r1;
+    std::uint32_t expect_word;  // SRAM word after the store, or the value written to FIRST
+  };
+  constexpr std::uint32_t kWord = kSram + 0x40;
+  constexpr std::uint32_t kInitial = 0x0000FF00;
+  const BitCase cases[] = {
+      // bit 9 of the word at 0x20000040: alias 0x22000000 + 0x40 * 32 + 9 * 4
+      {"SramSetBitReadsOneAndClears", 0x22000800 + 9 * 4, 0x2, 1, kInitial & ~(1u << 9)},
+      {"SramClearBitReadsZeroAndSets", 0x22000800 + 3 * 4, 0x1, 0, kInitial | (1u << 3)},
+      {"SramBitOfAnotherByte", 0x22000800 + (8 + 15) * 4, 0xFFFFFFFF, 0, kInitial | (1u << 23)},
+      // bit 2 of FIRST at 0x40000004 reads (tag | 4): set.
+      {"PeripheralBitReadsTheRegister", 0x42000000 + 4 * 32 + 2 * 4, 0, 1, (0x01000000u | 4) & ~4u},
+  };
+  for (const BitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    put32(cpu, kWord, kInitial);
+    cpu.reset();
+    cpu.set_register(cpu::Reg::kR0, c.alias);
+    cpu.set_register(cpu::Reg::kR2, c.r2);
+    const std::size_t errors_before = errors.entries().size();
+    cpu.run_until(sched.now() + 2 * kPsPerUs);
+    ASSERT_FALSE(cpu.locked_up()) << cpu.lockup_reason();
+    EXPECT_EQ(errors.entries().size(), errors_before);
+    EXPECT_EQ(cpu.state().r[1], c.expect_r1);
+    if (c.alias >= 0x42000000) {
+      EXPECT_EQ(find("FIRST")->write_offset, 4u);
+      EXPECT_EQ(find("FIRST")->written, c.expect_word);
+    } else {
+      std::uint32_t word = 0;
+      cpu.read_memory(kWord, &word, 4);
+      EXPECT_EQ(word, c.expect_word);
+    }
+  }
+}
+
 // Thread code runs from SRAM: `adds r3, #1; b <adds>` at 0x20000100, with MSP
 // at 0x20000120. Then that very code is overwritten with `adds r3, #2; b .`:
 // by exception stacking (R0, the first word of the frame, holds it; PendSV's
