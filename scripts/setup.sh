@@ -12,6 +12,7 @@ packages=(
   libgtest-dev
   gdb-multiarch
   libcairo2-dev fonts-dejavu-core libcli11-dev
+  nlohmann-json3-dev libdw-dev libelf-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +32,120 @@ INSTANTIATE_TEST_SUITE_P(Cli, Durations,
                                            DurationCase{"3000ns", 3 * kPsPerUs}, DurationCase{"0.25us", 250'000}));
 
 TEST(Cli, BadTimesAreRefused) {
-  for (const char* bad : {"5", "ms", "-1ms", "1.5x", "abcus", "1e400s", "2 ms"})
+  for (const char* bad : {"5", "ms", "-1ms", "1.5x", "abcus", "1e400s", "2 ms", " 2ms", "nanms", "infs", "1e10s",
+                          "1000001s"})
     EXPECT_THROW(cli::parse_duration(bad), cli::UsageError) << bad;
+  EXPECT_EQ(cli::parse_duration("1000000s"), 1'000'000 * kPsPerSecond) << "the documented limit itself";
 }
+
+// Parses a command line in-process, as the program does.
+cli::Options parse_line(std::vector<std::string> args) {
+  args.insert(args.begin(), "vboard");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  return cli::parse(int(argv.size()), argv.data());
+}
+
+std::string temp_file(const std::string& name, const std::string& bytes) {
+  const auto path = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()));
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path.string();
+}
+
+TEST(Cli, EveryInputOptionReachesTheOptions) {
+  const std::string file = temp_file("vboard_rx_file", std::string("\x01\x00\xFF\n", 4));
+  const cli::Options o = parse_line({"--for", "20ms", "drive.elf", "--adc", "PA0=1.51", "--adc", "PA1=3.3", "--rx",
+                                     "01@2ms", "--rx-file", file + "@3ms", "--rx", "A5ff@4ms", "--rx-fault",
+                                     "break@12ms", "--rx-fault", "framing=01@13ms", "--rx-fault", "noise@14ms",
+                                     "--poke", "uref=1@5ms", "--peek", "hadc1.Instance@1ms", "--dc-link", "48",
+                                     "--load", "induction", "--dump-registers", "r.json@7ms", "--pty-queue", "64",
+                                     "--quiet"});
+  std::filesystem::remove(file);
+  EXPECT_EQ(o.image, "drive.elf");
+  EXPECT_EQ(o.duration, 20 * kPsPerMs);
+  ASSERT_EQ(o.adcs.size(), 2u);
+  EXPECT_EQ(o.adcs[1].port, 'A');
+  EXPECT_EQ(o.adcs[1].pin, 1u);
+  EXPECT_EQ(o.adcs[1].volts, 3.3);
+  ASSERT_EQ(o.rxs.size(), 3u);
+  EXPECT_EQ(o.rxs[0].bytes, std::vector<std::uint8_t>{0x01});
+  EXPECT_EQ(o.rxs[1].bytes, (std::vector<std::uint8_t>{0xA5, 0xFF}));
+  EXPECT_EQ(o.rxs[2].bytes, (std::vector<std::uint8_t>{0x01, 0x00, 0xFF, 0x0A})) << "the file's bytes as they are";
+  EXPECT_EQ(o.rxs[2].when, 3 * kPsPerMs);
+  ASSERT_EQ(o.rx_faults.size(), 3u);
+  EXPECT_EQ(o.rx_faults[0].kind, cli::RxFault::Kind::kBreak);
+  EXPECT_EQ(o.rx_faults[1].kind, cli::RxFault::Kind::kFraming);
+  EXPECT_EQ(o.rx_faults[1].data, 0x01);
+  EXPECT_EQ(o.rx_faults[1].when, 13 * kPsPerMs);
+  EXPECT_EQ(o.rx_faults[2].kind, cli::RxFault::Kind::kNoise);
+  EXPECT_EQ(o.rx_faults[2].data, 0x00);
+  ASSERT_EQ(o.pokes.size(), 1u);
+  EXPECT_EQ(o.pokes[0].symbol, "uref");
+  EXPECT_EQ(o.pokes[0].value, "1");
+  ASSERT_EQ(o.peeks.size(), 1u);
+  EXPECT_EQ(o.peeks[0].symbol, "hadc1.Instance");
+  EXPECT_EQ(o.dc_link, 48.0);
+  EXPECT_EQ(o.load, "induction");
+  EXPECT_EQ(o.dump_registers, "r.json");
+  EXPECT_EQ(o.dump_at, 7 * kPsPerMs);
+  EXPECT_EQ(o.pty_queue_limit, 64u);
+}
+
+struct ParseErrorCase {
+  const char* name;
+  std::vector<std::string> args;  // after "drive.elf --for 1ms"
+  const char* message;            // the whole message starts with the option's name
+};
+
+class ParseErrors : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ParseErrors, OneLineNamingTheArgument) {
+  std::vector<std::string> args = {"drive.elf", "--for", "1ms"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  try {
+    parse_line(args);
+    FAIL() << "accepted";
+  } catch (const cli::UsageError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    EXPECT_EQ(what.rfind(GetParam().message, 0), 0u) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, ParseErrors,
+    ::testing::Values(
+        ParseErrorCase{"AdcNotANumber", {"--adc", "PA0=abc"}, "--adc: 'abc' is not a number"},
+        ParseErrorCase{"AdcNan", {"--adc", "PA0=nan"}, "--adc: 'nan' is not a finite number"},
+        ParseErrorCase{"AdcAboveRange", {"--adc", "PA0=99"}, "--adc: '99' V is outside the analog input range"},
+        ParseErrorCase{"AdcJustAboveRange", {"--adc", "PA1=3.31"}, "--adc: '3.31' V is outside"},
+        ParseErrorCase{"AdcNegative", {"--adc", "PA0=-5"}, "--adc: '-5' V is outside the analog input range"},
+        ParseErrorCase{"AdcTrailingText", {"--adc", "PA0=1.5V"}, "--adc: '1.5V' is not a number"},
+        ParseErrorCase{"AdcNotAnalogPin", {"--adc", "PA5=1"}, "--adc: 'PA5' is not an analog input"},
+        ParseErrorCase{"AdcNoPin", {"--adc", "=1"}, "--adc: '=1' is not PIN=VOLTS"},
+        ParseErrorCase{"RxNegative", {"--rx", "-1@1ms"}, "--rx: bad RX bytes '-1'"},
+        ParseErrorCase{"RxLeadingSpace", {"--rx", " 1@1ms"}, "--rx: bad RX bytes ' 1'"},
+        ParseErrorCase{"RxOddDigits", {"--rx", "013@1ms"}, "--rx: bad RX bytes '013'"},
+        ParseErrorCase{"RxNoTime", {"--rx", "01"}, "--rx: '01' is not HEXBYTES@TIME"},
+        ParseErrorCase{"RxFileMissing", {"--rx-file", "/nonexistent/rx.bin@1ms"}, "--rx-file: cannot read"},
+        ParseErrorCase{"RxFileDirectory", {"--rx-file", "/tmp@1ms"}, "--rx-file: '/tmp' is a directory"},
+        ParseErrorCase{"RxFaultUnknown", {"--rx-fault", "glitch@1ms"}, "--rx-fault: unknown line fault 'glitch'"},
+        ParseErrorCase{"RxFaultBreakWithData", {"--rx-fault", "break=01@1ms"}, "--rx-fault: a break carries no data"},
+        ParseErrorCase{"RxFaultTwoBytes", {"--rx-fault", "noise=0102@1ms"}, "--rx-fault: one data byte"},
+        ParseErrorCase{"DcLinkAboveLimit", {"--dc-link", "1e9"}, "--dc-link: '1e9' V is outside 0..60 V"},
+        ParseErrorCase{"DcLinkNegative", {"--dc-link", "-1"}, "--dc-link: '-1' V is outside"},
+        ParseErrorCase{"DurationOverflow", {"--crystal-fail", "1e10s"}, "--crystal-fail: time '1e10s' is longer"},
+        ParseErrorCase{"ForTwice", {"--for", "2ms"}, "--for: given more than once"},
+        ParseErrorCase{"PokeWithoutEquals", {"--poke", "uref0.5@1ms"}, "--poke: 'uref0.5@1ms' is not SYMBOL=VALUE@TIME"},
+        ParseErrorCase{"PokeWithoutTime", {"--poke", "uref=0.5"}, "--poke: 'uref=0.5' is not SYMBOL=VALUE@TIME"},
+        ParseErrorCase{"PokeBadValue", {"--poke", "uref=half@1ms"}, "--poke: bad value 'half' for uref"},
+        ParseErrorCase{"PeekTimeOverflow", {"--peek", "uref@2e6s"}, "--peek: time '2e6s' is longer"},
+        ParseErrorCase{"DumpBadTime", {"--dump-registers", "r.json@5"}, "--dump-registers: bad time '5'"},
+        ParseErrorCase{"PtyQueueZero", {"--pty-queue", "0"}, "--pty-queue: '0' is outside"},
+        ParseErrorCase{"UnknownLoad", {"--load", "dynamo"}, "--load: unknown load 'dynamo'"},
+        ParseErrorCase{"UnknownOption", {"--turbo"}, "unknown option '--turbo'"},
+        ParseErrorCase{"SecondImage", {"other.elf"}, "more than one image given"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Result {
   int status;
@@ -66,27 +178,30 @@ TEST_P(ArgumentErrors, ExitWithCode2AndSayWhatIsWrong) {
   const Result r = run_vboard(GetParam().args);
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find(GetParam().message), std::string::npos) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << "one line:\n" << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, ArgumentErrors,
     ::testing::Values(ErrorCase{"NoImage", "--for 1ms", "no ELF image given"},
                       ErrorCase{"NoDuration", kImage, "--for DURATION is required"},
-                      ErrorCase{"DurationWithoutUnit", kImage + " --for 5", "bad time '5'"},
-                      ErrorCase{"DurationNotANumber", kImage + " --for fastms", "bad time 'fastms'"},
-                      ErrorCase{"PokeWithoutEquals", kImage + " --for 1ms --poke uref0.5@1ms", "bad --poke"},
-                      ErrorCase{"PokeWithoutTime", kImage + " --for 1ms --poke uref=0.5", "bad --poke"},
-                      ErrorCase{"PokeBadValue", kImage + " --for 1ms --poke uref=half@1ms", "bad value 'half'"},
+                      ErrorCase{"DurationWithoutUnit", kImage + " --for 5", "--for: bad time '5'"},
+                      ErrorCase{"AdcNotAnalogPin", kImage + " --for 1ms --adc PA5=1", "--adc: 'PA5'"},
                       ErrorCase{"PokeUnknownSymbol", kImage + " --for 1ms --poke no_such_symbol=1@1ms",
                                 "no symbol 'no_such_symbol'"},
                       ErrorCase{"PeekUnknownSymbol", kImage + " --for 1ms --peek no_such_symbol@1ms",
                                 "no symbol 'no_such_symbol'"},
-                      ErrorCase{"OddRxDigits", kImage + " --for 1ms --rx 013@1ms", "bad RX bytes"},
-                      ErrorCase{"UnknownLoad", kImage + " --for 1ms --load dynamo", "unknown load 'dynamo'"},
-                      ErrorCase{"UnknownOption", kImage + " --for 1ms --turbo", "unknown option '--turbo'"},
                       ErrorCase{"MissingImage", "/nonexistent/drive.elf --for 1ms", "/nonexistent/drive.elf"},
+                      ErrorCase{"DirectoryAsImage", "/tmp --for 1ms", "/tmp: "},
                       ErrorCase{"NotAnElf", std::string(__FILE__) + " --for 1ms", "not a usable ELF image"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, HelpListsTheOptionsAndExitsZero) {
+  const Result r = run_vboard("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* opt : {"--for DURATION", "--rx-file FILE@TIME", "--rx-fault KIND[=HEX]@TIME", "--dc-link VOLTS"})
+    EXPECT_NE(r.output.find(opt), std::string::npos) << opt << "\n" << r.output;
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);

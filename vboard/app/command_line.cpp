@@ -1,9 +1,34 @@
 #include "command_line.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "vboard/peripherals/adc.h"
 
 namespace vboard::cli {
+
+namespace {
+
+std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
+
+bool starts_with_space(const std::string& s) { return !s.empty() && std::isspace(static_cast<unsigned char>(s[0])); }
+
+}  // namespace
+
+double parse_number(const std::string& text) {
+  if (text.empty() || starts_with_space(text)) throw UsageError(in_quotes(text) + " is not a number");
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0') throw UsageError(in_quotes(text) + " is not a number");
+  if (!std::isfinite(v) || errno == ERANGE) throw UsageError(in_quotes(text) + " is not a finite number");
+  return v;
+}
 
 Picoseconds parse_duration(const std::string& text) {
   struct Unit {
@@ -15,159 +40,305 @@ Picoseconds parse_duration(const std::string& text) {
     const std::string suf = u.suffix;
     if (text.size() > suf.size() && text.compare(text.size() - suf.size(), suf.size(), suf) == 0) {
       const std::string number = text.substr(0, text.size() - suf.size());
-      char* end = nullptr;
-      const double v = std::strtod(number.c_str(), &end);
-      if (end == number.c_str() || *end != '\0' || !(v >= 0) || !std::isfinite(v))
-        throw UsageError("bad time '" + text + "'");
+      double v = 0;
+      try {
+        v = parse_number(number);
+      } catch (const UsageError&) {
+        throw UsageError("bad time " + in_quotes(text));
+      }
+      if (v < 0) throw UsageError("bad time " + in_quotes(text) + " (negative)");
+      if (v * u.ps > kMaxSeconds * 1e12)
+        throw UsageError("time " + in_quotes(text) + " is longer than the limit of 10^6 s");
       return Picoseconds(std::llround(v * u.ps));
     }
   }
-  throw UsageError("bad time '" + text + "' (use a unit: ns, us, ms or s)");
+  throw UsageError("bad time " + in_quotes(text) + " (use a unit: ns, us, ms or s)");
+}
+
+std::vector<std::uint8_t> parse_hex_bytes(const std::string& h) {
+  const auto bad = [&] { return UsageError("bad RX bytes " + in_quotes(h) + " (pairs of hex digits, e.g. 01 or A5FF)"); };
+  if (h.empty() || h.size() % 2) throw bad();
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(h[i])) || !std::isxdigit(static_cast<unsigned char>(h[i + 1])))
+      throw bad();
+    out.push_back(std::uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::pair<std::string, Picoseconds> parse_timed(const std::string& text, const char* what) {
+  const auto p = text.rfind('@');
+  if (p == std::string::npos || p == 0 || p + 1 == text.size())
+    throw UsageError(in_quotes(text) + " is not " + what);
+  return {text.substr(0, p), parse_duration(text.substr(p + 1))};
 }
 
 namespace {
 
-std::pair<std::string, std::string> split_at(const std::string& s, char sep, const char* what) {
-  const auto p = s.rfind(sep);
-  if (p == std::string::npos || p == 0 || p + 1 == s.size())
-    throw UsageError(std::string("bad ") + what + " '" + s + "'");
-  return {s.substr(0, p), s.substr(p + 1)};
+// The board drives two analog inputs, the phase-current sense voltages on
+// PA0 and PA1 (ADC1 channels 0 and 1); no other pin is wired to a source.
+Adc parse_adc(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+    throw UsageError(in_quotes(text) + " is not PIN=VOLTS");
+  const std::string pin = text.substr(0, eq);
+  std::optional<PinId> found;
+  for (unsigned ch : {0u, 1u})
+    if (const auto p = periph::Adc1::channel_pin(ch); p && p->name() == pin) found = p;
+  if (!found) throw UsageError(in_quotes(pin) + " is not an analog input of the board (PA0, PA1)");
+  const double v = parse_number(text.substr(eq + 1));
+  if (v < 0 || v > kAnalogMaxVolts)
+    throw UsageError(in_quotes(text.substr(eq + 1)) + " V is outside the analog input range 0..3.3 V");
+  return {found->port, found->pin, v};
 }
 
-std::vector<std::uint8_t> parse_hex_bytes(const std::string& h) {
-  if (h.empty() || h.size() % 2) throw UsageError("bad RX bytes '" + h + "' (an even number of hex digits)");
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    const std::string pair = h.substr(i, 2);
-    char* end = nullptr;
-    const long v = std::strtol(pair.c_str(), &end, 16);
-    if (*end != '\0') throw UsageError("bad RX bytes '" + h + "'");
-    out.push_back(std::uint8_t(v));
+bool is_integer_literal(const std::string& v) {
+  if (v.empty() || starts_with_space(v)) return false;
+  char* end = nullptr;
+  errno = 0;
+  std::strtoll(v.c_str(), &end, 0);
+  return *end == '\0' && errno != ERANGE;
+}
+
+Poke parse_poke(const std::string& text) {
+  const auto [assign, when] = parse_timed(text, "SYMBOL=VALUE@TIME");
+  const auto eq = assign.find('=');
+  if (eq == std::string::npos || eq == 0 || eq + 1 == assign.size())
+    throw UsageError(in_quotes(text) + " is not SYMBOL=VALUE@TIME");
+  const std::string value = assign.substr(eq + 1);
+  if (!is_integer_literal(value)) {
+    try {
+      parse_number(value);
+    } catch (const UsageError&) {
+      throw UsageError("bad value " + in_quotes(value) + " for " + assign.substr(0, eq) + " (a number)");
+    }
   }
-  return out;
+  return {assign.substr(0, eq), value, when};
+}
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw UsageError(in_quotes(path) + " is a directory, not a file of bytes");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError("cannot read " + in_quotes(path));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw UsageError("cannot read " + in_quotes(path));
+  return bytes;
+}
+
+RxFault parse_rx_fault(const std::string& text) {
+  const auto [spec, when] = parse_timed(text, "KIND[=HEX]@TIME");
+  const auto eq = spec.find('=');
+  const std::string kind = spec.substr(0, eq);
+  RxFault f{RxFault::Kind::kBreak, 0, when};
+  if (kind == "break") {
+    if (eq != std::string::npos) throw UsageError("a break carries no data (" + in_quotes(text) + ")");
+    return f;
+  }
+  if (kind == "framing") f.kind = RxFault::Kind::kFraming;
+  else if (kind == "noise") f.kind = RxFault::Kind::kNoise;
+  else throw UsageError("unknown line fault " + in_quotes(kind) + " (break, framing or noise)");
+  if (eq != std::string::npos) {
+    const auto b = parse_hex_bytes(spec.substr(eq + 1));
+    if (b.size() != 1) throw UsageError("one data byte per fault character (" + in_quotes(text) + ")");
+    f.data = b[0];
+  }
+  return f;
+}
+
+}  // namespace
+
+void add_run_options(CLI::App& app, Options& o) {
+  const std::string group = "Run";
+  app.add_option("IMAGE", o.image, "firmware ELF image to run")->type_name("IMAGE.elf");
+  typed_option<Picoseconds>(app, "--for", "DURATION", "virtual time to run (required)", parse_duration,
+                            [&o](Picoseconds t) { o.duration = t; }, false)
+      ->group(group);
+  app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
+                        "execute idle polling loops instead of skipping them to the next event (same results, "
+                        "slower)")
+      ->group(group);
+  app.add_flag("--quiet", o.quiet, "no progress and no text summary on stderr")->group(group);
+}
+
+void add_input_options(CLI::App& app, Options& o) {
+  const std::string group = "Inputs";
+  typed_option<Poke>(app, "--poke", "SYMBOL=VALUE@TIME",
+                     "write VALUE into a RAM variable at TIME, as its declared type says (from the image's debug "
+                     "information; uref=1 writes 1.0f); SYMBOL may be a path into an aggregate: hadc1.Instance, "
+                     "RxBuffer[0]. Without debug information: a float for 4-byte symbols unless VALUE is an integer "
+                     "(decimal or 0x..), else an integer of its size",
+                     parse_poke, [&o](Poke p) { o.pokes.push_back(std::move(p)); })
+      ->group(group);
+  typed_option<Peek>(app, "--peek", "SYMBOL@TIME", "record a variable's value at TIME in the summary, by its type",
+                     [](const std::string& s) {
+                       auto [sym, when] = parse_timed(s, "SYMBOL@TIME");
+                       return Peek{sym, when};
+                     },
+                     [&o](Peek p) { o.peeks.push_back(std::move(p)); })
+      ->group(group);
+  typed_option<Adc>(app, "--adc", "PIN=VOLTS",
+                    "constant voltage on an analog input of the board (PA0, PA1: the phase-current sense inputs), 0 to 3.3 V: PA0=1.51",
+                    parse_adc, [&o](Adc a) { o.adcs.push_back(a); })
+      ->group(group);
+  typed_option<Rx>(app, "--rx", "HEXBYTES@TIME",
+                   "bytes on the USART1 RX line from TIME, back to back at the bit rate USART1 is programmed for at "
+                   "TIME",
+                   [](const std::string& s) {
+                     auto [hex, when] = parse_timed(s, "HEXBYTES@TIME");
+                     return Rx{parse_hex_bytes(hex), when};
+                   },
+                   [&o](Rx r) { o.rxs.push_back(std::move(r)); })
+      ->group(group);
+  typed_option<Rx>(app, "--rx-file", "FILE@TIME", "the bytes of FILE (any length) on the RX line from TIME, as --rx",
+                   [](const std::string& s) {
+                     auto [path, when] = parse_timed(s, "FILE@TIME");
+                     return Rx{read_file_bytes(path), when};
+                   },
+                   [&o](Rx r) { o.rxs.push_back(std::move(r)); })
+      ->group(group);
+  typed_option<RxFault>(app, "--rx-fault", "KIND[=HEX]@TIME",
+                        "one faulty character on the RX line at TIME: break (a frame of zeros, stop bit included), "
+                        "framing (the stop bit low) or noise (samples disagree inside a bit), the last two carrying "
+                        "the data byte HEX (default 00): break@12ms, framing=01@12ms",
+                        parse_rx_fault, [&o](RxFault f) { o.rx_faults.push_back(f); })
+      ->group(group);
+}
+
+void add_clock_options(CLI::App& app, Options& o) {
+  const std::string group = "Clock";
+  app.add_flag("--no-crystal", o.no_crystal, "no 25 MHz crystal fitted")->group(group);
+  typed_option<Picoseconds>(app, "--crystal-fail", "TIME", "the crystal stops at TIME (clock security system)",
+                            parse_duration, [&o](Picoseconds t) { o.crystal_fail = t; }, false)
+      ->group(group);
+}
+
+void add_output_options(CLI::App& app, Options& o) {
+  const std::string group = "Outputs";
+  const auto path = [](const std::string& s) {
+    if (s.empty()) throw UsageError("empty file name");
+    return s;
+  };
+  typed_option<std::string>(app, "--tx-out", "FILE", "write the TX byte stream to FILE ('-' = stdout)", path,
+                            [&o](std::string s) { o.tx_out = std::move(s); }, false)
+      ->group(group);
+  app.add_flag("--pty", o.pty,
+               "offer the serial line on a pseudo-terminal (path printed on stderr, raw mode): TX bytes are written "
+               "to it, queued while its buffer is full; bytes a program writes to it are read every 1 ms of virtual "
+               "time and sent on the RX line from that moment, back to back at the bit rate USART1 is programmed "
+               "for. The run then depends on when the other program writes (not repeatable)")
+      ->group(group);
+  typed_option<std::size_t>(app, "--pty-queue", "BYTES",
+                            "TX bytes held for the pseudo-terminal while nobody reads it (default 1048576); bytes "
+                            "beyond it are dropped, counted in the summary and reported on stderr",
+                            [](const std::string& s) {
+                              if (!is_integer_literal(s) || s[0] == '-') throw UsageError(in_quotes(s) + " is not a count");
+                              const unsigned long long v = std::strtoull(s.c_str(), nullptr, 0);
+                              if (v == 0 || v > (1ull << 30)) throw UsageError(in_quotes(s) + " is outside 1..2^30");
+                              return std::size_t(v);
+                            },
+                            [&o](std::size_t n) { o.pty_queue_limit = n; }, false)
+      ->group(group);
+  typed_option<std::string>(app, "--vcd", "FILE",
+                            "VCD trace (1 ns) of the pins the firmware uses, with the levels the board drives into "
+                            "the chip (RX line) and the analog inputs PA0, PA1 as real variables",
+                            path, [&o](std::string s) { o.vcd = std::move(s); }, false)
+      ->group(group);
+  app.add_flag("--vcd-all-pins", o.vcd_all_pins, "trace every pin of ports A, B, C instead")->group(group);
+  typed_option<std::string>(app, "--summary-json", "FILE", "summary as JSON ('-' = stdout)", path,
+                            [&o](std::string s) { o.summary_json = std::move(s); }, false)
+      ->group(group);
+  typed_option<std::string>(app, "--dump-registers", "FILE[@TIME]",
+                            "JSON dump of every modelled register at the end (or at TIME)",
+                            [](const std::string& s) {
+                              if (s.empty()) throw UsageError("empty file name");
+                              return s;
+                            },
+                            [&o](std::string s) {
+                              const auto p = s.rfind('@');
+                              if (p != std::string::npos) {
+                                auto [file, when] = parse_timed(s, "FILE@TIME");
+                                o.dump_registers = file;
+                                o.dump_at = when;
+                              } else {
+                                o.dump_registers = s;
+                              }
+                            },
+                            false)
+      ->group(group);
+}
+
+void add_load_options(CLI::App& app, Options& o) {
+  const std::string group = "Load";
+  typed_option<std::string>(app, "--load", "none|rl|induction", "electrical load on the inverter (default none)",
+                            [](const std::string& s) {
+                              if (s != "none" && s != "rl" && s != "induction")
+                                throw UsageError("unknown load " + in_quotes(s) + " (none, rl or induction)");
+                              return s;
+                            },
+                            [&o](std::string s) { o.load = std::move(s); }, false)
+      ->group(group);
+  typed_option<double>(app, "--dc-link", "VOLTS",
+                       "DC-link voltage of the load model, 0 to 60 V (a low-voltage stage; default 24)",
+                       [](const std::string& s) {
+                         const double v = parse_number(s);
+                         if (v < 0 || v > kDcLinkMaxVolts)
+                           throw UsageError(in_quotes(s) + " V is outside 0..60 V (the power stage's limit)");
+                         return v;
+                       },
+                       [&o](double v) { o.dc_link = v; }, false)
+      ->group(group);
+}
+
+void add_all_options(CLI::App& app, Options& o) {
+  add_run_options(app, o);
+  add_input_options(app, o);
+  add_clock_options(app, o);
+  add_output_options(app, o);
+  add_load_options(app, o);
+}
+
+namespace {
+
+void configure(CLI::App& app, Options& o) {
+  app.description(
+      "Runs a firmware ELF image on the virtual STM32F411 inverter board in virtual time.\n"
+      "Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s (at most 10^6 s).");
+  app.footer("Exit codes: 0 run completed, 1 the core locked up, 2 bad arguments or image.");
+  app.allow_extras();  // reported below, with our own words
+  app.get_formatter()->column_width(34);
+  add_all_options(app, o);
 }
 
 }  // namespace
 
 Options parse(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw UsageError(std::string(argv[i]) + " needs a value");
-    return argv[++i];
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-    } else if (a == "--for") {
-      o.duration = parse_duration(value(i));
-    } else if (a == "--poke") {
-      const auto [assign, when] = split_at(value(i), '@', "--poke");
-      const auto [sym, val] = split_at(assign, '=', "--poke");
-      o.pokes.push_back({sym, val, parse_duration(when)});
-    } else if (a == "--peek") {
-      const auto [sym, when] = split_at(value(i), '@', "--peek");
-      o.peeks.push_back({sym, parse_duration(when)});
-    } else if (a == "--adc") {
-      const auto [pin, volts] = split_at(value(i), '=', "--adc");
-      if (pin.size() < 3 || pin[0] != 'P' || pin[1] < 'A' || pin[1] > 'H') throw UsageError("bad pin '" + pin + "'");
-      char* end = nullptr;
-      const unsigned n = unsigned(std::strtoul(pin.c_str() + 2, &end, 10));
-      const double v = std::strtod(volts.c_str(), nullptr);
-      if (*end != '\0' || n > 15) throw UsageError("bad pin '" + pin + "'");
-      o.adcs.push_back({pin[1], n, v});
-    } else if (a == "--rx") {
-      const auto [hex, when] = split_at(value(i), '@', "--rx");
-      o.rxs.push_back({parse_hex_bytes(hex), parse_duration(when)});
-    } else if (a == "--no-crystal") {
-      o.no_crystal = true;
-    } else if (a == "--crystal-fail") {
-      o.crystal_fail = parse_duration(value(i));
-    } else if (a == "--tx-out") {
-      o.tx_out = value(i);
-    } else if (a == "--pty") {
-      o.pty = true;
-    } else if (a == "--vcd") {
-      o.vcd = value(i);
-    } else if (a == "--vcd-all-pins") {
-      o.vcd_all_pins = true;
-    } else if (a == "--summary-json") {
-      o.summary_json = value(i);
-    } else if (a == "--dump-registers") {
-      const std::string v = value(i);
-      const auto p = v.rfind('@');
-      if (p != std::string::npos) {
-        o.dump_registers = v.substr(0, p);
-        o.dump_at = parse_duration(v.substr(p + 1));
-      } else {
-        o.dump_registers = v;
-      }
-    } else if (a == "--load") {
-      o.load = value(i);
-      if (o.load != "none" && o.load != "rl" && o.load != "induction")
-        throw UsageError("unknown load '" + o.load + "' (none, rl or induction)");
-    } else if (a == "--dc-link") {
-      char* end = nullptr;
-      const std::string v = value(i);
-      o.dc_link = std::strtod(v.c_str(), &end);
-      if (*end != '\0') throw UsageError("bad --dc-link '" + v + "'");
-    } else if (a == "--no-fast-forward") {
-      o.fast_forward = false;
-    } else if (a == "--quiet") {
-      o.quiet = true;
-    } else if (!a.empty() && a[0] == '-') {
-      throw UsageError("unknown option '" + a + "'");
-    } else if (o.image.empty()) {
-      o.image = a;
-    } else {
-      throw UsageError("more than one image given ('" + o.image + "' and '" + a + "')");
-    }
+  CLI::App app("", "vboard");
+  configure(app, o);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    o.help = true;
+    return o;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
   }
-  if (o.help) return o;
+  for (const std::string& extra : app.remaining()) {
+    if (!extra.empty() && extra[0] == '-') throw UsageError("unknown option " + in_quotes(extra));
+    throw UsageError("more than one image given (" + in_quotes(o.image) + " and " + in_quotes(extra) + ")");
+  }
   if (o.image.empty()) throw UsageError("no ELF image given");
   if (o.duration == 0) throw UsageError("--for DURATION is required");
   return o;
 }
 
-const char* help_text() {
-  return R"(usage: vboard IMAGE.elf --for DURATION [options]
-
-Runs a firmware ELF image on the virtual STM32F411 inverter board in virtual
-time. Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s.
-
-  --for DURATION            virtual time to run (required)
-  --poke SYMBOL=VALUE@TIME  write VALUE into a RAM variable at TIME: a float
-                            for 4-byte symbols unless VALUE is an integer
-                            (decimal or 0x..), else an integer of its size
-  --peek SYMBOL@TIME        record a variable's value at TIME in the summary
-  --adc PIN=VOLTS           constant voltage on an analog pin (PA0=1.51)
-  --rx HEXBYTES@TIME        bytes on the USART1 RX line from TIME, back to back
-                            at the bit rate USART1 is programmed for at TIME
-  --no-crystal              no 25 MHz crystal fitted
-  --crystal-fail TIME       the crystal stops at TIME (clock security system)
-  --tx-out FILE             write the TX byte stream to FILE ('-' = stdout)
-  --pty                     offer the serial line on a pseudo-terminal (path
-                            printed on stderr, raw mode): TX bytes are written
-                            to it; bytes a program writes to it are read every
-                            1 ms of virtual time and sent on the RX line from
-                            that moment, back to back at the bit rate USART1
-                            is programmed for. The run then depends on when
-                            the other program writes (not repeatable)
-  --vcd FILE                VCD trace (1 ns) of the pins the firmware uses
-  --vcd-all-pins            trace every pin of ports A, B, C instead
-  --summary-json FILE       summary as JSON ('-' = stdout)
-  --dump-registers FILE[@TIME]
-                            JSON dump of every modelled register at the end
-                            (or at TIME)
-  --load none|rl|induction  electrical load on the inverter (default none)
-  --dc-link VOLTS           DC-link voltage of the load model (default 24)
-  --no-fast-forward         execute idle polling loops instead of skipping
-                            them to the next event (same results, slower)
-  --quiet                   no progress and no text summary on stderr
-  --help                    this text
-
-Exit codes: 0 run completed, 1 the core locked up, 2 bad arguments or image.
-)";
+std::string help_text() {
+  Options o;
+  CLI::App app("", "vboard");
+  configure(app, o);
+  return app.help();
 }
 
 }  // namespace vboard::cli

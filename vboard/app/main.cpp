@@ -78,6 +78,13 @@ int run(const vboard::cli::Options& o) {
     for (std::uint8_t b : r.bytes) chars.push_back(SerialChar{b});
     board.uart_rx_burst(r.when, std::move(chars));
   }
+  for (const auto& f : o.rx_faults) {
+    SerialChar c{f.data};
+    c.line_break = f.kind == cli::RxFault::Kind::kBreak;
+    c.framing_error = f.kind == cli::RxFault::Kind::kFraming;
+    c.noise = f.kind == cli::RxFault::Kind::kNoise;
+    board.uart_rx_burst(f.when, {c});
+  }
 
   std::unique_ptr<VcdWriter> vcd;
   if (!o.vcd.empty()) {
@@ -191,7 +198,7 @@ int main(int argc, char** argv) {
     }
     return run(o);
   } catch (const vboard::cli::UsageError& e) {
-    std::cerr << "vboard: " << e.what() << "\nTry 'vboard --help'.\n";
+    std::cerr << "vboard: " << e.what() << "\n";
     return kExitUsage;
   } catch (const std::invalid_argument& e) {
     std::cerr << "vboard: " << e.what() << "\n";

@@ -1,6 +1,7 @@
 #include "vboard/elf_image.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -50,6 +51,8 @@ class Reader {
 }  // namespace
 
 ElfImage ElfImage::from_file(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ElfError(path + ": is a directory, not an ELF image");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open the ELF image");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
