@@ -13,6 +13,7 @@ packages=(
   gdb-multiarch
   libcairo2-dev fonts-dejavu-core libcli11-dev
   nlohmann-json3-dev libdw-dev libelf-dev
+  libtomlplusplus-dev
 )
 
 missing=()

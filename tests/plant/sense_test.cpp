@@ -27,7 +27,7 @@ TEST(CurrentSenseTest, ScalingAndClippingTable) {
       {0, 3.5, 0.0},      {0, -5.0, 3.3},    {1, 2.9, 0.055},   {0, -3.5, 3.26},
   };
   for (const auto& c : cases) {
-    EXPECT_NEAR(sense_volts(c.phase, c.amps), c.volts, 1e-12) << "phase " << c.phase << ", " << c.amps << " A";
+    EXPECT_NEAR(sense_volts(vboard::SenseParameters{}, c.phase, c.amps), c.volts, 1e-12) << "phase " << c.phase << ", " << c.amps << " A";
   }
 }
 
@@ -36,8 +36,8 @@ class PlantSenseTest : public ::testing::Test {
   std::unique_ptr<vboard::plant::InverterPlant> make(double noise, std::uint64_t seed) {
     vboard::PlantOptions o;
     o.load = "rl";
-    o.sense_noise_volts = noise;
-    o.noise_seed = seed;
+    o.sense.noise_rms_volts = noise;
+    o.sense.noise_seed = seed;
     return std::make_unique<vboard::plant::InverterPlant>(o, std::make_unique<vboard::plant::RlLoad>(o.rl));
   }
 };

@@ -6,9 +6,9 @@
 
 namespace vboard::plant {
 
-double sense_volts(unsigned phase, double amps) {
-  const double zero = phase == 0 ? kSenseZeroVoltsPhaseA : kSenseZeroVoltsPhaseB;
-  return std::clamp(zero - kSenseVoltsPerAmp * amps, kSenseRailLowVolts, kSenseRailHighVolts);
+double sense_volts(const SenseParameters& p, unsigned phase, double amps, double noise) {
+  const double zero = phase == 0 ? p.zero_volts_a : p.zero_volts_b;
+  return std::clamp(zero - p.volts_per_amp * amps + noise, kSenseRailLowVolts, kSenseRailHighVolts);
 }
 
 // splitmix64: a full-period 64-bit generator, good enough for noise and

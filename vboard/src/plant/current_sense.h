@@ -1,22 +1,23 @@
 #pragma once
 // Current-sense front end of phases a and b: an amplifier with an offset that
 // maps the phase current onto the ADC input range,
-//   V = V0 - 0.5 V/A * i,   V0 = 1.51 V (phase a), 1.505 V (phase b),
-// clipped by the amplifier's rails to 0 .. 3.3 V. Positive current flows out
-// of the inverter leg into the motor.
+//   V = V0 - G * i,   by default G = 0.5 V/A, V0 = 1.51 V (phase a), 1.505 V (phase b),
+// clipped by the amplifier's rails to 0 .. 3.3 V (the ADC's reference: a
+// current beyond the range reads as the end of the range, 0 or 4095).
+// Positive current flows out of the inverter leg into the motor.
 
 #include <cstdint>
 
+#include "vboard/plant.h"
+
 namespace vboard::plant {
 
-inline constexpr double kSenseVoltsPerAmp = 0.5;
-inline constexpr double kSenseZeroVoltsPhaseA = 1.51;
-inline constexpr double kSenseZeroVoltsPhaseB = 1.505;
 inline constexpr double kSenseRailLowVolts = 0.0;
 inline constexpr double kSenseRailHighVolts = 3.3;
 
-// Noise-free sense voltage of a phase (0 = a, 1 = b) for a current.
-double sense_volts(unsigned phase, double amps);
+// Sense voltage of a phase (0 = a, 1 = b) for a current, plus `noise` volts
+// ahead of the rails.
+double sense_volts(const SenseParameters& p, unsigned phase, double amps, double noise = 0.0);
 
 // Deterministic Gaussian noise: the same seed gives the same sequence of
 // samples, whatever the wall clock or the host.

@@ -34,10 +34,11 @@ InductionMotor::InductionMotor(const InductionMotorParameters& p) : params_(p) {
                lm = p.magnetising_inductance_henries;
   if (!(p.stator_resistance_ohms > 0.0) || !(p.rotor_resistance_ohms > 0.0) || !(lm > 0.0) ||
       !(ls > lm) || !(lr > lm) || p.pole_pairs == 0 || !(p.inertia_kg_m2 > 0.0) ||
-      !(p.friction_nm_per_rad_s >= 0.0)) {
+      !(p.friction_nm_per_rad_s >= 0.0) || !(p.load_torque_nm >= 0.0) || !(p.fan_nm_per_rad_s2 >= 0.0) ||
+      !std::isfinite(p.initial_speed_rad_s)) {
     throw std::invalid_argument(
         "induction motor needs positive resistances and inertia, Ls and Lr above Lm, "
-        "at least one pole pair and non-negative friction");
+        "at least one pole pair, a finite initial speed and non-negative friction and load");
   }
   sigma_ls_ = ls - lm * lm / lr;
   lm_over_lr_ = lm / lr;
@@ -75,8 +76,16 @@ double InductionMotor::torque_of(const State& x) const {
   return kTorqueFactor * params_.pole_pairs * lm_over_lr_ * (x[kPsiAlpha] * x[kIBeta] - x[kPsiBeta] * x[kIAlpha]);
 }
 
+double InductionMotor::load_of(double speed) const {
+  return params_.load_torque_nm + params_.fan_nm_per_rad_s2 * speed * std::fabs(speed);
+}
+
+double InductionMotor::loss_slope(double speed) const {
+  return params_.friction_nm_per_rad_s + 2.0 * params_.fan_nm_per_rad_s2 * std::fabs(speed);
+}
+
 double InductionMotor::acceleration(double torque, double speed) const {
-  return (torque - params_.friction_nm_per_rad_s * speed - params_.load_torque_nm) * inverse_inertia_;
+  return (torque - params_.friction_nm_per_rad_s * speed - load_of(speed)) * inverse_inertia_;
 }
 
 InductionMotor::State InductionMotor::derivative(const State& x, const VoltageLaw& law) const {
@@ -188,10 +197,10 @@ void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) c
   const double qa = a * fa + we0 * fb, qb = a * fb - we0 * fa;
   const Vec2 di = drive.current_rate({{-g * ia + qa, -g * ib + qb}, inv});
   double va = h * di.alpha, vb = h * di.beta, vc = h * (c * ia - qa), vd = h * (c * ib - qb);
-  // Speed polynomial: b1 = p acc0, b2 = p (dT/dt - B acc0) / (2 J).
+  // Speed polynomial: b1 = p acc0, b2 = p (dT/dt - (B + dT_load/dw) acc0) / (2 J).
   const double torque_change = torque_per_cross * (vc * ib + fa * vb - vd * ia - fb * va);
   const double b1h = p * acc0 * h;  // b1 h and b2 h^2: the polynomial's terms at t = h
-  const double b2hh = 0.5 * p * (torque_change - params_.friction_nm_per_rad_s * acc0 * h) * inverse_inertia_ * h;
+  const double b2hh = 0.5 * p * (torque_change - loss_slope(w0) * acc0 * h) * inverse_inertia_ * h;
 
   const double z = (rate_bound_ + std::fabs(we0) + std::fabs(b1h) + std::fabs(b2hh)) * h;
   if (z > kLargestSeriesArgument) {
@@ -317,6 +326,12 @@ double InductionMotor::slip() const {
   return (sync - params_.pole_pairs * state_[kSpeed]) / sync;
 }
 
+void InductionMotor::restart_windows() {
+  sample_flux_angle();
+  window_angle_ = 0.0;
+  window_time_ = 0.0;
+}
+
 std::vector<std::string> InductionMotor::summary() const {
   const double sync_rpm = flux_speed_rad_s() / params_.pole_pairs * kSecondsPerMinute / (2.0 * std::numbers::pi);
   const double supply_hz = flux_speed_rad_s() / (2.0 * std::numbers::pi);
@@ -325,8 +340,18 @@ std::vector<std::string> InductionMotor::summary() const {
                 "rotor speed %.1f rpm, synchronous %.1f rpm (%.2f Hz, %u pole pairs), slip %.2f %%",
                 speed_rpm(), sync_rpm, supply_hz, params_.pole_pairs, 100.0 * slip());
   std::snprintf(torque, sizeof torque, "air-gap torque %.4f N m, load torque %.4f N m", torque_nm(),
-                params_.load_torque_nm);
+                load_torque_nm());
   return {"load: induction motor, star", speed, torque};
+}
+
+void InductionMotor::add_figures(std::vector<std::pair<std::string, double>>& out) const {
+  constexpr double kRpmPerRadS = kSecondsPerMinute / (2.0 * std::numbers::pi);
+  out.emplace_back("rotor_speed_rpm", speed_rpm());
+  out.emplace_back("synchronous_speed_rpm", flux_speed_rad_s() / params_.pole_pairs * kRpmPerRadS);
+  out.emplace_back("supply_frequency_hz", flux_speed_rad_s() / (2.0 * std::numbers::pi));
+  out.emplace_back("slip_percent", 100.0 * slip());
+  out.emplace_back("load_torque_nm", load_torque_nm());
+  out.emplace_back("pole_pairs", params_.pole_pairs);
 }
 
 }  // namespace vboard::plant

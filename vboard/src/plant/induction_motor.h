@@ -7,7 +7,11 @@
 //   d psi_r/dt = (Lm/Lr) Rr i_s - (Rr/Lr) psi_r + p w J psi_r,  J = 90 deg rotation
 //   d i_s/dt  = (v_s - Rs i_s - (Lm/Lr) d psi_r/dt) / (sigma Ls)
 //   torque    = 3/2 p (Lm/Lr) (psi_r x i_s)
-//   Jm dw/dt  = torque - B w - T_load
+//   Jm dw/dt  = torque - B w - T_load,   T_load = T0 + k w |w|
+//
+// T0 is the load's constant part, k its fan law. T0 acts whatever the speed,
+// as a hoist's weight does: a load above the breakdown torque pulls the
+// motor through zero speed into reverse.
 //
 // Between inverter events the stator drive is fixed and the electrical
 // equations are linear in the four electrical states, with the speed as
@@ -48,6 +52,15 @@ class InductionMotor final : public MotorModel {
   void moved(double seconds) override { track_flux_angle(seconds); }
   double max_step() const override { return kMaxStepSeconds; }
   std::vector<std::string> summary() const override;
+  std::string description() const override { return "induction motor, star"; }
+  void add_figures(std::vector<std::pair<std::string, double>>& out) const override;
+  bool has_shaft() const override { return true; }
+  double shaft_speed_rad_s() const override { return state_[kSpeed]; }
+  double airgap_torque_nm() const override { return torque_nm(); }
+  // Constant part plus the fan law at the present speed.
+  double load_torque_nm() const override { return load_of(state_[kSpeed]); }
+  void set_load_torque(double nm) override { params_.load_torque_nm = nm; }
+  void restart_windows() override;
 
   double speed_rad_s() const { return state_[kSpeed]; }
   double speed_rpm() const;
@@ -74,6 +87,9 @@ class InductionMotor final : public MotorModel {
   void single_step(State& x, double h, const StatorDrive& drive) const;
   double torque_of(const State& x) const;
   double acceleration(double torque, double speed) const;
+  double load_of(double speed) const;
+  // d(friction + load)/d(speed) at `speed`.
+  double loss_slope(double speed) const;
   void track_flux_angle(double h);
   void sample_flux_angle();
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <stdexcept>
+#include <string>
 
 namespace vboard::plant {
 namespace {
@@ -47,10 +49,69 @@ bool is_open(InverterPlant::LegState s) { return s == InverterPlant::LegState::k
 }  // namespace
 
 InverterPlant::InverterPlant(const PlantOptions& options, std::unique_ptr<MotorModel> motor)
-    : options_(options), motor_(std::move(motor)), noise_(options.sense_noise_volts, options.noise_seed) {
+    : options_(options), motor_(std::move(motor)), noise_(options.sense.noise_rms_volts, options.sense.noise_seed) {
   if (!motor_) throw std::invalid_argument("inverter plant needs a load");
   if (!(options.dc_link_volts >= 0.0)) throw std::invalid_argument("DC link voltage must not be negative");
-  if (!(options.sense_noise_volts >= 0.0)) throw std::invalid_argument("sense noise must not be negative");
+  if (!(options.sense.noise_rms_volts >= 0.0)) throw std::invalid_argument("sense noise must not be negative");
+  if (!(options.sense.volts_per_amp > 0.0)) throw std::invalid_argument("sense gain must be positive");
+  shaft_ = motor_->has_shaft();
+  last_torque_ = motor_->airgap_torque_nm();
+  for (const auto& step : options.load_torque.steps) {
+    if (!(step.at_s >= 0.0) || !(step.torque_nm >= 0.0) || !std::isfinite(step.at_s) ||
+        !std::isfinite(step.torque_nm))
+      throw std::invalid_argument("a load step needs a time and a torque that are not negative");
+    load_steps_.emplace_back(static_cast<Picoseconds>(std::llround(step.at_s / kSecondsPerPs)), step.torque_nm);
+  }
+  std::stable_sort(load_steps_.begin(), load_steps_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (options.trace_interval_s > 0.0) {
+    trace_interval_ = std::max<Picoseconds>(1, std::llround(options.trace_interval_s / kSecondsPerPs));
+    next_trace_ = trace_interval_;
+  }
+  // A step at time 0 holds from the start.
+  while (next_load_step_ < load_steps_.size() && load_steps_[next_load_step_].first == 0) apply_load_step();
+}
+
+void InverterPlant::apply_load_step() {
+  before_steps_.push_back(figures());
+  motor_->set_load_torque(load_steps_[next_load_step_].second);
+  ++next_load_step_;
+  // The figures after the step come from windows that start at it.
+  window_ = {};
+  have_window_ = false;
+  motor_->restart_windows();
+}
+
+void InverterPlant::take_trace_sample() {
+  PlantTraceSample s;
+  s.time_s = static_cast<double>(now_) * kSecondsPerPs;
+  const TraceSums& t = trace_sums_;
+  constexpr double kRpmPerRadS = 60.0 / (2.0 * std::numbers::pi);
+  if (t.seconds > 0.0) {
+    s.rotor_speed_rpm = t.speed / t.seconds * kRpmPerRadS;
+    s.airgap_torque_nm = t.torque / t.seconds;
+    s.load_torque_nm = t.load / t.seconds;
+  }
+  currents(s.currents_a);
+  trace_.push_back(s);
+  trace_sums_ = {};
+}
+
+void InverterPlant::advance_to(Picoseconds when) {
+  for (;;) {
+    Picoseconds next = when;
+    if (next_load_step_ < load_steps_.size()) next = std::min(next, load_steps_[next_load_step_].first);
+    if (trace_interval_ > 0) next = std::min(next, next_trace_);
+    integrate_to(next);
+    if (trace_interval_ > 0 && now_ >= next_trace_) {
+      take_trace_sample();
+      next_trace_ += trace_interval_;
+    } else if (next_load_step_ < load_steps_.size() && load_steps_[next_load_step_].first <= now_) {
+      apply_load_step();
+    } else if (now_ >= when) {
+      return;
+    }
+  }
 }
 
 double InverterPlant::leg_volts(LegState s) const {
@@ -213,7 +274,7 @@ void InverterPlant::prepare_interval(const State& x) {
   iv.valid = !watched;
 }
 
-void InverterPlant::advance_to(Picoseconds when) {
+void InverterPlant::integrate_to(Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
   // A deferred gate change at `pending_.when`, as seconds from now_.
@@ -355,7 +416,22 @@ void InverterPlant::accumulate(double seconds, Vec2 before, Vec2 after) {
   for (unsigned k = 0; k < kLegs; ++k) {
     const double a = phase_current(before, k), b = phase_current(after, k);
     window_.square_integral[k] += 0.5 * seconds * (a * a + b * b);
+    window_.peak[k] = std::max(window_.peak[k], std::fabs(b));
     peak_[k] = std::max(peak_[k], std::fabs(b));
+  }
+  if (shaft_) {
+    const double torque = motor_->airgap_torque_nm();
+    const double mean_torque = 0.5 * (last_torque_ + torque);
+    last_torque_ = torque;
+    window_.torque_integral += seconds * mean_torque;
+    if (trace_interval_ > 0) {
+      trace_sums_.seconds += seconds;
+      trace_sums_.torque += seconds * mean_torque;
+      trace_sums_.speed += seconds * motor_->shaft_speed_rad_s();
+      trace_sums_.load += seconds * motor_->load_torque_nm();
+    }
+  } else if (trace_interval_ > 0) {
+    trace_sums_.seconds += seconds;
   }
   window_.seconds += seconds;
   if (window_.seconds >= kStatsWindowSeconds) {
@@ -409,9 +485,7 @@ double InverterPlant::sense_voltage(PinId pin, Picoseconds when) {
   double i[kLegs];
   currents(i);
   // Noise enters ahead of the amplifier's rails, so it is clipped too.
-  const double zero = phase == 0 ? kSenseZeroVoltsPhaseA : kSenseZeroVoltsPhaseB;
-  return std::clamp(zero - kSenseVoltsPerAmp * i[phase] + noise_.sample(), kSenseRailLowVolts,
-                    kSenseRailHighVolts);
+  return sense_volts(options_.sense, phase, i[phase], noise_.sample());
 }
 
 void InverterPlant::currents(double out[3]) const {
@@ -434,7 +508,42 @@ std::vector<std::string> InverterPlant::summary() const {
   }
   std::snprintf(line, sizeof line, "shoot-through events: %u", shoot_throughs_);
   lines.emplace_back(line);
+  if (shaft_) {
+    std::snprintf(line, sizeof line, "mean air-gap torque %.4f N m (last %.0f ms)",
+                  w.seconds > 0.0 ? w.torque_integral / w.seconds : 0.0, w.seconds * 1e3);
+    lines.emplace_back(line);
+  }
+  for (const PlantFigures& f : before_steps_) {
+    std::string text = "before the load step at " + std::to_string(f.time_s) + " s:";
+    for (const auto& [key, value] : f.values) {
+      if (key == "rotor_speed_rpm" || key == "slip_percent" || key == "airgap_torque_nm" ||
+          key == "load_torque_nm" || key == "phase_a_rms_current_a") {
+        std::snprintf(line, sizeof line, " %s %.4g", key.c_str(), value);
+        text += line;
+      }
+    }
+    lines.push_back(text);
+  }
   return lines;
+}
+
+PlantFigures InverterPlant::figures() const {
+  PlantFigures f;
+  f.time_s = static_cast<double>(now_) * kSecondsPerPs;
+  auto& v = f.values;
+  motor_->add_figures(v);
+  const CurrentStats& w = have_window_ ? last_window_ : window_;
+  if (shaft_) v.emplace_back("airgap_torque_nm", w.seconds > 0.0 ? w.torque_integral / w.seconds : 0.0);
+  v.emplace_back("dc_link_v", options_.dc_link_volts);
+  v.emplace_back("window_s", w.seconds);
+  for (unsigned k = 0; k < kLegs; ++k) {
+    const std::string phase = std::string("phase_") + kPhaseNames[k];
+    v.emplace_back(phase + "_rms_current_a", w.seconds > 0.0 ? std::sqrt(w.square_integral[k] / w.seconds) : 0.0);
+    v.emplace_back(phase + "_peak_current_a", w.peak[k]);
+    v.emplace_back(phase + "_peak_current_run_a", peak_[k]);
+  }
+  v.emplace_back("shoot_through_count", shoot_throughs_);
+  return f;
 }
 
 }  // namespace vboard::plant

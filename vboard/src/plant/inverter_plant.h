@@ -42,8 +42,13 @@ class InverterPlant final : public Plant {
   const std::vector<Event>& errors() const override { return errors_; }
   void currents(double out[3]) const override;
   std::vector<std::string> summary() const override;
+  std::string description() const override { return motor_->description(); }
+  PlantFigures figures() const override;
+  const std::vector<PlantFigures>& before_load_steps() const override { return before_steps_; }
+  const std::vector<PlantTraceSample>& trace() const override { return trace_; }
 
-  // Brings the machine to `when` without a pin event or a sense request.
+  // Brings the machine to `when` without a pin event or a sense request,
+  // applying the load steps and taking the trace samples on the way.
   void advance_to(Picoseconds when);
   Picoseconds now() const { return now_; }
   const MotorModel& motor() const { return *motor_; }
@@ -58,6 +63,9 @@ class InverterPlant final : public Plant {
   enum Side : unsigned { kHighSide = 0, kLowSide = 1 };
 
   using State = MotorModel::State;
+  void integrate_to(Picoseconds when);
+  void apply_load_step();
+  void take_trace_sample();
   void classify(const State& x, std::array<LegState, kLegs>& legs) const;
   void prepare_interval(const State& x);
   void drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
@@ -106,11 +114,28 @@ class InverterPlant final : public Plant {
 
   struct CurrentStats {
     std::array<double, kLegs> square_integral{};
+    std::array<double, kLegs> peak{};
+    double torque_integral = 0.0;
     double seconds = 0.0;
   };
   CurrentStats window_, last_window_;
   bool have_window_ = false;
   std::array<double, kLegs> peak_{};
+  bool shaft_ = false;
+  double last_torque_ = 0.0;
+
+  // Load steps not yet applied (times in ps), and the figures before each.
+  std::vector<std::pair<Picoseconds, double>> load_steps_;
+  std::size_t next_load_step_ = 0;
+  std::vector<PlantFigures> before_steps_;
+
+  // Time series: one sample every trace_interval_, means since the last.
+  Picoseconds trace_interval_ = 0;
+  Picoseconds next_trace_ = 0;
+  struct TraceSums {
+    double seconds = 0.0, speed = 0.0, torque = 0.0, load = 0.0;
+  } trace_sums_;
+  std::vector<PlantTraceSample> trace_;
 };
 
 }  // namespace vboard::plant

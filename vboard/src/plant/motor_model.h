@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vboard::plant {
@@ -127,6 +128,21 @@ class MotorModel {
 
   // Lines for the run summary beyond the phase currents.
   virtual std::vector<std::string> summary() const = 0;
+  // "induction motor, star", ...
+  virtual std::string description() const = 0;
+  // Appends the model's own figures (speed, torques, ...) with units in the keys.
+  virtual void add_figures(std::vector<std::pair<std::string, double>>&) const {}
+
+  // A machine with a shaft: its speed, air-gap torque and load torque.
+  virtual bool has_shaft() const { return false; }
+  virtual double shaft_speed_rad_s() const { return 0.0; }
+  virtual double airgap_torque_nm() const { return 0.0; }
+  virtual double load_torque_nm() const { return 0.0; }
+  // The constant part of the load torque from now on.
+  virtual void set_load_torque(double) {}
+  // Starts the model's averaging windows afresh (at a load step, so that the
+  // figures after it come from after it).
+  virtual void restart_windows() {}
 };
 
 }  // namespace vboard::plant

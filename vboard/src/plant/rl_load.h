@@ -28,6 +28,7 @@ class RlLoad final : public MotorModel {
   void moved(double) override {}
   double max_step() const override;
   std::vector<std::string> summary() const override;
+  std::string description() const override { return "R-L load, star"; }
 
  private:
   Vec2 advanced(Vec2 i, double seconds, Vec2 volts) const;
