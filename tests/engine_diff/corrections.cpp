@@ -1,0 +1,68 @@
+// Where Unicorn 2.0.1 (QEMU 5.0's M-profile) departs from the Armv7-M
+// pseudocode, the reference's result is replaced by the pseudocode's answer.
+// Each correction names the instructions, what Unicorn does and what the
+// manual says.
+#include <cstring>
+
+#include "harness.h"
+
+namespace vboard::engine_diff {
+namespace {
+
+using cpu::StepOutcome;
+
+bool fetch(const std::vector<cpu::MemoryRegion>& memory, std::uint32_t address, std::uint16_t& hw) {
+  for (const auto& r : memory)
+    if (address >= r.base && address - r.base + 2 <= r.bytes.size()) {
+      std::memcpy(&hw, r.bytes.data() + (address - r.base), 2);
+      return true;
+    }
+  return false;
+}
+
+// The instructions whose accesses go through MemA[] (Armv7-M A3.2.1, the
+// table of alignment requirements): LDM, STM, PUSH, POP, LDRD, STRD, the
+// exclusives, VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP. TBB and TBH use MemU[].
+bool uses_aligned_access(std::uint16_t hw1, std::uint16_t hw2, bool wide) {
+  if (!wide)
+    return (hw1 & 0xF000) == 0xC000      // STMIA, LDMIA
+           || (hw1 & 0xFE00) == 0xB400   // PUSH
+           || (hw1 & 0xFE00) == 0xBC00;  // POP
+  if ((hw1 & 0xFE40) == 0xE800) return true;  // LDM, STM (IA, DB)
+  if ((hw1 & 0xFE40) == 0xE840) {              // LDRD, STRD, exclusives, table branches
+    const bool table_branch = (hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0x00E0) == 0x0000;
+    return !table_branch;
+  }
+  if ((hw1 & 0xEE00) == 0xEC00 && (hw2 & 0x0E00) == 0x0A00)  // coprocessor 10/11 loads and stores
+    return (hw1 & 0xFFA0) != 0xEC00;                         // but not the two-register moves
+  return false;
+}
+
+}  // namespace
+
+const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, const cpu::ArchState& before,
+                              cpu::StepResult& result) {
+  std::uint16_t hw1 = 0, hw2 = 0;
+  const std::uint32_t pc = before.r[cpu::ArchState::kPc] & ~1u;
+  if (!fetch(memory, pc, hw1)) return nullptr;
+  const bool wide = (hw1 & 0xF800) >= 0xE800;
+  if (wide && !fetch(memory, pc + 2, hw2)) return nullptr;
+
+  // Unicorn lets LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM and VSTM (and the
+  // other MemA[] users) access unaligned words; MemA[] raises the UsageFault
+  // UNALIGNED whatever CCR.UNALIGN_TRP says.
+  if (result.outcome == StepOutcome::kCompleted && uses_aligned_access(hw1, hw2, wide)) {
+    bool unaligned = false;
+    for (const auto& r : result.reads) unaligned |= r.size >= 2 && r.address % (r.size >= 4 ? 4 : r.size) != 0;
+    for (const auto& w : result.writes) unaligned |= w.size >= 2 && w.address % (w.size >= 4 ? 4 : w.size) != 0;
+    if (unaligned) {
+      result.outcome = StepOutcome::kUnaligned;
+      result.state = before;
+      result.writes.clear();
+      return "unaligned MemA access";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vboard::engine_diff
