@@ -34,7 +34,9 @@ struct StopCase {
 
 class StopState : public fw_test::FirmwareTest {};
 
-TEST_F(StopState, EveryStopClearsOnlyTheMainOutputEnable) {
+// Every stop leaves BDTR as configured but for OSSI set (the outputs driven
+// at their idle low level) and MOE clear.
+TEST_F(StopState, EveryStopSelectsTheIdleOffStateAndClearsTheMainOutputEnable) {
   const StopCase cases[] = {
       {"Error_Handler", [] { Error_Handler(); }, true},
       {"NMI_Handler", NMI_Handler, false},
@@ -52,7 +54,8 @@ TEST_F(StopState, EveryStopClearsOnlyTheMainOutputEnable) {
     TIM1->CR1 = TIM_CR1_CEN | TIM_COUNTERMODE_CENTERALIGNED1;
     TIM1->CCR1 = 321;
     EXPECT_TRUE(fw_test::ends_in_stop(c.entry)) << c.name;
-    EXPECT_EQ(TIM1->BDTR, kRunningBdtr & ~TIM_BDTR_MOE) << c.name;
+    EXPECT_EQ(TIM1->BDTR, (kRunningBdtr | TIM_BDTR_OSSI) & ~TIM_BDTR_MOE) << c.name;
+    EXPECT_EQ(TIM1->CR2 & (0x3Fu << 8), 0u) << c.name << ": idle levels OIS1..OIS3N stay low";
     EXPECT_EQ(TIM1->CCER, 0x555u) << c.name;
     EXPECT_EQ(TIM1->CR1, TIM_CR1_CEN | TIM_COUNTERMODE_CENTERALIGNED1) << c.name;
     EXPECT_EQ(TIM1->CCR1, 321u) << c.name;

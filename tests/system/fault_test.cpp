@@ -21,8 +21,9 @@ using vboard::SerialChar;
 
 constexpr Picoseconds kRunning = 12 * kPsPerMs;
 constexpr Picoseconds kHseStartupTimeout = 100 * kPsPerMs;
-// After a stop the timer's outputs are released within a few instructions.
-constexpr Picoseconds kReleaseWithin = 20 * kPsPerUs;
+// After a stop in a running drive the timer drives every gate low within
+// this time (a few instructions, then the dead time at the HSI clock).
+constexpr Picoseconds kGatesLowWithin = 10 * kPsPerUs;
 constexpr unsigned kIpsrNmi = vboard::exception::kNmi, kIpsrHardFault = vboard::exception::kHardFault;
 
 class Faults : public ::testing::Test {
@@ -34,6 +35,21 @@ void expect_no_gate_driven(const FirmwareBoard& fw, Picoseconds from, Picosecond
   for (const PinId& gate : kGatePins)
     EXPECT_FALSE(fw.pins().ever_driven(gate, from, to)) << gate.name() << " driven after the stop";
   EXPECT_EQ(fw.reg("TIM1", "BDTR") & tim1::kBdtrMoe, 0u) << "MOE cleared";
+}
+
+// From `by` until `to` each of the six gates is driven low without a
+// break, and from `from` (the fault) on none of them is left undriven.
+void expect_gates_held_low(const FirmwareBoard& fw, Picoseconds from, Picoseconds by, Picoseconds to) {
+  for (const PinId& gate : kGatePins) {
+    EXPECT_EQ(fw.pins().drive_at(gate, by), PinDrive::kLow) << gate.name() << " not driven low " << (by - from) / kPsPerNs
+                                                            << " ns after the stop";
+    EXPECT_TRUE(fw.pins().edges(gate, PinDrive::kHigh, by, to).empty()) << gate.name() << " driven high again";
+    EXPECT_TRUE(fw.pins().edges(gate, PinDrive::kFloating, from, to).empty()) << gate.name() << " left floating";
+  }
+  const std::uint32_t bdtr = fw.reg("TIM1", "BDTR");
+  EXPECT_EQ(bdtr & tim1::kBdtrMoe, 0u) << "MOE cleared";
+  EXPECT_NE(bdtr & tim1::kBdtrOssi, 0u) << "off state selected for idle";
+  EXPECT_EQ(fw.reg("TIM1", "CR2") & tim1::kCr2OisMask, 0u) << "idle levels low";
 }
 
 std::size_t count_from(const std::vector<Picoseconds>& times, Picoseconds from) {
@@ -68,7 +84,7 @@ TEST_F(Faults, NoCrystalEndsInErrorHandlerAfterTheOscillatorTimeoutStillOnHsi) {
   EXPECT_TRUE(fw.entries(kAdcException).empty());
 }
 
-TEST_F(Faults, CrystalFailureAtRunTimeStopsInTheNmiWithNoGateDriven) {
+TEST_F(Faults, CrystalFailureAtRunTimeStopsInTheNmiWithTheGatesDrivenLow) {
   constexpr Picoseconds kFailsAt = 15 * kPsPerMs;
   BootOptions options;
   options.board.crystal.fails_at = kFailsAt;
@@ -83,7 +99,9 @@ TEST_F(Faults, CrystalFailureAtRunTimeStopsInTheNmiWithNoGateDriven) {
   EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrNmi) << "stays in the NMI";
   EXPECT_EQ((fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift, rcc::kClockHsi) << "hardware fell back";
   EXPECT_EQ(fw.reg("RCC", "CIR") & rcc::kCirCssf, 0u) << "CSS flag cleared";
-  expect_no_gate_driven(fw, nmis[0] + kReleaseWithin, fw.now());
+  ASSERT_FALSE(fw.pins().edges(kPA8, PinDrive::kHigh, kFailsAt - kPsPerMs, kFailsAt).empty()) << "bridge switching";
+  expect_gates_held_low(fw, kFailsAt, kFailsAt + kGatesLowWithin, fw.now());
+  EXPECT_FALSE(fw.board().cpu().locked_up()) << fw.board().cpu().lockup_reason();
   EXPECT_EQ(count_from(fw.entries(kAdcException), nmis[0]), 0u) << "no control step after the NMI";
   EXPECT_TRUE(fw.pins().edges(kPA11, PinDrive::kHigh, nmis[0], fw.now()).empty());
   const auto& tx = fw.board().tx();
@@ -91,7 +109,7 @@ TEST_F(Faults, CrystalFailureAtRunTimeStopsInTheNmiWithNoGateDriven) {
       << "telemetry stops";
 }
 
-TEST_F(Faults, HardFaultStopsWithNoGateDriven) {
+TEST_F(Faults, HardFaultStopsWithTheGatesDrivenLow) {
   FirmwareBoard fw;
   fw.run_until(kRunning);
   // The ADC handle's pointer to ADC1, pointed at unmapped space: the next
@@ -115,8 +133,29 @@ TEST_F(Faults, HardFaultStopsWithNoGateDriven) {
   ASSERT_FALSE(faults.empty()) << "no hard fault";
   EXPECT_LT(faults[0] - poked, 100 * kPsPerUs) << "at the next ADC interrupt";
   EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrHardFault) << "stays in the fault handler";
-  expect_no_gate_driven(fw, faults[0] + kReleaseWithin, fw.now());
+  expect_gates_held_low(fw, faults[0], faults[0] + kGatesLowWithin, fw.now());
   EXPECT_TRUE(fw.pins().edges(kPA11, PinDrive::kHigh, faults[0], fw.now()).empty()) << "no control step after it";
+}
+
+// The stack pointer outside RAM: the next exception entry cannot stack its
+// frame, the core enters HardFault anyway, and the handler reaches the
+// power stage without touching the stack.
+TEST_F(Faults, HardFaultWithTheStackPointerOutsideRamDrivesTheGatesLow) {
+  FirmwareBoard fw;
+  fw.run_until(kRunning);
+  ASSERT_EQ(fw.board().cpu().state().ipsr(), 0u) << "thread mode, on the main stack";
+  constexpr std::uint32_t kOutsideRam = 0x30000000;
+  const Picoseconds poked = fw.now();
+  fw.board().cpu().set_register(vboard::cpu::Reg::kMsp, kOutsideRam);
+  fw.run_for(3 * kPsPerMs);
+  const auto& faults = fw.entries(vboard::exception::kHardFault);
+  ASSERT_EQ(faults.size(), 1u) << "one hard fault";
+  EXPECT_LT(faults[0] - poked, 60 * kPsPerUs) << "at the next stack access or exception entry";
+  EXPECT_FALSE(fw.board().cpu().locked_up()) << fw.board().cpu().lockup_reason();
+  EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrHardFault) << "spinning in the fault handler";
+  EXPECT_TRUE(fw.pc_in("HardFault_Handler"));
+  expect_gates_held_low(fw, faults[0], faults[0] + kGatesLowWithin, fw.now());
+  EXPECT_EQ(count_from(fw.entries(kAdcException), faults[0]), 0u) << "no control step after it";
 }
 
 // The transmit path holds huart1's lock while it sets up each frame. The

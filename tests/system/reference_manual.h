@@ -99,6 +99,8 @@ inline constexpr unsigned kCmsShift = 5, kCkdShift = 8;
 inline constexpr std::uint32_t kCmsCenter1 = field(0b01, kCmsShift);
 inline constexpr unsigned kMmsShift = 4;
 inline constexpr std::uint32_t kMmsUpdate = field(0b010, kMmsShift);
+// OIS1, OIS1N .. OIS4: idle output levels (CR2 bits 8 to 14).
+inline constexpr std::uint32_t kCr2OisMask = 0x7FU << 8;
 inline constexpr unsigned kOc1mShift = 4, kOc2mShift = 12;
 inline constexpr std::uint32_t kOc1Pe = bit(3), kOc2Pe = bit(11);
 inline constexpr std::uint32_t kOcModePwm1 = 0b110;

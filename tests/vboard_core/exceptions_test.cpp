@@ -150,6 +150,32 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FpInstructionWithoutCpacr", kFpDisabled, "fault_fp", fault_status::kNoCp, 8, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An interrupt taken with the main stack pointer outside RAM: the stacking
+// fault is a derived BusFault (STKERR), escalated to HardFault (FORCED) and
+// taken in place of the interrupt, which stays pending. The core locks up
+// only when the HardFault handler itself touches the stack (this guest's
+// handler reads the frame).
+TEST(CoreExceptions, StackingFaultEntersHardFaultInsteadOfLockingUp) {
+  CoreBench b;
+  b.poke("cfg", kCfgScenario, kNvic);
+  b.poke_byte("cfg", kCfgPrio, 0x40);
+  b.cpu.reset();
+  b.run_for(20 * kPsPerUs);
+  ASSERT_TRUE(b.cpu.sleeping());
+  constexpr std::uint32_t kOutsideRam = 0x30000000;
+  b.cpu.set_register(cpu::Reg::kMsp, kOutsideRam);
+  b.cpu.interrupts().set_irq_level(0, true);
+  b.run_for(20 * kPsPerUs);
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kHardFault), 1u);
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kFirstIrq), 0u) << "the interrupt's handler never ran";
+  EXPECT_TRUE(b.cpu.scs().is_pending(exception::kFirstIrq)) << "the interrupt stays pending";
+  EXPECT_NE(b.cpu.scs().cfsr() & fault_status::kStkErr, 0u);
+  EXPECT_NE(b.cpu.scs().hfsr() & fault_status::kHfsrForced, 0u);
+  ASSERT_TRUE(b.cpu.locked_up());
+  EXPECT_EQ(b.cpu.lockup_reason().find("stacking"), std::string::npos)
+      << "lockup comes from the handler's own stack read: " << b.cpu.lockup_reason();
+}
+
 struct SysTickCase {
   const char* name;
   std::uint64_t hclk;

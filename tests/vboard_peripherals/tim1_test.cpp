@@ -374,6 +374,43 @@ TEST_F(Tim1Fixture, SingleOutputAndOffStateRunMode) {
   EXPECT_EQ(b.drive(13), PinDrive::kHigh);
 }
 
+// The output control table of the reference manual (TIM1 CCER), channel 1
+// in steady state (after the dead time), reference active, CC1P = CC1NP = 0,
+// idle levels OIS1 = 1, OIS1N = 0 so that idle and inactive differ.
+struct OutputStateCase {
+  const char* name;
+  bool moe, ossi, ossr, cc1e, cc1ne;
+  PinDrive oc1, oc1n;
+};
+
+TEST_F(Tim1Fixture, OutputStatesFollowTheOutputControlTable) {
+  constexpr PinDrive Z = PinDrive::kFloating, H = PinDrive::kHigh, L = PinDrive::kLow;
+  const OutputStateCase cases[] = {
+      {"run, both disabled", true, false, false, false, false, Z, Z},
+      {"run, CH1N only", true, false, false, false, true, Z, H},
+      {"run, CH1 only", true, false, false, true, false, H, Z},
+      {"run, complementary", true, false, false, true, true, H, L},
+      {"run OSSR, both disabled: not driven", true, false, true, false, false, Z, Z},
+      {"run OSSR, CH1N only: CH1 inactive", true, false, true, false, true, L, H},
+      {"run OSSR, CH1 only: CH1N inactive", true, false, true, true, false, H, L},
+      {"run OSSR, complementary", true, false, true, true, true, H, L},
+      {"idle, OSSI off", false, false, true, true, true, Z, Z},
+      {"idle OSSI, both disabled: not driven", false, true, false, false, false, Z, Z},
+      {"idle OSSI, CH1 only: both at idle level", false, true, false, true, false, H, L},
+      {"idle OSSI, CH1N only: both at idle level", false, true, false, false, true, H, L},
+      {"idle OSSI, complementary: idle levels", false, true, true, true, true, H, L},
+  };
+  configure(500, 500, 500);
+  set(Tim1::kCR2, reg(Tim1::kCR2) | (1U << Tim1::kOisShift));  // OIS1 = 1
+  for (const auto& c : cases) {
+    set(Tim1::kCCER, (c.cc1e ? 0x1U : 0U) | (c.cc1ne ? 0x4U : 0U));
+    set(Tim1::kBDTR, 150 | (c.moe ? Tim1::kMOE : 0U) | (c.ossi ? Tim1::kOSSI : 0U) | (c.ossr ? Tim1::kOSSR : 0U));
+    sched.run_until(sched.now() + 2 * kDeadTime150);
+    EXPECT_EQ(a.drive(8), c.oc1) << c.name << ": CH1 (PA8)";
+    EXPECT_EQ(b.drive(13), c.oc1n) << c.name << ": CH1N (PB13)";
+  }
+}
+
 TEST_F(Tim1Fixture, ForcedAndFrozenModes) {
   configure(500, 500, 500);
   start(0);

@@ -653,17 +653,33 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   } else {
     xpsr &= ~kXpsrStackAligned;
   }
-  if (!stack_frame_ok(frame, frame_bytes)) {
-    lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex(sp) + " falls outside SRAM");
-    return false;
+  // A stacking fault (ARMv7-M B1.5.6, B1.5.15) is a derived BusFault
+  // (STKERR): the frame is lost, the entry still completes with SP at the
+  // frame address. Entering a configurable exception, the derived fault
+  // (HardFault with FORCED while BusFault is disabled) is taken in its place
+  // as a late arrival and the original stays pending; entering NMI or
+  // HardFault, the error is recorded and the handler runs (a fault inside it
+  // then locks up).
+  const bool stacked = stack_frame_ok(frame, frame_bytes);
+  if (!stacked) {
+    const auto derived = scs_.raise_fault(exception::kBusFault, fault_status::kStkErr, masks());
+    if (exc != exception::kNmi && exc != exception::kHardFault) {
+      if (!derived) {
+        lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex(sp) + " falls outside SRAM");
+        return false;
+      }
+      if (scs_.group_priority_of(*derived) < scs_.group_priority_of(exc)) exc = *derived;
+      else scs_.set_pending(*derived);
+    }
+  } else {
+    std::uint32_t words[26] = {v[5], v[6], v[7], v[8], v[9], v[10], return_address & ~1u, xpsr};
+    if (fp_context) {
+      read_registers(kFpFrameIds, &words[8], kFpFrameRegisters + 1);
+      words[9 + kFpFrameRegisters] = 0;
+      scs_.set_fpcar(frame + kBasicFrameBytes);
+    }
+    write_frame(frame, words, frame_bytes);
   }
-  std::uint32_t words[26] = {v[5], v[6], v[7], v[8], v[9], v[10], return_address & ~1u, xpsr};
-  if (fp_context) {
-    read_registers(kFpFrameIds, &words[8], kFpFrameRegisters + 1);
-    words[9 + kFpFrameRegisters] = 0;
-    scs_.set_fpcar(frame + kBasicFrameBytes);
-  }
-  write_frame(frame, words, frame_bytes);
 
   const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
   std::uint32_t vector = 0;

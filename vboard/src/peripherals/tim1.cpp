@@ -336,6 +336,10 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
   const bool has_n = ch < 3;
   const bool ne = has_n && (ccer_ & bit(4 * ch + 2)), np = has_n && (ccer_ & bit(4 * ch + 3));
   const bool ossr = bdtr_ & kOSSR, ossi = bdtr_ & kOSSI;
+  // RM0383 TIM1 output control bits (CCER description): OSSR and OSSI
+  // drive a disabled output of a channel at its inactive (MOE = 1) or idle
+  // (MOE = 0) level only while CCxE or CCxNE is set; with both clear the
+  // channel's outputs are not driven whatever OSSR and OSSI say.
   PinDrive oc = PinDrive::kFloating, ocn = PinDrive::kFloating;
   if (bdtr_ & kMOE) {
     if (e && ne) {
@@ -347,9 +351,6 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
     } else if (ne) {
       ocn = level(c.ref, np);
       if (ossr) oc = level(false, p);
-    } else if (ossr) {
-      oc = level(false, p);
-      if (has_n) ocn = level(false, np);
     }
   } else if (ossi && (e || ne)) {
     if (c.idle_settled) {
