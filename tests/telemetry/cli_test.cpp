@@ -63,8 +63,33 @@ TEST(TelemetryCliTest, CaptureFileGivesCsvPlotAndStatistics) {
   EXPECT_EQ(text.substr(0, text.find('\n')), "frame,time_s,iaref,ia,ib,ic");
   EXPECT_NE(text.find("\n1,0.0005,0,"), std::string::npos) << text.substr(0, 200);
   EXPECT_EQ(slurp(png).substr(1, 3), "PNG");
-  EXPECT_NE(r.output.find("frames 125"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("frames 125 in 0.050 s (line time: 2505 bytes at 50000 bytes/s): 2495.0 frames/s"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("electrical frequency 50.0"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ia    fundamental 2.0000 A at 50.000 Hz (2 periods"), std::string::npos) << r.output;
+
+  // The same capture timed by its frame count, drawn as SVG.
+  const std::string svg = ::testing::TempDir() + "cli_out.svg";
+  const Result counted = run("--in " + in + " --plot " + svg + " --stats --frame-rate 5000");
+  EXPECT_EQ(counted.status, 0) << counted.output;
+  EXPECT_NE(counted.output.find("frames 250 in 0.050 s (frame count at the given 5000 frames/s): 5000.0 frames/s"),
+            std::string::npos)
+      << counted.output;
+  EXPECT_NE(counted.output.find("electrical frequency 100.0"), std::string::npos) << counted.output;
+  EXPECT_NE(slurp(svg).find("<svg"), std::string::npos);
+}
+
+// Half the line's byte rate (--baud 250000) doubles every time: the line time
+// follows the programmed baud.
+TEST(TelemetryCliTest, LineTimeFollowsTheBaud) {
+  Bytes s;
+  for (int k = 0; k < 100; ++k) append_frame(s, 0.0f, 1.0f, 0.0f, 0.0f);
+  const std::string in = write_capture("cli_baud.bin", s);
+  const Result r = run("--in " + in + " --stats --baud 250000");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("frames 100 in 0.080 s (line time: 2000 bytes at 25000 bytes/s): 1250.0 frames/s"),
+            std::string::npos)
+      << r.output;
 }
 
 TEST(TelemetryCliTest, ExitCodesAndMessages) {
@@ -80,16 +105,33 @@ TEST(TelemetryCliTest, ExitCodesAndMessages) {
       {"--device /dev/ttyUSB_missing --stats", 1, "no such device /dev/ttyUSB_missing"},
       {"--in /nonexistent/capture.bin", 1, "cannot read /nonexistent/capture.bin"},
       {"--in " + noise + " --enable on", 2, "--enable needs a port"},
-      {"--enable maybe --pty /dev/null", 2, "--enable takes on or off"},
-      {"--duration -1", 2, "--duration needs a positive number"},
+      {"--enable maybe --pty /dev/null", 2, "telemetry: --enable: takes on or off, not 'maybe'"},
+      {"--duration -1", 2, "telemetry: --duration: needs a positive number up to 1e+07, not '-1'"},
+      {"--duration nan", 2, "--duration: needs a positive number"},
+      {"--plot-window -5", 2, "--plot-window: needs a non-negative number"},
+      {"--timeout 1e400", 2, "--timeout: needs a positive number"},
+      {"--frame-rate 2,5", 2, "--frame-rate: needs a positive number up to 1e+07, not '2,5'"},
+      {"--baud 1e3", 2, "--baud: needs a whole number from 300 to 12000000, not '1e3'"},
+      {"--baud -500000", 2, "--baud: needs a whole number"},
+      {"--plot out.jpg", 2, "--plot: the file must end in .png or .svg, not 'out.jpg'"},
+      {"--in a --in b", 2, "telemetry: --in: given 2 times; give it once"},
+      {"--stats=3", 2, "--stats: takes no value"},
+      {"--in", 2, "--in"},
+      {"--in ''", 2, "--in: needs a file name"},
+      {"--frame-rate 2500 --bytes-per-second 50000", 2, "--bytes-per-second excludes --frame-rate"},
       {"--in a --device b", 2, "give only one of"},
-      {"--bogus", 2, "unknown option"},
+      {"--bogus", 2, "unknown option or argument: --bogus"},
+      {"stray", 2, "unknown option or argument: stray"},
+      {"--in " + noise + " --plot /nonexistent/p.png", 1, "cannot write /nonexistent/p.png"},
       {"--help", 0, "usage: telemetry"},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.args << "\n" << r.output;
+    if (c.status == 2) {
+      EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;  // one line
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <numbers>
@@ -104,6 +105,36 @@ TEST(StatisticsTest, SinusoidGivesItsRmsExtremesAndFrequency) {
   }
 }
 
+// The frame rate comes from the stream's own time base, and a live source's
+// wall clock only says how fast that time ran.
+TEST(StatisticsTest, RatesComeFromTheStreamNeverTheWallClock) {
+  telemetry::Statistics s;
+  for (const auto& [f, t] : sinusoid(1.0, 50.0, 2500.0, 1.0)) {
+    Frame g = f;
+    g.offset = 20 * f.index;
+    s.add(g, t);
+  }
+  const telemetry::TimeBase line{telemetry::TimeBase::Kind::kLineTime, 50000.0};
+  // 2500 frames in 50000 bytes: one second of line time, however long it
+  // took on the wall (a virtual board faster than real time: 0.58 s).
+  const auto live = s.report(line, 50000, 0.58);
+  EXPECT_EQ(live[0], "frames 2500 in 1.000 s (line time: 50000 bytes at 50000 bytes/s): 2500.0 frames/s");
+  EXPECT_EQ(live[1], "wall clock 0.580 s: the stream's time ran at 1.72x real time");
+  // With a frame rate given, the frame count is the clock.
+  const auto counted = s.report({telemetry::TimeBase::Kind::kFrameCount, 2490.0}, 50000);
+  EXPECT_EQ(counted[0], "frames 2500 in 1.004 s (frame count at the given 2490 frames/s): 2490.0 frames/s");
+  EXPECT_EQ(counted[1].rfind("iaref", 0), 0u);  // no wall-clock line for a file
+  // The harmonic lines of the three phases, over the default 0.5 s.
+  const auto it = std::find_if(live.begin(), live.end(),
+                               [](const std::string& l) { return l.rfind("harmonics over the last 0.5 s", 0) == 0; });
+  ASSERT_NE(it, live.end());
+  ASSERT_EQ(live.end() - it, 4);
+  for (int p = 1; p <= 3; ++p) {
+    EXPECT_NE(it[p].find("fundamental 1.0000 A at 50.000 Hz ("), std::string::npos) << it[p];
+    EXPECT_NE(it[p].find("THD 0.00 %"), std::string::npos) << it[p];
+  }
+}
+
 TEST(StatisticsTest, NonFiniteValuesAreCountedApartAndNoCrossingsNoFrequency) {
   telemetry::Statistics s;
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
@@ -117,9 +148,10 @@ TEST(StatisticsTest, NonFiniteValuesAreCountedApartAndNoCrossingsNoFrequency) {
   EXPECT_DOUBLE_EQ(ib.min, 2.0);
   EXPECT_EQ(iaref.non_finite, 1u);
   EXPECT_FALSE(s.electrical_frequency_hz().has_value());
-  const auto lines = s.report(0.001);
-  EXPECT_EQ(lines.front(), "frames 2 in 0.001 s: 2000.0 frames/s");
-  EXPECT_NE(lines.back().find("not seen"), std::string::npos);
+  const auto lines = s.report(telemetry::TimeBase{telemetry::TimeBase::Kind::kFrameCount, 2000.0}, 40);
+  EXPECT_EQ(lines.front(), "frames 2 in 0.001 s (frame count at the given 2000 frames/s): 2000.0 frames/s");
+  EXPECT_NE(lines[5].find("electrical frequency: not seen"), std::string::npos);
+  EXPECT_NE(lines.back().find("ic    harmonics: not seen"), std::string::npos);
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
 // telemetry: decode the drive's telemetry stream from a capture file,
 // standard input, a serial adapter or the virtual board's pseudo-terminal;
-// write CSV, a PNG plot of the phase currents and statistics; send the
-// enable command.
+// write CSV, a plot of the phase currents (PNG or SVG) and statistics with
+// the currents' harmonic content; send the enable command.
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "chart/chart.h"
 #include "telemetry/csv_writer.h"
 #include "telemetry/frame_decoder.h"
 #include "telemetry/plot.h"
@@ -27,40 +32,18 @@ constexpr int kExitUsage = 2;
 constexpr std::size_t kReadChunk = 4096;
 // A live source that delivers this many bytes without one frame is wrong.
 constexpr std::uint64_t kLiveSearchBytes = 4096;
-constexpr double kLineBytesPerSecond = 50000.0;  // 500000 baud, 10 bits a byte
+constexpr unsigned kBitsPerByte = 10;  // 8N1: start, 8 data, stop
 constexpr double kDefaultPlotWindowMs = 100.0;
 constexpr double kDefaultTimeoutSeconds = 5.0;
 constexpr int kPollMs = 100;
 constexpr double kLiveReportSeconds = 1.0;
 constexpr std::uint8_t kEnableOn = 0x01;
 constexpr std::uint8_t kEnableOff = 0x00;
-
-const char* const kUsage =
-    "usage: telemetry [SOURCE] [--csv FILE] [--plot FILE] [--stats] [OPTIONS]\n"
-    "\n"
-    "Decodes the drive's telemetry: 20-byte frames of four little-endian floats\n"
-    "(iaref, ia, ib, ic) and the tail 00 00 80 7F, 500000 baud 8N1.\n"
-    "\n"
-    "Source (one; default standard input):\n"
-    "  --in FILE            capture file, '-' for standard input\n"
-    "  --device PATH        serial adapter, e.g. /dev/ttyUSB0, set to 500000 baud\n"
-    "  --pty PATH           pseudo-terminal of the virtual board\n"
-    "Outputs:\n"
-    "  --csv FILE           frame,time_s,iaref,ia,ib,ic with %.9g values\n"
-    "  --plot FILE          ia, ib, ic against time (ms, A); .png or .svg\n"
-    "  --plot-window MS     plot the last MS milliseconds (default 100, 0 = all)\n"
-    "  --stats              frame rate, per-channel mean/rms/min/max, electrical\n"
-    "                       frequency; every second for a live port, and at the end\n"
-    "Options:\n"
-    "  --duration S         stop after S seconds of telemetry (stream time)\n"
-    "  --bytes-per-second N byte rate for the time estimate (default 50000)\n"
-    "  --frame-rate HZ      time estimate from a known frame rate instead\n"
-    "  --enable on|off      send the enable command (0x01 or 0x00) to the port\n"
-    "  --baud N             rate of --device (default 500000)\n"
-    "  --timeout S          give up on a silent live port after S s (default 5)\n"
-    "  -h, --help           this text\n"
-    "\n"
-    "Exit status: 0 ok, 1 no frames or a source/output failure, 2 usage error.\n";
+// Limits of the numeric options: beyond them a value is a typo.
+constexpr double kMaxSeconds = 1e7;  // about 116 days
+constexpr double kMaxByteRate = 1e8;
+constexpr double kMaxFrameRate = 1e7;
+constexpr unsigned kMinBaud = 300, kMaxBaud = 12000000;
 
 struct Options {
   std::string in;
@@ -70,8 +53,9 @@ struct Options {
   std::string plot;
   double plot_window_ms = kDefaultPlotWindowMs;
   bool stats = false;
+  double harmonic_window = telemetry::kDefaultHarmonicWindowSeconds;
   std::optional<double> duration;
-  double bytes_per_second = kLineBytesPerSecond;
+  std::optional<double> bytes_per_second;
   std::optional<double> frame_rate;
   std::optional<std::uint8_t> enable;
   unsigned baud = telemetry::kDriveBaud;
@@ -82,53 +66,193 @@ struct UsageError {
   std::string what;
 };
 
-double parse_number(const std::string& opt, const char* text, bool allow_zero) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v > 0.0 || (allow_zero && v == 0.0))) {
-    throw UsageError{opt + " needs a " + (allow_zero ? "non-negative" : "positive") + " number, not '" + text + "'"};
-  }
-  return v;
+std::string format_limit(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
 }
 
+// A finite decimal number in [lo, hi] (lo excluded when `open`); the
+// validator's message completes "--option: ".
+CLI::Validator number_in(double lo, bool open, double hi) {
+  const std::string what = std::string(lo == 0.0 ? (open ? "a positive number" : "a non-negative number")
+                                                 : "a number from " + format_limit(lo)) +
+                           " up to " + format_limit(hi);
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(text.c_str(), &end);
+        const bool whole = !text.empty() && end == text.c_str() + text.size() && !std::isspace(text[0]);
+        if (!whole || errno == ERANGE || !std::isfinite(v) || v < lo || (open && v == lo) || v > hi) {
+          return "needs " + what + ", not '" + text + "'";
+        }
+        return {};
+      },
+      "", "");
+}
+
+CLI::Validator whole_number_in(unsigned lo, unsigned hi) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 9 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long v = digits ? std::stoul(text) : 0;
+        if (!digits || v < lo || v > hi) {
+          return "needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", not '" +
+                 text + "'";
+        }
+        return {};
+      },
+      "", "");
+}
+
+const CLI::Validator kPlotFile(
+    [](std::string& path) -> std::string {
+      try {
+        chart::format_for(path);
+      } catch (const std::invalid_argument&) {
+        return "the file must end in .png or .svg, not '" + path + "'";
+      }
+      return {};
+    },
+    "", "");
+
+std::unique_ptr<CLI::App> make_app(Options& o, std::string& enable_text, double& bytes_per_second,
+                                   double& frame_rate, double& duration) {
+  auto app = std::make_unique<CLI::App>(
+      "Decodes the drive's telemetry: 20-byte frames of four little-endian floats\n"
+      "(iaref, ia, ib, ic) and the tail 00 00 80 7F, 500000 baud 8N1.",
+      "telemetry");
+  app->set_help_flag();  // added last, so that it closes the list
+  app->get_formatter()->label("Usage", "usage");
+  app->get_formatter()->column_width(30);
+  app->footer(
+      "Times come from the stream, never from the clock: by default from the byte\n"
+      "count at the line's byte rate (baud / 10), with --frame-rate from the frame count.\n"
+      "Exit status: 0 ok, 1 no frames or a source/output failure, 2 usage error.");
+
+  const std::string source = "Source (one; default standard input)";
+  app->add_option("--in", o.in, "capture file, '-' for standard input")->type_name("FILE")->group(source);
+  app->add_option("--device", o.device, "serial adapter, e.g. /dev/ttyUSB0, set to --baud")
+      ->type_name("PATH")
+      ->group(source);
+  app->add_option("--pty", o.pty, "pseudo-terminal of the virtual board")->type_name("PATH")->group(source);
+
+  const std::string outputs = "Outputs";
+  app->add_option("--csv", o.csv, "frame,time_s,iaref,ia,ib,ic with %.9g values")->type_name("FILE")->group(outputs);
+  app->add_option("--plot", o.plot, "ia, ib, ic against time (ms, A); .png or .svg")
+      ->type_name("FILE")
+      ->check(kPlotFile)
+      ->group(outputs);
+  app->add_option("--plot-window", o.plot_window_ms, "plot the last MS milliseconds (0: all)")
+      ->type_name("MS")
+      ->check(number_in(0.0, false, kMaxSeconds * 1e3))
+      ->capture_default_str()
+      ->group(outputs);
+  app->add_flag("--stats", o.stats,
+                "frame rate, mean/rms/min/max per channel, electrical frequency,\n"
+                "fundamental and THD of ia, ib, ic (each second live, and at the end)")
+      ->disable_flag_override()
+      ->group(outputs);
+  app->add_option("--harmonic-window", o.harmonic_window,
+                  "harmonics over the last S seconds of the capture (0: all of it)")
+      ->type_name("S")
+      ->check(number_in(0.0, false, kMaxSeconds))
+      ->capture_default_str()
+      ->group(outputs);
+
+  const std::string options = "Time base and port";
+  app->add_option("--duration", duration, "stop after S seconds of telemetry (stream time)")
+      ->type_name("S")
+      ->check(number_in(0.0, true, kMaxSeconds))
+      ->group(options);
+  auto* bps = app->add_option("--bytes-per-second", bytes_per_second,
+                              "byte rate of the line time (default: --baud / 10)")
+                  ->type_name("N")
+                  ->check(number_in(0.0, true, kMaxByteRate))
+                  ->group(options);
+  app->add_option("--frame-rate", frame_rate, "times from the frame count at HZ frames/s instead")
+      ->type_name("HZ")
+      ->check(number_in(0.0, true, kMaxFrameRate))
+      ->excludes(bps)
+      ->group(options);
+  // The older spelling, kept working but not listed.
+  app->add_option("--frame-rate-hint", frame_rate)
+      ->check(number_in(0.0, true, kMaxFrameRate))
+      ->group("");
+  app->add_option("--enable", enable_text, "send the enable command (0x01 or 0x00) to the port")
+      ->type_name("on|off")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            return v == "on" || v == "off" ? std::string{} : "takes on or off, not '" + v + "'";
+          },
+          "", ""))
+      ->group(options);
+  app->add_option("--baud", o.baud, "line rate: of --device, and of the line time")
+      ->type_name("N")
+      ->check(whole_number_in(kMinBaud, kMaxBaud))
+      ->capture_default_str()
+      ->group(options);
+  app->add_option("--timeout", o.timeout, "give up on a silent live port after S s")
+      ->type_name("S")
+      ->check(number_in(0.0, true, kMaxSeconds))
+      ->capture_default_str()
+      ->group(options);
+  app->set_help_flag("-h,--help", "this text")->group(options);
+  return app;
+}
+
+// Parses the command line; prints the help and exits for --help.
 Options parse(int argc, char** argv) {
   Options o;
-  for (int a = 1; a < argc; ++a) {
-    const std::string opt = argv[a];
-    if (opt == "-h" || opt == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(kExitOk);
+  std::string enable;
+  double bytes_per_second = 0.0, frame_rate = 0.0, duration = 0.0;
+  auto app = make_app(o, enable, bytes_per_second, frame_rate, duration);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app->help().c_str(), stdout);
+    std::exit(kExitOk);
+  } catch (const CLI::ExtrasError&) {
+    std::string extras;
+    for (const auto& a : app->remaining()) extras += (extras.empty() ? "" : " ") + a;
+    throw UsageError{"unknown option or argument: " + extras};
+  } catch (const CLI::ArgumentMismatch& e) {
+    // CLI11 words these for a programmer; say what the user did.
+    for (const CLI::Option* opt : app->get_options()) {
+      if (opt->get_expected_max() == 1 && opt->count() > 1) {
+        throw UsageError{opt->get_name() + ": given " + std::to_string(opt->count()) + " times; give it once"};
+      }
     }
-    if (opt == "--stats") {
-      o.stats = true;
-      continue;
+    const std::string what = e.what();
+    if (what.find("disallowed flag override") != std::string::npos) {
+      throw UsageError{"--" + what.substr(0, what.find(' ')) + ": takes no value"};
     }
-    if (a + 1 >= argc) throw UsageError{"unknown option or missing value: " + opt};
-    const char* v = argv[++a];
-    if (opt == "--in") o.in = v;
-    else if (opt == "--device") o.device = v;
-    else if (opt == "--pty") o.pty = v;
-    else if (opt == "--csv") o.csv = v;
-    else if (opt == "--plot") o.plot = v;
-    else if (opt == "--plot-window") o.plot_window_ms = parse_number(opt, v, true);
-    else if (opt == "--duration") o.duration = parse_number(opt, v, false);
-    else if (opt == "--bytes-per-second") o.bytes_per_second = parse_number(opt, v, false);
-    else if (opt == "--frame-rate" || opt == "--frame-rate-hint") o.frame_rate = parse_number(opt, v, false);
-    else if (opt == "--baud") o.baud = static_cast<unsigned>(parse_number(opt, v, false));
-    else if (opt == "--timeout") o.timeout = parse_number(opt, v, false);
-    else if (opt == "--enable") {
-      const std::string s = v;
-      if (s == "on") o.enable = kEnableOn;
-      else if (s == "off") o.enable = kEnableOff;
-      else throw UsageError{"--enable takes on or off, not '" + s + "'"};
-    } else {
-      throw UsageError{"unknown option " + opt};
-    }
+    throw UsageError{what};
+  } catch (const CLI::ParseError& e) {
+    throw UsageError{e.what()};
   }
-  const int sources = !o.in.empty() + !o.device.empty() + !o.pty.empty();
+  if (app->count("--duration")) o.duration = duration;
+  if (app->count("--bytes-per-second")) o.bytes_per_second = bytes_per_second;
+  if (app->count("--frame-rate") && app->count("--frame-rate-hint")) {
+    throw UsageError{"--frame-rate-hint is the older spelling of --frame-rate: give one of them"};
+  }
+  if (app->count("--frame-rate-hint") && app->count("--bytes-per-second")) {
+    throw UsageError{"--frame-rate-hint excludes --bytes-per-second"};
+  }
+  if (app->count("--frame-rate") || app->count("--frame-rate-hint")) o.frame_rate = frame_rate;
+  if (app->count("--enable")) o.enable = enable == "on" ? kEnableOn : kEnableOff;
+
+  const int sources = app->count("--in") + app->count("--device") + app->count("--pty");
   if (sources > 1) throw UsageError{"give only one of --in, --device and --pty"};
   if (o.enable && o.device.empty() && o.pty.empty()) {
     throw UsageError{"--enable needs a port to send to: --device or --pty"};
+  }
+  const std::pair<const char*, const std::string*> files[] = {
+      {"--in", &o.in}, {"--device", &o.device}, {"--pty", &o.pty}, {"--csv", &o.csv}, {"--plot", &o.plot}};
+  for (const auto& [name, value] : files) {
+    if (app->count(name) && value->empty()) throw UsageError{std::string(name) + ": needs a file name, not ''"};
   }
   if (sources == 0) o.in = "-";
   return o;
@@ -146,6 +270,9 @@ class Source {
 class FileSource final : public Source {
  public:
   explicit FileSource(const std::string& path) : path_(path) {
+    if (path != "-" && std::filesystem::is_directory(path)) {
+      throw std::runtime_error("cannot read " + path + ": Is a directory");
+    }
     file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (!file_) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   }
@@ -176,12 +303,36 @@ class PortSource final : public Source {
   telemetry::SerialPort port_;
 };
 
+// The plot is drawn at the end; a path that cannot be written fails now,
+// before a long capture, and a file made only for this check goes again
+// if the run ends without a plot.
+class PlotFileCheck {
+ public:
+  explicit PlotFileCheck(const std::string& path) : path_(path) {
+    if (path.empty()) return;
+    const bool existed = std::filesystem::exists(path);
+    std::FILE* f = std::filesystem::is_directory(path) ? nullptr : std::fopen(path.c_str(), "ab");
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno ? errno : EISDIR));
+    std::fclose(f);
+    created_ = !existed;
+  }
+  ~PlotFileCheck() {
+    if (created_ && !written_) std::remove(path_.c_str());
+  }
+  void written() { written_ = true; }
+
+ private:
+  std::string path_;
+  bool created_ = false, written_ = false;
+};
+
 void print_lines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) std::printf("%s\n", l.c_str());
   std::fflush(stdout);
 }
 
 int run(const Options& o) {
+  PlotFileCheck plot_file(o.plot);
   std::unique_ptr<Source> source;
   PortSource* port = nullptr;
   if (!o.device.empty() || !o.pty.empty()) {
@@ -200,29 +351,37 @@ int run(const Options& o) {
 
   std::optional<telemetry::CsvWriter> csv;
   if (!o.csv.empty()) csv.emplace(o.csv);
+  telemetry::TimeBase base;
+  if (o.frame_rate) {
+    base.kind = telemetry::TimeBase::Kind::kFrameCount;
+    base.rate = *o.frame_rate;
+  } else {
+    base.rate = o.bytes_per_second.value_or(static_cast<double>(o.baud) / kBitsPerByte);
+  }
   telemetry::FrameDecoder decoder;
-  telemetry::Statistics stats;
+  telemetry::Statistics stats(0.05, o.harmonic_window);
   std::deque<telemetry::PlotSample> plot_samples;
-  auto time_of = [&](const telemetry::Frame& f) {
-    return o.frame_rate ? static_cast<double>(f.index) / *o.frame_rate
-                        : static_cast<double>(f.offset) / o.bytes_per_second;
-  };
 
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto last_data = started, last_report = started;
+  auto wall = [&](Clock::time_point now) -> std::optional<double> {
+    if (!source->live()) return std::nullopt;
+    return std::chrono::duration<double>(now - started).count();
+  };
   std::vector<std::uint8_t> buf(kReadChunk);
   std::vector<telemetry::Frame> frames;
-  double last_time = 0.0;
   bool done = false;
+  // Bytes up to the end of the last frame taken: what the figures cover.
+  std::uint64_t covered_bytes = 0;
   auto consume = [&] {
     for (const auto& f : frames) {
-      const double t = time_of(f);
+      const double t = base.time_of(f);
       if (o.duration && t >= *o.duration) {
         done = true;
         break;
       }
-      last_time = t;
+      covered_bytes = f.offset + telemetry::kFrameBytes;
       if (csv) csv->write(f, t);
       stats.add(f, t);
       if (!o.plot.empty()) {
@@ -258,7 +417,7 @@ int run(const Options& o) {
     if (o.stats && source->live() &&
         std::chrono::duration<double>(now - last_report).count() >= kLiveReportSeconds) {
       last_report = now;
-      print_lines(stats.report(std::chrono::duration<double>(now - started).count()));
+      print_lines(stats.report(base, decoder.counters().bytes, wall(now)));
     }
   }
   if (!done) {
@@ -277,14 +436,13 @@ int run(const Options& o) {
   if (csv) csv->close();
   if (!o.plot.empty()) {
     chart::write(telemetry::plot_phase_currents({plot_samples.begin(), plot_samples.end()}), o.plot);
+    plot_file.written();
   }
   if (o.stats) {
-    const double elapsed = source->live() ? std::chrono::duration<double>(Clock::now() - started).count()
-                           : o.frame_rate ? static_cast<double>(stats.frames()) / *o.frame_rate
-                                          : static_cast<double>(c.bytes) / o.bytes_per_second;
-    print_lines(stats.report(elapsed));
+    // A --duration cut ends the figures at the last frame taken; otherwise
+    // they cover the whole stream.
+    print_lines(stats.report(base, done ? covered_bytes : c.bytes, wall(Clock::now())));
   }
-  (void)last_time;
   return kExitOk;
 }
 
@@ -295,7 +453,7 @@ int main(int argc, char** argv) {
   try {
     o = parse(argc, argv);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "telemetry: %s\n\n%s", e.what.c_str(), kUsage);
+    std::fprintf(stderr, "telemetry: %s (telemetry --help lists the options)\n", e.what.c_str());
     return kExitUsage;
   }
   try {
