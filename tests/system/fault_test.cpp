@@ -158,6 +158,80 @@ TEST_F(Faults, HardFaultWithTheStackPointerOutsideRamDrivesTheGatesLow) {
   EXPECT_EQ(count_from(fw.entries(kAdcException), faults[0]), 0u) << "no control step after it";
 }
 
+// When the clock bring-up reaches each stage, from a run with a good crystal
+// (the same image and board give the same times on every run).
+struct BringUp {
+  Picoseconds hse_ready = 0, pll_locked = 0, on_pll = 0, css_on = 0;
+};
+
+BringUp measure_bring_up() {
+  FirmwareBoard fw;
+  BringUp b;
+  fw.poll(100 * kPsPerNs, 5 * kPsPerMs, [&](Picoseconds t) {
+    const std::uint32_t cr = fw.reg("RCC", "CR");
+    const std::uint32_t sws = (fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift;
+    if (!b.hse_ready && (cr & rcc::kCrHseRdy)) b.hse_ready = t;
+    if (!b.pll_locked && (cr & rcc::kCrPllRdy)) b.pll_locked = t;
+    if (!b.on_pll && sws == rcc::kClockPll) b.on_pll = t;
+    if (!b.css_on && (cr & rcc::kCrCssOn)) b.css_on = t;
+  });
+  fw.run_until(5 * kPsPerMs);
+  return b;
+}
+
+// The crystal stops after HSERDY, while the PLL locks (about 2.14 to 2.28 ms
+// into start-up): the PLL never locks, the HAL's PLL wait times out and the
+// start-up ends in Error_Handler on HSI, before any PWM output.
+TEST_F(Faults, CrystalFailingWhileThePllLocksEndsInErrorHandler) {
+  const BringUp b = measure_bring_up();
+  ASSERT_TRUE(b.hse_ready && b.pll_locked > b.hse_ready) << "bring-up not seen";
+  BootOptions options;
+  options.board.crystal.fails_at = (b.hse_ready + b.pll_locked) / 2;
+  FirmwareBoard fw(options);
+  ASSERT_TRUE(fw.run_until([&] { return fw.pc_in("Error_Handler"); }, 10 * kPsPerUs, 20 * kPsPerMs))
+      << "never reached Error_Handler";
+  const double after_ms = double(fw.now() - *options.board.crystal.fails_at) / kPsPerMs;
+  EXPECT_LT(after_ms, 3.0) << "after the HAL's 2 ms PLL wait";
+  RecordProperty("error_handler_after_failure_ms", std::to_string(after_ms));
+  fw.run_for(5 * kPsPerMs);
+  EXPECT_TRUE(fw.pc_in("Error_Handler"));
+  EXPECT_FALSE(fw.reg("RCC", "CR") & rcc::kCrPllRdy) << "the PLL never locked";
+  EXPECT_EQ((fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift, rcc::kClockHsi);
+  EXPECT_EQ(fw.read_u32("SystemCoreClock"), 16000000u);
+  EXPECT_TRUE(fw.entries(vboard::exception::kNmi).empty());
+  EXPECT_TRUE(fw.board().guest_errors().empty()) << fw.board().guest_errors().front().what;
+  expect_no_gate_driven(fw, 0, fw.now());
+}
+
+// The crystal stops during the system-clock switch (about 2.298 ms), after
+// SYSCLK went to the PLL and before CSSON: the PLL loses its lock and the
+// clock detector, once CSSON enables it, finds the failure at once: HSE off,
+// SYSCLK back to HSI, NMI with CSSF, as the reference manual describes.
+TEST_F(Faults, CrystalFailingDuringTheClockSwitchIsTakenOverByTheClockSecuritySystem) {
+  const BringUp b = measure_bring_up();
+  ASSERT_TRUE(b.on_pll && b.css_on > b.on_pll) << "bring-up not seen";
+  BootOptions options;
+  options.board.crystal.fails_at = (b.on_pll + b.css_on) / 2;
+  FirmwareBoard fw(options);
+  std::optional<std::uint32_t> cir_at_nmi;
+  fw.on_exception_entry(vboard::exception::kNmi, [&](Picoseconds) {
+    if (!cir_at_nmi) cir_at_nmi = fw.reg("RCC", "CIR");
+  });
+  fw.run_until(10 * kPsPerMs);
+  const auto& nmis = fw.entries(vboard::exception::kNmi);
+  ASSERT_EQ(nmis.size(), 1u);
+  EXPECT_LE(nmis[0], b.css_on + 10 * kPsPerUs) << "when CSSON is set";
+  ASSERT_TRUE(cir_at_nmi.has_value());
+  EXPECT_TRUE(*cir_at_nmi & rcc::kCirCssf) << "CSSF set at the NMI";
+  EXPECT_EQ(fw.reg("RCC", "CIR") & rcc::kCirCssf, 0u) << "and cleared by the handler";
+  EXPECT_FALSE(fw.reg("RCC", "CR") & (rcc::kCrHseOn | rcc::kCrPllOn));
+  EXPECT_EQ((fw.reg("RCC", "CFGR") & rcc::kSwsMask) >> rcc::kSwsShift, rcc::kClockHsi);
+  EXPECT_EQ(fw.board().cpu().state().ipsr(), kIpsrNmi);
+  EXPECT_FALSE(fw.board().cpu().locked_up()) << fw.board().cpu().lockup_reason();
+  EXPECT_TRUE(fw.board().guest_errors().empty()) << fw.board().guest_errors().front().what;
+  expect_no_gate_driven(fw, 0, fw.now());
+}
+
 // The transmit path holds huart1's lock while it sets up each frame. The
 // bench finds the lock byte and its windows on one run, then replays the
 // same run on a second board with a command byte completing inside a lock

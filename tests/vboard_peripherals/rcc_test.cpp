@@ -194,13 +194,77 @@ TEST_F(FailingCrystal, ClockSecuritySystemFallsBackToHsiAndRaisesNmi) {
   EXPECT_FALSE(reg(Rcc::kCR) & Rcc::kHSERDY);
 }
 
-TEST_F(FailingCrystal, WithoutClockSecurityNoNmiButAGuestError) {
+// The crystal stops after HSERDY, while the PLL is locking: the PLL never
+// locks on the dead input and nothing switches (the firmware's PLL wait
+// times out).
+TEST_F(FailingCrystal, PllWhoseInputStopsWhileLockingNeverLocks) {
+  sched.run_until(kFail - 3 * kPsPerMs);
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kHSEON);
+  sched.run_until(kFail - 50 * kPsPerUs);
+  ASSERT_TRUE(reg(Rcc::kCR) & Rcc::kHSERDY);
+  set(Rcc::kPLLCFGR, kPllcfgr100MHz);
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kPLLON);  // would lock 100 us after the failure
+  set(Rcc::kCFGR, kSwPll);                      // switch waits for the lock
+  sched.run_until(kFail + 5 * kPsPerMs);
+  const std::uint32_t cr = reg(Rcc::kCR);
+  EXPECT_TRUE(cr & Rcc::kPLLON);
+  EXPECT_FALSE(cr & (Rcc::kPLLRDY | Rcc::kHSERDY));
+  EXPECT_EQ(reg(Rcc::kCFGR) & Rcc::kSwsMask, 0u) << "still on HSI";
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_TRUE(irq.nmi_times.empty());
+  EXPECT_TRUE(errors.entries().empty());
+}
+
+// The crystal stops between SW = PLL and the switch: the PLL loses its
+// lock and the switch never happens.
+TEST_F(FailingCrystal, SwitchToAPllThatLosesItsInputNeverHappens) {
+  sched.run_until(kFail - 3 * kPsPerMs);
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kHSEON);
+  sched.run_until(kFail - 500 * kPsPerUs);
+  set(Rcc::kPLLCFGR, kPllcfgr100MHz);
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kPLLON);
+  sched.run_until(kFail - 100 * kPsPerNs);
+  ASSERT_TRUE(reg(Rcc::kCR) & Rcc::kPLLRDY);
+  set(Rcc::kCFGR, kSwPll);  // four HSI cycles (250 ns) to switch
+  sched.run_until(kFail + kPsPerMs);
+  EXPECT_FALSE(reg(Rcc::kCR) & Rcc::kPLLRDY) << "lock lost";
+  EXPECT_EQ(reg(Rcc::kCFGR) & Rcc::kSwsMask, 0u) << "still on HSI";
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_TRUE(errors.entries().empty());
+}
+
+// The crystal stops under a running PLL before CSSON is set: the PLL loses
+// its lock (its VCO runs on; the model keeps its frequency), no NMI, no
+// guest error. CSSON set afterwards finds the failure at once.
+TEST_F(FailingCrystal, ClockSecurityEnabledAfterTheFailureTakesOverAtOnce) {
   bring_up_pll();
+  ASSERT_EQ(reg(Rcc::kCFGR) & Rcc::kSwsMask, kSwsPll);
   sched.run_until(kFail + 1);
   EXPECT_TRUE(irq.nmi_times.empty());
-  EXPECT_FALSE(reg(Rcc::kCR) & Rcc::kHSERDY);
+  EXPECT_FALSE(reg(Rcc::kCR) & (Rcc::kHSERDY | Rcc::kPLLRDY));
   EXPECT_FALSE(reg(Rcc::kCIR) & Rcc::kCSSF);
-  ASSERT_FALSE(errors.entries().empty());
+  EXPECT_EQ(rcc.sysclk_hz(), 100'000'000u);
+  EXPECT_TRUE(errors.entries().empty());
+
+  sched.run_until(kFail + 2 * kPsPerUs);
+  const Picoseconds enabled = sched.now();
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kCSSON);
+  ASSERT_EQ(irq.nmi_times.size(), 1u);
+  EXPECT_EQ(irq.nmi_times[0], enabled);
+  EXPECT_TRUE(reg(Rcc::kCIR) & Rcc::kCSSF);
+  EXPECT_FALSE(reg(Rcc::kCR) & (Rcc::kHSEON | Rcc::kPLLON));
+  EXPECT_EQ(reg(Rcc::kCFGR) & (Rcc::kSwMask | Rcc::kSwsMask), 0u);
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+  EXPECT_TRUE(errors.entries().empty());
+}
+
+TEST_F(FailingCrystal, HseAsTheSystemClockWithoutClockSecurityIsAGuestError) {
+  set(Rcc::kCR, reg(Rcc::kCR) | Rcc::kHSEON);
+  sched.run_until(3 * kPsPerMs);
+  set(Rcc::kCFGR, 0b01);  // SW = HSE
+  sched.run_until(kFail + 1);
+  EXPECT_TRUE(irq.nmi_times.empty());
+  ASSERT_FALSE(errors.entries().empty()) << "the chip's clock stops here, which the model cannot show";
   EXPECT_EQ(errors.entries().back().address, Rcc::kBase + Rcc::kCR);
 }
 

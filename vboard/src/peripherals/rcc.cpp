@@ -57,6 +57,7 @@ void Rcc::cancel_pending() {
 
 void Rcc::reset() {
   cancel_pending();
+  hse_failed_ = false;
   cr_ = kCrReset;
   pllcfgr_ = kPllcfgrReset;
   cfgr_ = 0;
@@ -245,6 +246,7 @@ void Rcc::write_cr(std::uint32_t value, Picoseconds when) {
   }
   if (!(next & kHSEON)) {
     cr_ &= ~kHSERDY;
+    hse_failed_ = false;
     cancel_event(sched_, hse_ready_ev_);
   } else if (!(old & kHSEON)) {
     start_hse(when);
@@ -261,10 +263,25 @@ void Rcc::write_cr(std::uint32_t value, Picoseconds when) {
   } else if (!(old & kPLLI2SON)) {
     try_start_plli2s_lock(when);
   }
-  // A PLL whose input stopped loses its lock.
+  // A PLL whose input stopped loses its lock, or never gets it.
   const Source pll_in = (pllcfgr_ & kPLLSRC) ? Source::kHse : Source::kHsi;
-  if ((cr_ & kPLLRDY) && !source_ready(pll_in)) cr_ &= ~kPLLRDY;
+  if (!source_ready(pll_in)) pll_input_stopped(pll_in);
+  // RM0383 6.2.7: the clock detector works once the HSE oscillator has
+  // started; enabled on a crystal that has already stopped, it detects the
+  // failure at once.
+  if ((next & kCSSON) && !(old & kCSSON) && hse_failed_) {
+    clock_security_event(when);
+    return;
+  }
   frequencies_may_have_changed(when);
+}
+
+void Rcc::pll_input_stopped(Source input) {
+  if ((pllcfgr_ & kPLLSRC ? Source::kHse : Source::kHsi) != input) return;
+  // Both PLLs take their input from the main PLL's source (PLLSRC).
+  cr_ &= ~(kPLLRDY | kPLLI2SRDY);
+  cancel_event(sched_, pll_lock_ev_);
+  cancel_event(sched_, plli2s_lock_ev_);
 }
 
 void Rcc::start_hse(Picoseconds when) {
@@ -332,7 +349,7 @@ void Rcc::try_start_pll_lock(Picoseconds when) {
   if (!pll_config_valid(true)) return;
   pll_lock_ev_ = sched_.at(when + kPllLockTime, [this](Picoseconds t) {
     pll_lock_ev_.reset();
-    cr_ |= kPLLRDY;
+    cr_ |= kPLLRDY;  // an input that stops before this cancels the event
     set_ready_flag(kPLLRDYF, t);
     maybe_switch(t);
   });
@@ -430,34 +447,48 @@ void Rcc::crystal_failed(Picoseconds when) {
   crystal_dead_ = true;
   cancel_event(sched_, hse_ready_ev_);
   const bool was_ready = cr_ & kHSERDY;
-  if (!was_ready) return;  // nothing was running on it
+  if (!was_ready) return;  // still starting: HSERDY never comes
   cr_ &= ~kHSERDY;
-  const bool pll_on_hse = pllcfgr_ & kPLLSRC;
+  pll_input_stopped(Source::kHse);
+  hse_failed_ = true;
   if (cr_ & kCSSON) {
-    // RM0383 6.2.7: HSE switched off, system clock back to HSI (the PLL
-    // on the HSE is switched off too), CSSF set and NMI raised.
-    cir_ |= kCSSF;
-    cr_ &= ~kHSEON;
-    if (pll_on_hse) {
-      cr_ &= ~(kPLLON | kPLLRDY | kPLLI2SON | kPLLI2SRDY);
-      cancel_event(sched_, pll_lock_ev_);
-      cancel_event(sched_, plli2s_lock_ev_);
-    }
-    const Source sws = system_clock_source();
-    if (sws == Source::kHse || (sws == Source::kPll && pll_on_hse)) {
-      cr_ |= kHSION | kHSIRDY;
-      cfgr_ &= ~(kSwMask | kSwsMask);
-      cancel_event(sched_, switch_ev_);
-    }
-    frequencies_may_have_changed(when);
-    irq_.raise_nmi();
-    if (on_failure_) on_failure_(when);
+    clock_security_event(when);
     return;
   }
-  if (pll_on_hse) cr_ &= ~kPLLRDY;
-  if (hse_feeds_system_clock())
+  // Without the clock security system nothing switches. A PLL on the dead
+  // crystal has lost its lock (above); as the system clock its VCO runs on
+  // without a reference at a frequency the reference manual does not give,
+  // and the model keeps the last one. The crystal itself as the system clock
+  // stops the chip, which the model cannot show.
+  if (system_clock_source() == Source::kHse)
     report(kCR, "HSE failed with the clock security system off: the chip's system clock stops here "
                 "(the model keeps the last frequency)");
+  frequencies_may_have_changed(when);
+}
+
+// RM0383 6.2.7: HSE switched off; when it clocks the system (directly or
+// through the PLL) SYSCLK goes back to HSI and a PLL on the HSE is switched
+// off; CSSF set, the NMI raised and the failure sent to TIM1's break input.
+void Rcc::clock_security_event(Picoseconds when) {
+  hse_failed_ = false;
+  const bool pll_on_hse = pllcfgr_ & kPLLSRC;
+  const Source sws = system_clock_source();
+  const bool system_on_hse = sws == Source::kHse || (sws == Source::kPll && pll_on_hse);
+  cir_ |= kCSSF;
+  cr_ &= ~(kHSEON | kHSERDY);
+  if (pll_on_hse) {
+    cr_ &= ~(kPLLON | kPLLRDY | kPLLI2SON | kPLLI2SRDY);
+    cancel_event(sched_, pll_lock_ev_);
+    cancel_event(sched_, plli2s_lock_ev_);
+  }
+  if (system_on_hse) {
+    cr_ |= kHSION | kHSIRDY;
+    cfgr_ &= ~(kSwMask | kSwsMask);
+    cancel_event(sched_, switch_ev_);
+  }
+  frequencies_may_have_changed(when);
+  irq_.raise_nmi();
+  if (on_failure_) on_failure_(when);
 }
 
 }  // namespace vboard::periph

@@ -123,11 +123,16 @@ class Rcc final : public RegisterModel, public ClockTree {
   void set_ready_flag(std::uint32_t cir_flag, Picoseconds when);
   void update_irq();
   void crystal_failed(Picoseconds when);
+  void clock_security_event(Picoseconds when);
+  void pll_input_stopped(Source input);
   void cancel_pending();
 
   InterruptController& irq_;
   CrystalConfig crystal_;
   bool crystal_dead_ = false;
+  // The crystal stopped after HSERDY with the oscillator still on (HSEON):
+  // the clock detector finds the failure as soon as CSSON enables it.
+  bool hse_failed_ = false;
 
   std::uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;
   std::uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
