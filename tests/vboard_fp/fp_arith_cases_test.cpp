@@ -408,7 +408,7 @@ const HalfCase kHalf[] = {
     {false, 0x7F800000, RN, 0x00007C00, 0},
     {false, 0xFF800000, RN, 0x0000FC00, 0},
     {false, 0x7FC00011, RN | kAHP, 0x00000000, IOC},
-    {false, 0xFF812345, RN | kAHP, 0x00000000, IOC},
+    {false, 0xFF812345, RN | kAHP, 0x00008000, IOC},  // AHP: a zero of the NaN's sign
     {false, 0x7F800000, RN | kAHP, 0x00007FFF, IOC},
     {false, 0xFF800000, RN | kAHP, 0x0000FFFF, IOC},
     {false, 0x7FC00011, RN | kDN, 0x00007E00, 0},
@@ -416,7 +416,7 @@ const HalfCase kHalf[] = {
     {false, 0x7F800000, RN | kDN, 0x00007C00, 0},
     {false, 0xFF800000, RN | kDN, 0x0000FC00, 0},
     {false, 0x7FC00011, RN | kDN | kAHP, 0x00000000, IOC},
-    {false, 0xFF812345, RN | kDN | kAHP, 0x00000000, IOC},
+    {false, 0xFF812345, RN | kDN | kAHP, 0x00008000, IOC},
     {false, 0x7F800000, RN | kDN | kAHP, 0x00007FFF, IOC},
     {false, 0xFF800000, RN | kDN | kAHP, 0x0000FFFF, IOC},
     {false, 0x477FF000, RN, 0x00007C00, OFC | IXC},  // 65520: overflows IEEE half in RN

@@ -212,7 +212,7 @@ struct TestCore {
   std::uint32_t& r(unsigned i) { return regs[i]; }
   std::uint32_t* s() { return sregs; }
   std::uint32_t& fpscr() { return fpscr_; }
-  std::uint32_t& xpsr() { return xpsr_; }
+  void set_apsr_nzcv(std::uint32_t f) { xpsr_ = (xpsr_ & 0x0FFFFFFFu) | (f << 28); }
   bool read32(std::uint32_t a, std::uint32_t& v) {
     if (a < 0x1000 || a + 4 > 0x1040) return false;
     std::memcpy(&v, ram + (a - 0x1000), 4);

@@ -560,8 +560,8 @@ std::uint16_t FPSingleToHalf(std::uint32_t op, std::uint32_t& fpscr) {
     case FPType::kSNaN:
     case FPType::kQNaN: {
       std::uint16_t result;
-      if (fpscr & fb::kAhp) {
-        result = 0;
+      if (fpscr & fb::kAhp) {  // no NaN in the alternative format: a zero of the NaN's sign
+        result = sign;
         fpscr |= fb::kIoc;
       } else if (fpscr & fb::kDn) {
         result = 0x7E00u;

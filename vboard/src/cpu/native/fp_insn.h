@@ -77,7 +77,7 @@ FpDecode DecodeFp(std::uint16_t hw1, std::uint16_t hw2, FpInsn& out);
 //   std::uint32_t& r(unsigned i)       core register (i < 15)
 //   std::uint32_t* s()                 S0..S31
 //   std::uint32_t& fpscr()
-//   std::uint32_t& xpsr()              APSR flags in bits 31:28 (VMRS APSR_nzcv)
+//   void set_apsr_nzcv(std::uint32_t)  APSR.N, Z, C, V from bits 3:0 (VMRS APSR_nzcv)
 //   bool read32(addr, std::uint32_t&)  a word access, false on a bus fault
 //   bool write32(addr, std::uint32_t)
 enum class FpResult : std::uint8_t { kOk, kUnaligned, kBusFault };
@@ -142,7 +142,7 @@ FpResult ExecuteFp(const FpInsn& i, std::uint32_t pc, Core& c, std::uint32_t& fa
     case FpOp::kVmovCoreToScalar: s[i.d] = c.r(i.rt); break;
     case FpOp::kVmovScalarToCore: c.r(i.rt) = s[i.d]; break;
     case FpOp::kVmrs: c.r(i.rt) = fpscr; break;
-    case FpOp::kVmrsApsr: c.xpsr() = (c.xpsr() & 0x0FFFFFFFu) | (fpscr & 0xF0000000u); break;
+    case FpOp::kVmrsApsr: c.set_apsr_nzcv(fpscr >> 28); break;
     case FpOp::kVmsr: fpscr = c.r(i.rt) & fpscr_bits::kWritableMask; break;
     case FpOp::kVldr:
     case FpOp::kVstr: {
