@@ -42,8 +42,28 @@
 
 namespace vboard {
 
+// The table above, used by the block analysis (Unicorn) and by the native
+// engine's decoder alike.
 namespace cycle_costs {
 inline constexpr std::uint32_t kPipelineRefill = 1;  // P
+inline constexpr std::uint32_t kAlu = 1;
+inline constexpr std::uint32_t kMultiply = 1;
+inline constexpr std::uint32_t kMultiplyAccumulate = 2;
+inline constexpr std::uint32_t kLoad = 2;
+inline constexpr std::uint32_t kLoadPipelined = 1;
+inline constexpr std::uint32_t kStore = 1;
+inline constexpr std::uint32_t kLoadStoreDouble = 3;
+inline constexpr std::uint32_t kMultipleBase = 1;  // + 1 per register
+inline constexpr std::uint32_t kBranch = 1;       // + P when taken
+inline constexpr std::uint32_t kTableBranch = 2;  // + P
+inline constexpr std::uint32_t kFpAlu = 1;
+inline constexpr std::uint32_t kFpMultiplyAccumulate = 3;
+inline constexpr std::uint32_t kFpDivideSqrt = 14;
+inline constexpr std::uint32_t kFpLoadStore = 2;
+inline constexpr std::uint32_t kFpMoveDouble = 2;
+// An instruction skipped by its condition (IT block, conditional branch not
+// taken): issued and discarded in one cycle.
+inline constexpr std::uint32_t kConditionFailed = 1;
 inline constexpr std::uint32_t kDivide = 7;
 inline constexpr std::uint32_t kExceptionEntry = 12;
 inline constexpr std::uint32_t kExceptionReturn = 10;

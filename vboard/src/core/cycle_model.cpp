@@ -175,27 +175,29 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
     std::uint32_t c = 1;
     const bool last = i + 1 == count;
     switch (k) {
-      case Kind::kAlu: c = 1; break;
-      case Kind::kMulAcc: c = 2; break;
+      case Kind::kAlu: c = kAlu; break;
+      case Kind::kMulAcc: c = kMultiplyAccumulate; break;
       case Kind::kDivide: c = kDivide; break;
-      case Kind::kLoad: c = prev_single_load_store ? 1 : 2; break;
-      case Kind::kStore: c = 1; break;
-      case Kind::kLoadStoreDouble: c = 3; break;
+      case Kind::kLoad: c = prev_single_load_store ? kLoadPipelined : kLoad; break;
+      case Kind::kStore: c = kStore; break;
+      case Kind::kLoadStoreDouble: c = kLoadStoreDouble; break;
       case Kind::kLoadMultiple: {
         const bool base = in.id != ARM_INS_POP;
-        c = 1 + register_list_count(in, base);
+        c = kMultipleBase + register_list_count(in, base);
         break;
       }
-      case Kind::kStoreMultiple: c = 1 + register_list_count(in, in.id != ARM_INS_PUSH); break;
-      case Kind::kBranch: c = 1; break;
-      case Kind::kTableBranch: c = 2; break;
-      case Kind::kFpAlu: c = 1; break;
-      case Kind::kFpMac: c = 3; break;
-      case Kind::kFpDivSqrt: c = 14; break;
-      case Kind::kFpLoadStore: c = 2; break;
-      case Kind::kFpMultiple: c = 1 + fp_words(in, in.id != ARM_INS_VPUSH && in.id != ARM_INS_VPOP); break;
-      case Kind::kFpMoveDouble: c = 2; break;
-      case Kind::kSideEffect: c = 1; break;
+      case Kind::kStoreMultiple: c = kMultipleBase + register_list_count(in, in.id != ARM_INS_PUSH); break;
+      case Kind::kBranch: c = kBranch; break;
+      case Kind::kTableBranch: c = kTableBranch; break;
+      case Kind::kFpAlu: c = kFpAlu; break;
+      case Kind::kFpMac: c = kFpMultiplyAccumulate; break;
+      case Kind::kFpDivSqrt: c = kFpDivideSqrt; break;
+      case Kind::kFpLoadStore: c = kFpLoadStore; break;
+      case Kind::kFpMultiple:
+        c = kMultipleBase + fp_words(in, in.id != ARM_INS_VPUSH && in.id != ARM_INS_VPOP);
+        break;
+      case Kind::kFpMoveDouble: c = kFpMoveDouble; break;
+      case Kind::kSideEffect: c = kAlu; break;
     }
     b.cycles += c;
     prev_single_load_store = (k == Kind::kLoad || k == Kind::kStore);

@@ -1,9 +1,493 @@
+// The native engine: memory, registers, the block cache and the run loop.
+// See native.h for the design and how instruction groups plug in.
+
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
-#include "vboard/cpu/engine.h"
+#include "native.h"
+
+namespace vboard::cpu::native {
+namespace {
+
+constexpr unsigned kMaxBlockInstructions = 64;
+constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;  // Armv7-M B1.5.8
+constexpr std::uint32_t kApsrFlagsMask = 0xF8000000;
+constexpr std::uint32_t kThumb = xpsr_bits::kThumb;
+
+std::uint32_t xpsr_it_bits(std::uint8_t it) {
+  return (std::uint32_t(it & 3) << 25) | (std::uint32_t(it >> 2) << 10);
+}
+std::uint8_t it_from_xpsr(std::uint32_t x) {
+  return std::uint8_t(((x >> 25) & 3) | (((x >> 10) & 0x3F) << 2));
+}
+// Armv7-M A7.3.3 ITAdvance.
+std::uint8_t it_advance(std::uint8_t it) {
+  if ((it & 7) == 0) return 0;
+  return std::uint8_t((it & 0xE0) | ((it << 1) & 0x1F));
+}
+
+}  // namespace
+
+Cpu::Cpu() : cache_(std::size_t(1) << kCacheBits, nullptr) {}
+Cpu::~Cpu() = default;
+
+// ------------------------------------------------------------ memory map
+
+void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) {
+  regions_.push_back(Region{base, size, data, writable, nullptr});
+  if (writable && !ram_) {
+    ram_base_ = base;
+    ram_size_ = size;
+    ram_ = data;
+    ram_code_lines_.assign((size >> kCodeLineShift) + 1, 0);
+  }
+}
+
+void Cpu::map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) {
+  regions_.push_back(Region{base, size, nullptr, true, handler});
+}
+
+const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
+  for (const Region& r : regions_)
+    if (a - r.base < r.size) return &r;
+  return nullptr;
+}
+
+std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
+  const std::uint32_t off = a - ram_base_;
+  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, ram_ + off, size);
+    return v;
+  }
+  return read_slow(a, size, must_align);
+}
+
+void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
+  const std::uint32_t off = a - ram_base_;
+  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
+    std::memcpy(ram_ + off, &v, size);
+    if (ram_has_code_ && ram_code_lines_[off >> kCodeLineShift]) note_code(a, a + size);
+    return;
+  }
+  write_slow(a, v, size, must_align);
+}
+
+std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
+  if (a & (size - 1)) {
+    // Armv7-M A3.2: LDM/LDRD/LDREX always fault unaligned, single loads
+    // only with CCR.UNALIGN_TRP.
+    if (must_align || (host_ && host_->unaligned_trap()))
+      throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
+  }
+  const Region* r = find_region(a);
+  if (!r || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, false};
+  if (watch_active_) watch_check(a, size, false);
+  if (r->mmio) return r->mmio->mmio_read(a, size);
+  std::uint32_t v = 0;
+  std::memcpy(&v, r->data + (a - r->base), size);
+  return v;
+}
+
+void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
+  if (a & (size - 1)) {
+    if (must_align || (host_ && host_->unaligned_trap()))
+      throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
+  }
+  const Region* r = find_region(a);
+  if (!r || !r->writable || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, true};
+  if (watch_active_) watch_check(a, size, true);
+  if (r->mmio) {
+    r->mmio->mmio_write(a, v, size);
+    return;
+  }
+  std::memcpy(r->data + (a - r->base), &v, size);
+  if (r->data == ram_ && ram_has_code_) {
+    const std::uint32_t off = a - ram_base_;
+    if (ram_code_lines_[off >> kCodeLineShift] || ram_code_lines_[(off + size - 1) >> kCodeLineShift])
+      note_code(a, a + size);
+  }
+}
+
+void Cpu::watch_check(std::uint32_t a, unsigned size, bool write) {
+  if (watch_hit_) return;
+  for (const Watchpoint& w : watchpoints_) {
+    const bool kind_ok = (unsigned(w.kind) & unsigned(write ? WatchKind::kWrite : WatchKind::kRead)) != 0;
+    if (kind_ok && std::uint64_t(a) + size > w.address && a < std::uint64_t(w.address) + w.length) {
+      watch_hit_ = true;
+      watch_address_ = a;
+      watch_write_ = write;
+      // Stop after this instruction (a branch it makes still applies).
+      if (!branched_) {
+        branched_ = true;
+        next_pc_ = next_sequential_;
+      }
+      return;
+    }
+  }
+}
+
+bool Cpu::fetch16(std::uint32_t a, std::uint16_t& hw) const {
+  const Region* r = find_region(a);
+  if (!r || !r->data || a - r->base > r->size - 2) return false;
+  std::memcpy(&hw, r->data + (a - r->base), 2);
+  return true;
+}
+
+// A store reached decoded code (or the host rewrote it): everything decoded
+// is dropped; the running block ends after the current instruction.
+void Cpu::note_code(std::uint32_t, std::uint32_t) {
+  flush_blocks();
+  if (in_run_ && !branched_) {
+    branched_ = true;
+    next_pc_ = next_sequential_;
+  }
+}
+
+void Cpu::flush_blocks() {
+  ++generation_;
+  std::fill(cache_.begin(), cache_.end(), nullptr);
+  for (auto& [address, block] : blocks_) retired_blocks_.push_back(std::move(block));
+  blocks_.clear();
+  std::fill(ram_code_lines_.begin(), ram_code_lines_.end(), 0);
+  ram_has_code_ = false;
+  if (!in_run_) retired_blocks_.clear();
+}
+
+void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
+  if (blocks_.empty()) return;
+  if (begin - ram_base_ < ram_size_) {
+    if (!ram_has_code_) return;
+    const std::uint32_t lo = (begin - ram_base_) >> kCodeLineShift;
+    const std::uint32_t hi = (std::min(end - ram_base_, ram_size_) + (1u << kCodeLineShift) - 1) >> kCodeLineShift;
+    bool any = false;
+    for (std::uint32_t i = lo; i < hi && i < ram_code_lines_.size(); ++i) any |= ram_code_lines_[i] != 0;
+    if (!any) return;
+  }
+  flush_blocks();
+}
+
+// ------------------------------------------------------------ registers
+
+std::uint32_t Cpu::apsr() const {
+  return (std::uint32_t(n) << 31) | (std::uint32_t(z) << 30) | (std::uint32_t(c) << 29) | (std::uint32_t(v) << 28) |
+         (std::uint32_t(q) << 27) | (std::uint32_t(ge) << xpsr_bits::kGeShift);
+}
+
+void Cpu::set_apsr(std::uint32_t x, bool flags, bool ge_bits) {
+  if (flags) {
+    n = (x >> 31) & 1;
+    z = (x >> 30) & 1;
+    c = (x >> 29) & 1;
+    v = (x >> 28) & 1;
+    q = (x >> 27) & 1;
+  }
+  if (ge_bits) ge = std::uint8_t((x >> xpsr_bits::kGeShift) & 0xF);
+}
+
+std::uint32_t Cpu::xpsr() const { return apsr() | ipsr_ | kThumb | xpsr_it_bits(itstate_); }
+
+void Cpu::write_control(std::uint32_t value) {
+  const bool was_psp = using_psp();
+  control_ = value & 7;
+  if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+}
+
+std::uint32_t Cpu::reg(Reg id) const {
+  const unsigned i = unsigned(id);
+  // While an instruction executes (a device model asks), R15 holds its
+  // address + 4: report the instruction.
+  if (i == 15 && in_run_) return r[15] - 4;
+  if (i < 16) return r[i];
+  if (id >= Reg::kS0 && id <= Reg::kS31) return s[i - unsigned(Reg::kS0)];
+  switch (id) {
+    case Reg::kXpsr: return xpsr();
+    case Reg::kApsr: return apsr();
+    case Reg::kIpsr: return ipsr_;
+    case Reg::kMsp: return using_psp() ? other_sp_ : r[13];
+    case Reg::kPsp: return using_psp() ? r[13] : other_sp_;
+    case Reg::kControl: return control_;
+    case Reg::kPrimask: return primask_;
+    case Reg::kBasepri: return basepri_;
+    case Reg::kFaultmask: return faultmask_;
+    case Reg::kFpscr: return fpscr;
+    default: return 0;
+  }
+}
+
+void Cpu::set_reg(Reg id, std::uint32_t value) {
+  const unsigned i = unsigned(id);
+  if (i < 16) {
+    r[i] = i == 15 ? (value & ~1u) : value;
+    return;
+  }
+  if (id >= Reg::kS0 && id <= Reg::kS31) {
+    s[i - unsigned(Reg::kS0)] = value;
+    return;
+  }
+  switch (id) {
+    case Reg::kXpsr: {
+      set_apsr(value, true, true);
+      itstate_ = it_from_xpsr(value);
+      const bool was_psp = using_psp();
+      ipsr_ = value & xpsr_bits::kIpsrMask;
+      if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+      return;
+    }
+    case Reg::kApsr: set_apsr(value, true, true); return;
+    case Reg::kIpsr: {
+      const bool was_psp = using_psp();
+      ipsr_ = value & xpsr_bits::kIpsrMask;
+      if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+      return;
+    }
+    case Reg::kMsp: (using_psp() ? other_sp_ : r[13]) = value & ~3u; return;
+    case Reg::kPsp: (using_psp() ? r[13] : other_sp_) = value & ~3u; return;
+    case Reg::kControl: write_control(value); return;
+    case Reg::kPrimask: primask_ = value & 1; return;
+    case Reg::kBasepri: basepri_ = value & 0xFF; return;
+    case Reg::kFaultmask: faultmask_ = value & 1; return;
+    case Reg::kFpscr: fpscr = value & fpscr_bits::kWritableMask; return;
+    default: return;
+  }
+}
+
+// Armv7-M A7.3.1 ConditionPassed.
+bool Cpu::condition_passed(unsigned cond) const {
+  bool result;
+  switch (cond >> 1) {
+    case 0: result = z; break;
+    case 1: result = c; break;
+    case 2: result = n; break;
+    case 3: result = v; break;
+    case 4: result = c && !z; break;
+    case 5: result = n == v; break;
+    case 6: result = n == v && !z; break;
+    default: return true;
+  }
+  return (cond & 1) ? !result : result;
+}
+
+// Armv7-M A2.3.1 BXWritePC / LoadWritePC, with B1.5.8 for EXC_RETURN.
+void Cpu::bx_write_pc(std::uint32_t target) {
+  if (ipsr_ != 0 && target >= kExcReturnRegion) {
+    pending_stop_ = Stop::kExceptionReturn;
+    pending_exc_return_ = target;
+    branch_to(target);
+    return;
+  }
+  if (!(target & 1)) {
+    // EPSR.T cleared: the next instruction takes an INVSTATE UsageFault.
+    pending_stop_ = Stop::kUsageFault;
+    pending_exc_return_ = fault_status::kInvState;
+  }
+  branch_to(target & ~1u);
+}
+
+// ------------------------------------------------------------ debugging
+
+void Cpu::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
+  breakpoints_.clear();
+  for (std::uint32_t a : addresses) breakpoints_.push_back(a & ~1u);
+  flush_blocks();  // blocks end before every breakpoint
+}
+
+void Cpu::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
+  watchpoints_ = watchpoints;
+  watch_active_ = !watchpoints_.empty();
+}
+
+bool Cpu::is_breakpoint(std::uint32_t a) const {
+  return !breakpoints_.empty() && std::find(breakpoints_.begin(), breakpoints_.end(), a) != breakpoints_.end();
+}
+
+// ------------------------------------------------------------ blocks
+
+std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate, StopInfo& fault) {
+  auto b = std::make_unique<Block>();
+  b->address = pc;
+  b->itstate = itstate;
+  b->generation = generation_;
+  std::uint32_t a = pc;
+  std::uint8_t it = itstate;
+  bool prev_single = false;
+  while (true) {
+    if (a != pc && (is_breakpoint(a) || a == stop_address_)) break;
+    if (b->insns.size() >= kMaxBlockInstructions && it == 0) break;
+    std::uint16_t hw1 = 0, hw2 = 0;
+    if (!fetch16(a, hw1)) {
+      if (a == pc) {
+        fault.stop = Stop::kFetchFault;
+        fault.address = a;
+        return nullptr;
+      }
+      break;
+    }
+    const bool wide = is_32bit(hw1);
+    if (wide && !fetch16(a + 2, hw2)) {
+      if (a == pc) {
+        fault.stop = Stop::kFetchFault;
+        fault.address = a + 2;
+        return nullptr;
+      }
+      break;
+    }
+    Insn in;
+    in.pc = a;
+    in.itstate = it;
+    decode_instruction(a, hw1, hw2, in);
+    if (it != 0) {
+      const std::uint8_t cond = std::uint8_t(it >> 4);
+      in.cond = cond == 0xF ? std::uint8_t(kAl) : cond;
+      it = it_advance(it);
+    }
+    if (in.op == 0xFF && in.fn == nullptr) {
+      // IT: the record is a no-op; its state shapes the next records.
+      it = std::uint8_t(in.imm);
+      in.fn = [](Cpu&, const Insn&) {};
+      in.op = 0;
+    }
+    if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
+    prev_single = in.mem_single != 0;
+    a += in.size;
+    const bool ends = in.ends_block;
+    b->insns.push_back(in);
+    if (ends) break;
+  }
+  b->size = a - pc;
+  b->end_itstate = it;
+  if (pc - ram_base_ < ram_size_) {
+    const std::uint32_t lo = (pc - ram_base_) >> kCodeLineShift;
+    const std::uint32_t hi = (a - 1 - ram_base_) >> kCodeLineShift;
+    for (std::uint32_t i = lo; i <= hi && i < ram_code_lines_.size(); ++i) ram_code_lines_[i] = 1;
+    ram_has_code_ = true;
+  }
+  return b;
+}
+
+Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
+  if (itstate_ != 0) {
+    // Resuming inside an IT block (after a fault or a step): decoded for
+    // this state, not cached.
+    auto b = decode_block(pc, itstate_, fault);
+    if (!b) return nullptr;
+    retired_blocks_.push_back(std::move(b));
+    return retired_blocks_.back().get();
+  }
+  Block*& slot = cache_[(pc >> 1) & ((1u << kCacheBits) - 1)];
+  if (slot && slot->address == pc && slot->generation == generation_) return slot;
+  auto it = blocks_.find(pc);
+  if (it == blocks_.end()) {
+    auto b = decode_block(pc, 0, fault);
+    if (!b) return nullptr;
+    it = blocks_.emplace(pc, std::move(b)).first;
+  }
+  slot = it->second.get();
+  return slot;
+}
+
+// ------------------------------------------------------------ running
+
+StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
+  host_ = &host;
+  stop_requested_ = false;
+  StopInfo out;
+  std::uint64_t executed = 0;
+  bool first = true;
+  for (;;) {
+    retired_blocks_.clear();
+    const std::uint32_t pc = r[15];
+    if (stop_address_ && pc == stop_address_ && !first) {
+      stop_address_ = 0;
+      out.stop = Stop::kHost;
+      return out;
+    }
+    if (!first && is_breakpoint(pc)) {
+      out.stop = Stop::kBreakpoint;
+      return out;
+    }
+    Block* b = lookup(pc, out);
+    if (!b) return out;  // fetch fault
+    host.block_start(pc, b->size);
+    if (stop_requested_) {
+      out.stop = Stop::kHost;
+      return out;
+    }
+    first = false;
+
+    const Insn* ip = b->insns.data();
+    const Insn* const block_end = ip + b->insns.size();
+    const Insn* end = block_end;
+    if (max_instructions && std::uint64_t(end - ip) > max_instructions - executed) end = ip + (max_instructions - executed);
+    std::uint64_t cycles = 0;
+    branched_ = false;
+    extra_cycles_ = 0;
+    pending_stop_ = Stop::kHost;
+    watch_hit_ = false;
+    in_run_ = true;
+    try {
+      for (; ip != end; ++ip) {
+        r[15] = ip->pc + 4;
+        next_sequential_ = ip->pc + ip->size;
+        if (ip->cond != kAl && !condition_passed(ip->cond)) {
+          cycles += cycle_costs::kConditionFailed;
+          continue;
+        }
+        cycles += ip->cycles;
+        ip->fn(*this, *ip);
+        if (branched_) {
+          ++ip;
+          break;
+        }
+      }
+    } catch (const GuestFault& f) {
+      in_run_ = false;
+      const std::uint64_t done = std::uint64_t(ip - b->insns.data());
+      r[15] = ip->pc;
+      itstate_ = ip->itstate;
+      host.retire(done, cycles + extra_cycles_);
+      out.stop = f.stop;
+      out.value = f.value;
+      out.address = f.address;
+      out.write = f.write;
+      return out;
+    }
+    in_run_ = false;
+    const std::uint64_t done = std::uint64_t(ip - b->insns.data());
+    executed += done;
+    const std::uint32_t fall_through = ip != block_end ? ip->pc : b->address + b->size;
+    const std::uint8_t next_it = ip != block_end ? ip->itstate : b->end_itstate;
+    if (branched_) {
+      r[15] = next_pc_;
+      itstate_ = next_pc_ == fall_through && pending_stop_ != Stop::kExceptionReturn ? next_it : 0;
+    } else {
+      r[15] = fall_through;
+      itstate_ = next_it;
+    }
+    host.retire(done, cycles + extra_cycles_);
+    if (watch_hit_) {
+      out.stop = Stop::kWatchpoint;
+      out.address = watch_address_;
+      out.write = watch_write_;
+      return out;
+    }
+    if (pending_stop_ != Stop::kHost) {
+      out.stop = pending_stop_;
+      if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault) out.value = pending_exc_return_;
+      return out;
+    }
+    if (max_instructions && executed >= max_instructions) {
+      out.stop = Stop::kInstructionLimit;
+      return out;
+    }
+  }
+}
+
+std::unique_ptr<ExecutionEngine> make_engine() { return std::make_unique<Cpu>(); }
+
+}  // namespace vboard::cpu::native
 
 namespace vboard::cpu {
-std::unique_ptr<ExecutionEngine> make_native_engine() {
-  throw std::invalid_argument("the native engine is not built yet");
-}
+std::unique_ptr<ExecutionEngine> make_native_engine() { return native::make_engine(); }
 }  // namespace vboard::cpu

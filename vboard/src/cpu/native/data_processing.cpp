@@ -1,0 +1,448 @@
+// Data processing group: the arithmetic and logical instructions with every
+// operand form (immediate, modified immediate, register shifted by an
+// immediate or a register), MOV/MOVW/MOVT/ADR, the shifts, bit-field
+// instructions (BFI/BFC/SBFX/UBFX), REV/REV16/REVSH/RBIT/CLZ and the
+// sign/zero extends (Armv7-M A5.2.1-A5.2.5, A5.3.1, A5.3.3, A5.3.11,
+// A5.3.12, A6.7).
+
+#include "native.h"
+
+namespace vboard::cpu::native {
+namespace {
+
+enum DpOp : std::uint8_t { kAnd, kEor, kOrr, kOrn, kBic, kMov, kMvn, kTst, kTeq, kAdd, kAdc, kSub, kSbc, kRsb,
+                           kCmp, kCmn };
+enum Operand : std::uint8_t { kImm, kShiftImm, kShiftReg };
+
+// Operation of the A6.7 data-processing pages: result, then the flags
+// (logical: N, Z and the shifter carry; arithmetic: AddWithCarry).
+template <DpOp OP, Operand K>
+void op_dp(Cpu& c, const Insn& in) {
+  std::uint32_t op2;
+  bool carry = c.c;
+  if constexpr (K == kImm) {
+    op2 = in.imm;
+    if (in.flags & am::kCarryValid) carry = in.carry != 0;
+  } else if constexpr (K == kShiftImm) {
+    const ResultCarry rc = Shift_C(c.r[in.rm], in.shift, in.shift_n, c.c);
+    op2 = rc.result;
+    carry = rc.carry;
+  } else {
+    const ResultCarry rc = Shift_C(c.r[in.rm], in.shift, c.r[in.ra] & 0xFF, c.c);
+    op2 = rc.result;
+    carry = rc.carry;
+  }
+  const std::uint32_t rn = c.r[in.rn];
+  constexpr bool logical = OP <= kTeq;
+  if constexpr (logical) {
+    std::uint32_t result;
+    switch (OP) {
+      case kAnd: case kTst: result = rn & op2; break;
+      case kEor: case kTeq: result = rn ^ op2; break;
+      case kOrr: result = rn | op2; break;
+      case kOrn: result = rn | ~op2; break;
+      case kBic: result = rn & ~op2; break;
+      case kMov: result = op2; break;
+      default: result = ~op2; break;  // kMvn
+    }
+    if constexpr (OP != kTst && OP != kTeq) c.write_reg(in.rd, result);
+    if (OP == kTst || OP == kTeq || in.setflags) {
+      c.set_nz(result);
+      c.c = carry;
+    }
+  } else {
+    ResultCarryOverflow r;
+    switch (OP) {
+      case kAdd: case kCmn: r = AddWithCarry(rn, op2, false); break;
+      case kAdc: r = AddWithCarry(rn, op2, c.c); break;
+      case kSub: case kCmp: r = AddWithCarry(rn, ~op2, true); break;
+      case kSbc: r = AddWithCarry(rn, ~op2, c.c); break;
+      default: r = AddWithCarry(~rn, op2, true); break;  // kRsb
+    }
+    if constexpr (OP != kCmp && OP != kCmn) c.write_reg(in.rd, r.result);
+    if (OP == kCmp || OP == kCmn || in.setflags) {
+      c.set_nz(r.result);
+      c.c = r.carry;
+      c.v = r.overflow;
+    }
+  }
+}
+
+template <Operand K>
+Handler dp_handler(unsigned op) {
+  switch (op) {
+    case kAnd: return op_dp<kAnd, K>;
+    case kEor: return op_dp<kEor, K>;
+    case kOrr: return op_dp<kOrr, K>;
+    case kOrn: return op_dp<kOrn, K>;
+    case kBic: return op_dp<kBic, K>;
+    case kMov: return op_dp<kMov, K>;
+    case kMvn: return op_dp<kMvn, K>;
+    case kTst: return op_dp<kTst, K>;
+    case kTeq: return op_dp<kTeq, K>;
+    case kAdd: return op_dp<kAdd, K>;
+    case kAdc: return op_dp<kAdc, K>;
+    case kSub: return op_dp<kSub, K>;
+    case kSbc: return op_dp<kSbc, K>;
+    case kRsb: return op_dp<kRsb, K>;
+    case kCmp: return op_dp<kCmp, K>;
+    default: return op_dp<kCmn, K>;
+  }
+}
+
+bool in_it(const Insn& in) { return in.itstate != 0; }
+
+void finish_pc_write(Insn& in) {
+  if (in.rd == 15) {
+    in.ends_block = 1;
+    in.cycles = std::uint8_t(cycle_costs::kBranch);
+  }
+}
+
+void set_imm(Insn& in, unsigned op, unsigned d, unsigned n, std::uint32_t imm, bool s) {
+  in.fn = dp_handler<kImm>(op);
+  in.rd = std::uint8_t(d);
+  in.rn = std::uint8_t(n);
+  in.imm = imm;
+  in.setflags = s;
+  finish_pc_write(in);
+}
+
+void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, unsigned type, unsigned imm5, bool s) {
+  in.fn = dp_handler<kShiftImm>(op);
+  in.rd = std::uint8_t(d);
+  in.rn = std::uint8_t(n);
+  in.rm = std::uint8_t(m);
+  DecodeImmShift(type, imm5, in.shift, in.shift_n);
+  in.setflags = s;
+  finish_pc_write(in);
+}
+
+// ---------------------------------------------------------------- 16-bit
+
+// A5.2.1: LSL/LSR/ASR (immediate), ADD/SUB (register, 3-bit immediate),
+// MOV/CMP/ADD/SUB (8-bit immediate).
+bool d16_shift_add_sub_mov_cmp(std::uint32_t b, Insn& in) {
+  const unsigned opcode = (b >> 9) & 0x1F;
+  const bool s = !in_it(in);
+  const unsigned rd = b & 7, rn = (b >> 3) & 7, rm = (b >> 6) & 7, imm5 = (b >> 6) & 0x1F;
+  switch (opcode >> 2) {
+    case 0:  // LSL (imm); imm5 == 0 is MOVS Rd, Rm (T2), which always sets flags
+      set_shift_imm(in, kMov, rd, 0, rn, 0, imm5, imm5 == 0 ? true : s);
+      return true;
+    case 1: set_shift_imm(in, kMov, rd, 0, rn, 1, imm5, s); return true;
+    case 2: set_shift_imm(in, kMov, rd, 0, rn, 2, imm5, s); return true;
+    default: break;
+  }
+  switch (opcode) {
+    case 0x0C: set_shift_imm(in, kAdd, rd, rn, rm, 0, 0, s); return true;
+    case 0x0D: set_shift_imm(in, kSub, rd, rn, rm, 0, 0, s); return true;
+    case 0x0E: set_imm(in, kAdd, rd, rn, (b >> 6) & 7, s); return true;
+    case 0x0F: set_imm(in, kSub, rd, rn, (b >> 6) & 7, s); return true;
+    default: break;
+  }
+  const unsigned rdn = (b >> 8) & 7;
+  const std::uint32_t imm8 = b & 0xFF;
+  switch (opcode >> 2) {
+    case 4: set_imm(in, kMov, rdn, 0, imm8, s); return true;
+    case 5: set_imm(in, kCmp, 0, rdn, imm8, true); return true;
+    case 6: set_imm(in, kAdd, rdn, rdn, imm8, s); return true;
+    default: set_imm(in, kSub, rdn, rdn, imm8, s); return true;
+  }
+}
+
+// A5.2.2: data processing on low registers.
+bool d16_data_processing(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 6) & 0xF, rdn = b & 7, rm = (b >> 3) & 7;
+  const bool s = !in_it(in);
+  auto shift_reg = [&](unsigned type) {
+    in.fn = dp_handler<kShiftReg>(kMov);
+    in.rd = std::uint8_t(rdn);
+    in.rm = std::uint8_t(rdn);
+    in.ra = std::uint8_t(rm);
+    in.shift = SRType(type);
+    in.setflags = s;
+  };
+  switch (op) {
+    case 0x0: set_shift_imm(in, kAnd, rdn, rdn, rm, 0, 0, s); return true;
+    case 0x1: set_shift_imm(in, kEor, rdn, rdn, rm, 0, 0, s); return true;
+    case 0x2: shift_reg(0); return true;
+    case 0x3: shift_reg(1); return true;
+    case 0x4: shift_reg(2); return true;
+    case 0x5: set_shift_imm(in, kAdc, rdn, rdn, rm, 0, 0, s); return true;
+    case 0x6: set_shift_imm(in, kSbc, rdn, rdn, rm, 0, 0, s); return true;
+    case 0x7: shift_reg(3); return true;
+    case 0x8: set_shift_imm(in, kTst, 0, rdn, rm, 0, 0, true); return true;
+    case 0x9: set_imm(in, kRsb, rdn, rm, 0, s); return true;  // RSB Rd, Rn, #0 (NEG)
+    case 0xA: set_shift_imm(in, kCmp, 0, rdn, rm, 0, 0, true); return true;
+    case 0xB: set_shift_imm(in, kCmn, 0, rdn, rm, 0, 0, true); return true;
+    case 0xC: set_shift_imm(in, kOrr, rdn, rdn, rm, 0, 0, s); return true;
+    case 0xD: return false;  // MUL: multiply group
+    case 0xE: set_shift_imm(in, kBic, rdn, rdn, rm, 0, 0, s); return true;
+    default: set_shift_imm(in, kMvn, rdn, 0, rm, 0, 0, s); return true;
+  }
+}
+
+// A5.2.3: ADD, CMP, MOV on any registers (BX/BLX: branch group).
+bool d16_special(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 8) & 3;
+  const unsigned rdn = (b & 7) | ((b >> 4) & 8), rm = (b >> 3) & 0xF;
+  switch (op) {
+    case 0: set_shift_imm(in, kAdd, rdn, rdn, rm, 0, 0, false); return true;
+    case 1: set_shift_imm(in, kCmp, 0, rdn, rm, 0, 0, true); return true;
+    case 2: set_shift_imm(in, kMov, rdn, 0, rm, 0, 0, false); return true;
+    default: return false;
+  }
+}
+
+// ADR (A6.7.7 T1): Align(PC, 4) + imm8:00, known at decode.
+bool d16_adr(std::uint32_t b, Insn& in) {
+  set_imm(in, kMov, (b >> 8) & 7, 0, ((in.pc + 4) & ~3u) + ((b & 0xFF) << 2), false);
+  return true;
+}
+// ADD Rd, SP, #imm8:00 (A6.7.5 T1).
+bool d16_add_sp(std::uint32_t b, Insn& in) {
+  set_imm(in, kAdd, (b >> 8) & 7, 13, (b & 0xFF) << 2, false);
+  return true;
+}
+// ADD/SUB SP, SP, #imm7:00 (A6.7.5 T2, A6.7.133 T1).
+bool d16_adjust_sp(std::uint32_t b, Insn& in) {
+  set_imm(in, (b & 0x80) ? kSub : kAdd, 13, 13, (b & 0x7F) << 2, false);
+  return true;
+}
+
+// Extends (A6.7.145 SXTB ...): rotation 0..24, then sign/zero extension,
+// plus Rn for the accumulating forms (Rn = 15: none).
+template <bool SIGNED, unsigned BITS>
+void op_extend(Cpu& c, const Insn& in) {
+  const std::uint32_t rotated = Shift(c.r[in.rm], SRType::kRor, in.shift_n, false);
+  std::uint32_t v = rotated & ((1u << BITS) - 1);
+  if (SIGNED) v = SignExtend(v, BITS);
+  if (in.rn != 15) v += c.r[in.rn];
+  c.r[in.rd] = v;
+}
+
+bool d16_extend(std::uint32_t b, Insn& in) {
+  static constexpr Handler kOps[4] = {op_extend<true, 16>, op_extend<true, 8>, op_extend<false, 16>,
+                                      op_extend<false, 8>};
+  in.fn = kOps[(b >> 6) & 3];
+  in.rd = std::uint8_t(b & 7);
+  in.rm = std::uint8_t((b >> 3) & 7);
+  in.rn = 15;
+  return true;
+}
+
+// REV, REV16, REVSH (A6.7.111-113), RBIT (A6.7.110), CLZ (A6.7.24).
+void op_rev(Cpu& c, const Insn& in) { c.r[in.rd] = __builtin_bswap32(c.r[in.rm]); }
+void op_rev16(Cpu& c, const Insn& in) {
+  const std::uint32_t x = c.r[in.rm];
+  c.r[in.rd] = ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
+}
+void op_revsh(Cpu& c, const Insn& in) {
+  const std::uint32_t x = c.r[in.rm];
+  c.r[in.rd] = SignExtend(((x & 0xFF) << 8) | ((x >> 8) & 0xFF), 16);
+}
+void op_rbit(Cpu& c, const Insn& in) {
+  std::uint32_t x = c.r[in.rm], r = 0;
+  for (int i = 0; i < 32; ++i, x >>= 1) r = (r << 1) | (x & 1);
+  c.r[in.rd] = r;
+}
+void op_clz(Cpu& c, const Insn& in) {
+  const std::uint32_t x = c.r[in.rm];
+  c.r[in.rd] = x ? std::uint32_t(__builtin_clz(x)) : 32u;
+}
+
+bool d16_reverse(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 6) & 3;
+  if (op == 2) return false;
+  static constexpr Handler kOps[4] = {op_rev, op_rev16, nullptr, op_revsh};
+  in.fn = kOps[op];
+  in.rd = std::uint8_t(b & 7);
+  in.rm = std::uint8_t((b >> 3) & 7);
+  return true;
+}
+
+const Encoding kEncodings16[] = {
+    {0xC000, 0x0000, d16_shift_add_sub_mov_cmp, "shift (immediate), add, subtract, move, compare"},
+    {0xFC00, 0x4000, d16_data_processing, "data processing"},
+    {0xFC00, 0x4400, d16_special, "special data processing"},
+    {0xF800, 0xA000, d16_adr, "ADR"},
+    {0xF800, 0xA800, d16_add_sp, "ADD (SP plus immediate)"},
+    {0xFF00, 0xB000, d16_adjust_sp, "ADD/SUB SP, SP, #imm"},
+    {0xFF00, 0xB200, d16_extend, "SXTH/SXTB/UXTH/UXTB"},
+    {0xFF00, 0xBA00, d16_reverse, "REV/REV16/REVSH"},
+};
+
+// ---------------------------------------------------------------- 32-bit
+
+// A5.3.1: data processing (modified immediate).
+bool d32_modified_immediate(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 21) & 0xF, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF;
+  const bool s = (b >> 20) & 1;
+  const std::uint32_t imm12 = ((b >> 15) & 0x800) | ((b >> 4) & 0x700) | (b & 0xFF);
+  bool carry_valid, carry;
+  const std::uint32_t imm = ThumbExpandImm_C(imm12, carry_valid, carry);
+  unsigned dp;
+  switch (op) {
+    case 0x0: dp = (rd == 15 && s) ? kTst : kAnd; break;
+    case 0x1: dp = kBic; break;
+    case 0x2: dp = rn == 15 ? kMov : kOrr; break;
+    case 0x3: dp = rn == 15 ? kMvn : kOrn; break;
+    case 0x4: dp = (rd == 15 && s) ? kTeq : kEor; break;
+    case 0x8: dp = (rd == 15 && s) ? kCmn : kAdd; break;
+    case 0xA: dp = kAdc; break;
+    case 0xB: dp = kSbc; break;
+    case 0xD: dp = (rd == 15 && s) ? kCmp : kSub; break;
+    case 0xE: dp = kRsb; break;
+    default: return false;
+  }
+  if (rd == 15 && dp != kTst && dp != kTeq && dp != kCmn && dp != kCmp) return false;  // UNPREDICTABLE
+  set_imm(in, dp, rd, rn, imm, s);
+  if (carry_valid) {
+    in.flags |= am::kCarryValid;
+    in.carry = carry;
+  }
+  return true;
+}
+
+// MOVT (A6.7.79): the top halfword only.
+void op_movt(Cpu& c, const Insn& in) { c.r[in.rd] = (c.r[in.rd] & 0xFFFF) | (in.imm << 16); }
+
+// Bit fields (A6.7.13 BFC, A6.7.14 BFI, A6.7.115 SBFX, A6.7.148 UBFX):
+// shift_n = lsb, imm = width (BFI/BFC: msbit - lsb + 1).
+void op_bfi(Cpu& c, const Insn& in) {
+  const std::uint32_t mask = (in.imm >= 32 ? 0xFFFFFFFFu : ((1u << in.imm) - 1)) << in.shift_n;
+  const std::uint32_t src = in.rn == 15 ? 0 : (c.r[in.rn] << in.shift_n);
+  c.r[in.rd] = (c.r[in.rd] & ~mask) | (src & mask);
+}
+void op_sbfx(Cpu& c, const Insn& in) { c.r[in.rd] = SignExtend(c.r[in.rn] >> in.shift_n, in.imm); }
+void op_ubfx(Cpu& c, const Insn& in) {
+  const std::uint32_t v = c.r[in.rn] >> in.shift_n;
+  c.r[in.rd] = in.imm >= 32 ? v : (v & ((1u << in.imm) - 1));
+}
+
+// A5.3.3: data processing (plain binary immediate). SSAT/USAT and the
+// 16-bit saturating forms belong to the DSP group.
+bool d32_plain_immediate(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 20) & 0x1F, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF;
+  const std::uint32_t imm12 = ((b >> 15) & 0x800) | ((b >> 4) & 0x700) | (b & 0xFF);
+  const std::uint32_t imm16 = ((b >> 4) & 0xF000) | imm12;
+  const unsigned lsb = ((b >> 10) & 0x1C) | ((b >> 6) & 3);
+  const unsigned widthm1_or_msb = b & 0x1F;
+  in.rd = std::uint8_t(rd);
+  in.rn = std::uint8_t(rn);
+  switch (op) {
+    case 0x00:  // ADDW; Rn = PC: ADR (T3)
+      if (rn == 15)
+        set_imm(in, kMov, rd, 0, ((in.pc + 4) & ~3u) + imm12, false);
+      else
+        set_imm(in, kAdd, rd, rn, imm12, false);
+      return rd != 15;
+    case 0x0A:  // SUBW; Rn = PC: ADR (T2)
+      if (rn == 15)
+        set_imm(in, kMov, rd, 0, ((in.pc + 4) & ~3u) - imm12, false);
+      else
+        set_imm(in, kSub, rd, rn, imm12, false);
+      return rd != 15;
+    case 0x04: set_imm(in, kMov, rd, 0, imm16, false); return rd != 15;  // MOVW
+    case 0x0C:  // MOVT
+      in.fn = op_movt;
+      in.imm = imm16;
+      return rd != 15;
+    case 0x14:  // SBFX
+      in.fn = op_sbfx;
+      in.shift_n = std::uint8_t(lsb);
+      in.imm = widthm1_or_msb + 1;
+      return lsb + in.imm <= 32;
+    case 0x1C:  // UBFX
+      in.fn = op_ubfx;
+      in.shift_n = std::uint8_t(lsb);
+      in.imm = widthm1_or_msb + 1;
+      return lsb + in.imm <= 32;
+    case 0x16:  // BFI; Rn = PC: BFC
+      if (widthm1_or_msb < lsb) return false;
+      in.fn = op_bfi;
+      in.shift_n = std::uint8_t(lsb);
+      in.imm = widthm1_or_msb - lsb + 1;
+      return true;
+    default: return false;
+  }
+}
+
+// A5.3.11: data processing (shifted register). PKHBT/PKHTB: DSP group.
+bool d32_shifted_register(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 21) & 0xF, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF, rm = b & 0xF;
+  const bool s = (b >> 20) & 1;
+  const unsigned imm5 = ((b >> 10) & 0x1C) | ((b >> 6) & 3), type = (b >> 4) & 3;
+  unsigned dp;
+  switch (op) {
+    case 0x0: dp = (rd == 15 && s) ? kTst : kAnd; break;
+    case 0x1: dp = kBic; break;
+    case 0x2: dp = rn == 15 ? kMov : kOrr; break;
+    case 0x3: dp = rn == 15 ? kMvn : kOrn; break;
+    case 0x4: dp = (rd == 15 && s) ? kTeq : kEor; break;
+    case 0x8: dp = (rd == 15 && s) ? kCmn : kAdd; break;
+    case 0xA: dp = kAdc; break;
+    case 0xB: dp = kSbc; break;
+    case 0xD: dp = (rd == 15 && s) ? kCmp : kSub; break;
+    case 0xE: dp = kRsb; break;
+    default: return false;
+  }
+  if (rd == 15 && dp != kTst && dp != kTeq && dp != kCmn && dp != kCmp) return false;
+  set_shift_imm(in, dp, rd, rn, rm, type, imm5, s);
+  return true;
+}
+
+// A5.3.12: data processing (register): shifts by a register, extends,
+// REV/RBIT/CLZ. Parallel add/subtract, QADD..., SEL and the packed extends:
+// DSP group.
+bool d32_register(std::uint32_t b, Insn& in) {
+  const unsigned op1 = (b >> 20) & 0xF, op2 = (b >> 4) & 0xF, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF,
+                 rm = b & 0xF;
+  if (((b >> 12) & 0xF) != 0xF) return false;
+  in.rd = std::uint8_t(rd);
+  in.rn = std::uint8_t(rn);
+  in.rm = std::uint8_t(rm);
+  if ((op1 & 8) == 0 && op2 == 0) {  // LSL/LSR/ASR/ROR (register)
+    in.fn = dp_handler<kShiftReg>(kMov);
+    in.rm = std::uint8_t(rn);
+    in.ra = std::uint8_t(rm);
+    in.shift = SRType((op1 >> 1) & 3);
+    in.setflags = op1 & 1;
+    return rd != 15;
+  }
+  if ((op1 & 8) == 0 && (op2 & 8)) {  // extends, rotation in op2[1:0]
+    in.shift_n = std::uint8_t(((b >> 4) & 3) * 8);
+    switch (op1) {
+      case 0x0: in.fn = op_extend<true, 16>; return true;   // SXTAH/SXTH
+      case 0x1: in.fn = op_extend<false, 16>; return true;  // UXTAH/UXTH
+      case 0x4: in.fn = op_extend<true, 8>; return true;    // SXTAB/SXTB
+      case 0x5: in.fn = op_extend<false, 8>; return true;   // UXTAB/UXTB
+      default: return false;                                // packed (DSP)
+    }
+  }
+  if (op1 == 0x9 && (op2 & 0xC) == 0x8) {
+    static constexpr Handler kOps[4] = {op_rev, op_rev16, op_rbit, op_revsh};
+    in.fn = kOps[op2 & 3];
+    return true;
+  }
+  if (op1 == 0xB && op2 == 0x8) {
+    in.fn = op_clz;
+    return true;
+  }
+  return false;
+}
+
+const Encoding kEncodings32[] = {
+    {0xFA008000, 0xF0000000, d32_modified_immediate, "data processing (modified immediate)"},
+    {0xFA008000, 0xF2000000, d32_plain_immediate, "data processing (plain binary immediate)"},
+    {0xFE000000, 0xEA000000, d32_shifted_register, "data processing (shifted register)"},
+    {0xFF000000, 0xFA000000, d32_register, "data processing (register)"},
+};
+
+}  // namespace
+
+const EncodingTable kData16{kEncodings16, std::size(kEncodings16)};
+const EncodingTable kData32{kEncodings32, std::size(kEncodings32)};
+
+}  // namespace vboard::cpu::native

@@ -1,0 +1,451 @@
+// Load and store group: single loads and stores with every addressing mode
+// (immediate offset, pre- and post-indexed, register offset with shift,
+// literal, unprivileged), LDRD/STRD, LDM/STM/PUSH/POP and the exclusives
+// LDREX/STREX (B, H, word) with the local monitor (Armv7-M A5.2.4, A5.2.5,
+// A5.3.5-A5.3.10, A3.4).
+
+#include "native.h"
+
+namespace vboard::cpu::native {
+namespace {
+
+using cycle_costs::kLoad;
+using cycle_costs::kStore;
+
+// Address of an immediate-offset access and the written-back base
+// (A6.7.42 LDR (immediate): offset_addr, address, wback).
+inline std::uint32_t offset_address(const Cpu& c, const Insn& in, std::uint32_t& wb) {
+  const std::uint32_t base = c.r[in.rn];
+  const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
+  wb = offset_addr;
+  return (in.flags & am::kIndex) ? offset_addr : base;
+}
+
+enum Width : std::uint8_t { kByte, kHalf, kWord, kSignedByte, kSignedHalf };
+
+template <Width W>
+std::uint32_t load(Cpu& c, std::uint32_t a) {
+  switch (W) {
+    case kByte: return c.read8(a);
+    case kHalf: return c.read16(a);
+    case kWord: return c.read32(a);
+    case kSignedByte: return SignExtend(c.read8(a), 8);
+    default: return SignExtend(c.read16(a), 16);
+  }
+}
+
+// LDR<W> Rt, [Rn, #+/-imm]{!} / [Rn], #+/-imm; Rt = PC: LoadWritePC.
+template <Width W>
+void op_load_imm(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = offset_address(c, in, wb);
+  const std::uint32_t v = load<W>(c, a);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+  if (in.rd == 15)
+    c.bx_write_pc(v);
+  else
+    c.r[in.rd] = v;
+}
+
+// LDR<W> Rt, [Rn, Rm, LSL #n].
+template <Width W>
+void op_load_reg(Cpu& c, const Insn& in) {
+  const std::uint32_t v = load<W>(c, c.r[in.rn] + (c.r[in.rm] << in.shift_n));
+  if (in.rd == 15)
+    c.bx_write_pc(v);
+  else
+    c.r[in.rd] = v;
+}
+
+// LDR<W> Rt, [PC, #+/-imm]: address known at decode.
+template <Width W>
+void op_load_literal(Cpu& c, const Insn& in) {
+  const std::uint32_t v = load<W>(c, in.imm);
+  if (in.rd == 15)
+    c.bx_write_pc(v);
+  else
+    c.r[in.rd] = v;
+}
+
+template <Width W>
+void store(Cpu& c, std::uint32_t a, std::uint32_t v) {
+  if (W == kByte)
+    c.write8(a, v & 0xFF);
+  else if (W == kHalf)
+    c.write16(a, v & 0xFFFF);
+  else
+    c.write32(a, v);
+}
+
+template <Width W>
+void op_store_imm(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = offset_address(c, in, wb);
+  store<W>(c, a, c.r[in.rd]);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+}
+
+template <Width W>
+void op_store_reg(Cpu& c, const Insn& in) {
+  store<W>(c, c.r[in.rn] + (c.r[in.rm] << in.shift_n), c.r[in.rd]);
+}
+
+Handler load_imm(Width w) {
+  static constexpr Handler k[] = {op_load_imm<kByte>, op_load_imm<kHalf>, op_load_imm<kWord>,
+                                  op_load_imm<kSignedByte>, op_load_imm<kSignedHalf>};
+  return k[w];
+}
+Handler load_reg(Width w) {
+  static constexpr Handler k[] = {op_load_reg<kByte>, op_load_reg<kHalf>, op_load_reg<kWord>,
+                                  op_load_reg<kSignedByte>, op_load_reg<kSignedHalf>};
+  return k[w];
+}
+Handler load_literal(Width w) {
+  static constexpr Handler k[] = {op_load_literal<kByte>, op_load_literal<kHalf>, op_load_literal<kWord>,
+                                  op_load_literal<kSignedByte>, op_load_literal<kSignedHalf>};
+  return k[w];
+}
+Handler store_imm(Width w) {
+  static constexpr Handler k[] = {op_store_imm<kByte>, op_store_imm<kHalf>, op_store_imm<kWord>};
+  return k[w];
+}
+Handler store_reg(Width w) {
+  static constexpr Handler k[] = {op_store_reg<kByte>, op_store_reg<kHalf>, op_store_reg<kWord>};
+  return k[w];
+}
+
+void mark_load(Insn& in) {
+  in.mem_single = 1;
+  in.cycles = std::uint8_t(kLoad);
+  if (in.rd == 15) {
+    in.ends_block = 1;
+    in.cycles = std::uint8_t(kLoad + cycle_costs::kPipelineRefill);
+  }
+}
+void mark_store(Insn& in) {
+  in.mem_single = 2;
+  in.cycles = std::uint8_t(kStore);
+}
+
+void set_imm_access(Insn& in, bool is_load, Width w, unsigned t, unsigned n, std::uint32_t imm, bool index, bool add,
+                    bool wback) {
+  in.fn = is_load ? load_imm(w) : store_imm(w);
+  in.rd = std::uint8_t(t);
+  in.rn = std::uint8_t(n);
+  in.imm = imm;
+  in.flags = std::uint8_t((index ? am::kIndex : 0) | (add ? am::kAdd : 0) | (wback ? am::kWback : 0));
+  if (is_load)
+    mark_load(in);
+  else
+    mark_store(in);
+}
+
+// ---------------------------------------------------------------- LDM/STM
+
+// Register list in imm (bit i: Ri). Addresses ascend from the lowest; IA
+// writes back base + 4n, DB starts at base - 4n and writes that back.
+template <bool LOAD, bool DB>
+void op_multiple(Cpu& c, const Insn& in) {
+  const std::uint32_t list = in.imm;
+  const unsigned count = unsigned(__builtin_popcount(list));
+  const std::uint32_t base = c.r[in.rn];
+  std::uint32_t a = DB ? base - 4 * count : base;
+  const std::uint32_t wb = DB ? base - 4 * count : base + 4 * count;
+  if constexpr (LOAD) {
+    std::uint32_t vals[16];
+    std::uint32_t aa = a;
+    for (unsigned i = 0; i < 16; ++i)
+      if (list & (1u << i)) {
+        vals[i] = c.read_aligned(aa, 4);
+        aa += 4;
+      }
+    if ((in.flags & am::kWback) && !(list & (1u << in.rn))) c.r[in.rn] = wb;
+    for (unsigned i = 0; i < 15; ++i)
+      if (list & (1u << i)) c.r[i] = vals[i];
+    if (list & 0x8000) c.bx_write_pc(vals[15]);
+  } else {
+    for (unsigned i = 0; i < 16; ++i)
+      if (list & (1u << i)) {
+        c.write_aligned(a, c.r[i], 4);
+        a += 4;
+      }
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+  }
+}
+
+void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, bool wback) {
+  static constexpr Handler k[2][2] = {{op_multiple<false, false>, op_multiple<false, true>},
+                                      {op_multiple<true, false>, op_multiple<true, true>}};
+  in.fn = k[load][db];
+  in.rn = std::uint8_t(n);
+  in.imm = list;
+  in.flags = wback ? am::kWback : 0;
+  in.cycles = std::uint8_t(cycle_costs::kMultipleBase + unsigned(__builtin_popcount(list)));
+  if (load && (list & 0x8000)) {
+    in.ends_block = 1;
+    in.cycles = std::uint8_t(in.cycles + cycle_costs::kPipelineRefill);
+  }
+}
+
+// ---------------------------------------------------------------- 16-bit
+
+// A5.2.4 LDR (literal) T1.
+bool l16_literal(std::uint32_t b, Insn& in) {
+  in.fn = load_literal(kWord);
+  in.rd = std::uint8_t((b >> 8) & 7);
+  in.imm = ((in.pc + 4) & ~3u) + ((b & 0xFF) << 2);
+  mark_load(in);
+  return true;
+}
+
+// A5.2.4 register offset: STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH.
+bool l16_register(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 9) & 7;
+  in.rd = std::uint8_t(b & 7);
+  in.rn = std::uint8_t((b >> 3) & 7);
+  in.rm = std::uint8_t((b >> 6) & 7);
+  static constexpr Width kW[8] = {kWord, kHalf, kByte, kSignedByte, kWord, kHalf, kByte, kSignedHalf};
+  if (op < 3) {
+    in.fn = store_reg(kW[op]);
+    mark_store(in);
+  } else {
+    in.fn = load_reg(kW[op]);
+    mark_load(in);
+  }
+  return true;
+}
+
+// STR/LDR (word, byte, halfword) with imm5, and SP-relative with imm8.
+bool l16_immediate(std::uint32_t b, Insn& in) {
+  const unsigned t = b & 7, n = (b >> 3) & 7, imm5 = (b >> 6) & 0x1F;
+  const bool load = (b >> 11) & 1;
+  switch (b >> 12) {
+    case 0x6: set_imm_access(in, load, kWord, t, n, imm5 << 2, true, true, false); return true;
+    case 0x7: set_imm_access(in, load, kByte, t, n, imm5, true, true, false); return true;
+    case 0x8: set_imm_access(in, load, kHalf, t, n, imm5 << 1, true, true, false); return true;
+    default: set_imm_access(in, load, kWord, (b >> 8) & 7, 13, (b & 0xFF) << 2, true, true, false); return true;
+  }
+}
+
+// STM/LDM (T1): LDM writes back unless the base is in the list.
+bool l16_multiple(std::uint32_t b, Insn& in) {
+  const unsigned n = (b >> 8) & 7;
+  const std::uint32_t list = b & 0xFF;
+  if (list == 0) return false;
+  const bool load = (b >> 11) & 1;
+  set_multiple(in, load, false, n, list, load ? !(list & (1u << n)) : true);
+  return true;
+}
+
+// PUSH (STMDB SP!) and POP (LDMIA SP!) T1.
+bool l16_push_pop(std::uint32_t b, Insn& in) {
+  const bool pop = (b >> 11) & 1;
+  std::uint32_t list = b & 0xFF;
+  if (b & 0x100) list |= pop ? 0x8000 : 0x4000;
+  if (list == 0) return false;
+  set_multiple(in, pop, !pop, 13, list, true);
+  return true;
+}
+
+const Encoding kEncodings16[] = {
+    {0xF800, 0x4800, l16_literal, "LDR (literal)"},
+    {0xF000, 0x5000, l16_register, "load/store (register offset)"},
+    {0xE000, 0x6000, l16_immediate, "STR/LDR/STRB/LDRB (immediate)"},
+    {0xE000, 0x8000, l16_immediate, "STRH/LDRH (immediate), STR/LDR (SP-relative)"},
+    {0xF000, 0xC000, l16_multiple, "STM/LDM"},
+    {0xFE00, 0xB400, l16_push_pop, "PUSH"},
+    {0xFE00, 0xBC00, l16_push_pop, "POP"},
+};
+
+// ---------------------------------------------------------------- 32-bit
+
+// A5.3.5 LDM/STM (T2) and STMDB/LDMDB, PUSH/POP (T2).
+bool l32_multiple(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 23) & 3, n = (b >> 16) & 0xF;
+  const bool wback = (b >> 21) & 1, load = (b >> 20) & 1;
+  std::uint32_t list = b & 0xFFFF;
+  if (op != 1 && op != 2) return false;
+  if (n == 15 || list & 0x2000 || __builtin_popcount(list) < 2) return false;  // UNPREDICTABLE
+  if (!load && (list & 0x8000)) return false;
+  if (load && (list & 0xC000) == 0xC000) return false;
+  if (wback && (list & (1u << n))) return false;
+  set_multiple(in, load, op == 2, n, list, wback);
+  return true;
+}
+
+// LDRD/STRD (immediate, literal): Rt in rd, Rt2 in ra.
+void op_ldrd(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = in.rn == 15 ? in.imm : offset_address(c, in, wb);
+  const std::uint32_t lo = c.read_aligned(a, 4), hi = c.read_aligned(a + 4, 4);
+  if (in.rn != 15 && (in.flags & am::kWback)) c.r[in.rn] = wb;
+  c.r[in.rd] = lo;
+  c.r[in.ra] = hi;
+}
+void op_strd(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = offset_address(c, in, wb);
+  c.write_aligned(a, c.r[in.rd], 4);
+  c.write_aligned(a + 4, c.r[in.ra], 4);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+}
+
+// Exclusives (A6.7.52 LDREX ..., A6.7.122 STREX ...): the local monitor
+// records the address; STREX succeeds (Rd = 0) only while it is set for
+// that address, and clears it either way.
+template <unsigned SIZE>
+void op_ldrex(Cpu& c, const Insn& in) {
+  const std::uint32_t a = c.r[in.rn] + in.imm;
+  const std::uint32_t v = c.read_aligned(a, SIZE);
+  c.exclusive_valid_ = true;
+  c.exclusive_address_ = a;
+  c.r[in.rd] = v;
+}
+template <unsigned SIZE>
+void op_strex(Cpu& c, const Insn& in) {
+  const std::uint32_t a = c.r[in.rn] + in.imm;
+  if (a & (SIZE - 1)) throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
+  const bool pass = c.exclusive_valid_ && c.exclusive_address_ == a;
+  if (pass) c.write_aligned(a, c.r[in.rm], SIZE);
+  c.exclusive_valid_ = false;
+  c.r[in.rd] = pass ? 0 : 1;
+}
+
+// TBB/TBH (A6.7.139): PC + 2 * table entry.
+template <bool HALF>
+void op_table_branch(Cpu& c, const Insn& in) {
+  const std::uint32_t base = c.r[in.rn];
+  const std::uint32_t entry = HALF ? c.read16(base + (c.r[in.rm] << 1)) : c.read8(base + c.r[in.rm]);
+  c.branch_to(c.r[15] + 2 * entry);
+}
+
+// A5.3.6: load/store dual, exclusive, table branch.
+bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
+  const unsigned op1 = (b >> 23) & 3, op2 = (b >> 20) & 3, op3 = (b >> 4) & 0xF;
+  const unsigned n = (b >> 16) & 0xF, t = (b >> 12) & 0xF, t2 = (b >> 8) & 0xF;
+  in.rn = std::uint8_t(n);
+  if (op1 == 0 && op2 == 0) {  // STREX Rd, Rt, [Rn, #imm8:00]
+    in.fn = op_strex<4>;
+    in.rd = std::uint8_t(t2);
+    in.rm = std::uint8_t(t);
+    in.imm = (b & 0xFF) << 2;
+    in.cycles = std::uint8_t(kStore);
+    return true;
+  }
+  if (op1 == 0 && op2 == 1) {  // LDREX
+    in.fn = op_ldrex<4>;
+    in.rd = std::uint8_t(t);
+    in.imm = (b & 0xFF) << 2;
+    in.cycles = std::uint8_t(kLoad);
+    return true;
+  }
+  if ((op1 & 2) || (op2 & 2)) {  // LDRD/STRD (immediate), LDRD (literal)
+    const bool index = (b >> 24) & 1, add = (b >> 23) & 1, wback = (b >> 21) & 1, load = (b >> 20) & 1;
+    if (!index && !wback) return false;
+    in.rd = std::uint8_t(t);
+    in.ra = std::uint8_t(t2);
+    in.imm = (b & 0xFF) << 2;
+    in.flags = std::uint8_t((index ? am::kIndex : 0) | (add ? am::kAdd : 0) | (wback ? am::kWback : 0));
+    in.cycles = std::uint8_t(cycle_costs::kLoadStoreDouble);
+    if (load && n == 15) {
+      const std::uint32_t base = (in.pc + 4) & ~3u;
+      in.imm = add ? base + in.imm : base - in.imm;
+    }
+    in.fn = load ? op_ldrd : op_strd;
+    return true;
+  }
+  if (op1 == 1 && op2 == 0) {  // STREXB/STREXH
+    if (op3 != 4 && op3 != 5) return false;
+    in.fn = op3 == 4 ? op_strex<1> : op_strex<2>;
+    in.rd = std::uint8_t(b & 0xF);
+    in.rm = std::uint8_t(t);
+    in.cycles = std::uint8_t(kStore);
+    return true;
+  }
+  if (op1 == 1 && op2 == 1) {
+    switch (op3) {
+      case 0:
+      case 1:  // TBB/TBH
+        in.fn = op3 ? op_table_branch<true> : op_table_branch<false>;
+        in.rm = std::uint8_t(b & 0xF);
+        in.cycles = std::uint8_t(cycle_costs::kTableBranch);
+        in.ends_block = 1;
+        return true;
+      case 4:
+      case 5:  // LDREXB/LDREXH
+        in.fn = op3 == 4 ? op_ldrex<1> : op_ldrex<2>;
+        in.rd = std::uint8_t(t);
+        in.cycles = std::uint8_t(kLoad);
+        return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+// Unprivileged loads and stores (LDRT...): the core runs privileged code
+// the same way (no MPU), so they are ordinary accesses.
+
+// A5.3.10 store single data item; A5.3.7-A5.3.9 loads (word, halfword,
+// byte with their signed forms), PLD/PLI as hints.
+bool l32_single(std::uint32_t b, Insn& in) {
+  const bool load = (b >> 20) & 1;
+  const bool sign = (b >> 24) & 1;
+  const unsigned size = (b >> 21) & 3;  // 0 byte, 1 halfword, 2 word
+  const unsigned n = (b >> 16) & 0xF, t = (b >> 12) & 0xF;
+  const bool imm12_form = (b >> 23) & 1;
+  if (size == 3) return false;
+  if (!load && sign) return false;
+  if (sign && size == 2) return false;
+  Width w = size == 0 ? kByte : size == 1 ? kHalf : kWord;
+  if (sign) w = size == 0 ? kSignedByte : kSignedHalf;
+  const bool hint = load && t == 15 && size != 2;  // PLD, PLI, unallocated memory hints
+  if (hint) {
+    in.fn = [](Cpu&, const Insn&) {};
+    return true;
+  }
+  if (load && n == 15) {  // literal: U in bit 23
+    const std::uint32_t base = (in.pc + 4) & ~3u, imm12 = b & 0xFFF;
+    in.fn = load_literal(w);
+    in.rd = std::uint8_t(t);
+    in.imm = imm12_form ? base + imm12 : base - imm12;
+    mark_load(in);
+    return true;
+  }
+  if (n == 15) return false;
+  if (imm12_form) {
+    set_imm_access(in, load, w, t, n, b & 0xFFF, true, true, false);
+    return true;
+  }
+  if (b & 0x800) {  // imm8 forms: 1 P U W; P=1 U=1 W=0 is the unprivileged form
+    const bool index = (b >> 10) & 1, add = (b >> 9) & 1, wback = (b >> 8) & 1;
+    if (!index && !wback) return false;
+    if (wback && n == t) return false;
+    set_imm_access(in, load, w, t, n, b & 0xFF, index, add, wback);
+    return true;
+  }
+  if ((b & 0xFC0) != 0) return false;  // register form: 000000 imm2 Rm
+  in.fn = load ? load_reg(w) : store_reg(w);
+  in.rd = std::uint8_t(t);
+  in.rn = std::uint8_t(n);
+  in.rm = std::uint8_t(b & 0xF);
+  in.shift_n = std::uint8_t((b >> 4) & 3);
+  if (load)
+    mark_load(in);
+  else
+    mark_store(in);
+  return true;
+}
+
+const Encoding kEncodings32[] = {
+    {0xFE400000, 0xE8000000, l32_multiple, "load/store multiple"},
+    {0xFE400000, 0xE8400000, l32_dual_exclusive, "load/store dual or exclusive, table branch"},
+    {0xFE000000, 0xF8000000, l32_single, "load/store single"},
+};
+
+}  // namespace
+
+const EncodingTable kLoadStore16{kEncodings16, std::size(kEncodings16)};
+const EncodingTable kLoadStore32{kEncodings32, std::size(kEncodings32)};
+
+}  // namespace vboard::cpu::native

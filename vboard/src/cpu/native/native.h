@@ -1,0 +1,343 @@
+#pragma once
+// The native Cortex-M4 engine: decode once, execute many times.
+//
+// Each Thumb instruction is decoded once into an Insn record (its handler,
+// registers, immediate, shift, condition and table cost); the records of a
+// straight run of code up to a control transfer form a Block, cached by
+// address and dropped when its memory is written (stores into decoded SRAM
+// code, host writes, flash programming). A block runs as a tight loop that
+// calls each record's handler (direct threading through the handler
+// pointer); cycles are charged per executed instruction from the shared
+// table (vboard/cycle_model.h) with the dynamic factors known at run time:
+// a taken branch adds the pipeline refill, an instruction whose condition
+// fails costs one cycle.
+//
+// How an instruction group plugs in: a group file (data_processing.cpp,
+// load_store.cpp, multiply.cpp, branch_system.cpp, fp.cpp, dsp.cpp) defines
+// its handlers and a table of encodings, `const Encoding kXxxEncodings[]`,
+// each entry a mask/match pair over the instruction (16-bit: the halfword;
+// 32-bit: first halfword << 16 | second) and a decode function that fills
+// the Insn. decode.cpp lists the tables in order; the first entry whose
+// mask/match fits decides (an entry's decoder may still return false to
+// pass the encoding on). Semantic helpers follow the Armv7-M ARM's
+// pseudocode names (AddWithCarry, Shift_C, ThumbExpandImm_C, ...), so a
+// handler can be read against the manual's Operation section.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "vboard/cpu/engine.h"
+#include "vboard/cycle_model.h"
+#include "vboard/system_control.h"
+
+namespace vboard::cpu::native {
+
+class Cpu;
+struct Insn;
+using Handler = void (*)(Cpu&, const Insn&);
+
+// Condition codes (Armv7-M A7.3).
+enum Cond : std::uint8_t { kEq, kNe, kCs, kCc, kMi, kPl, kVs, kVc, kHi, kLs, kGe, kLt, kGt, kLe, kAl };
+
+// Shift types (Armv7-M A7.4.2), kRrx for ROR #0 of the immediate forms.
+enum class SRType : std::uint8_t { kLsl, kLsr, kAsr, kRor, kRrx };
+
+struct Insn {
+  Handler fn = nullptr;
+  std::uint32_t pc = 0;    // address of the instruction
+  std::uint32_t imm = 0;   // immediate, offset, target address, register list...
+  std::uint8_t rd = 0, rn = 0, rm = 0, ra = 0;  // ra: fourth register (RdHi, Rt2, accumulate)
+  std::uint8_t cond = kAl;
+  std::uint8_t size = 2;       // bytes
+  std::uint8_t cycles = 1;     // table cost when the condition passes
+  std::uint8_t setflags = 0;   // S bit (outside an IT block for the 16-bit forms)
+  SRType shift = SRType::kLsl;
+  std::uint8_t shift_n = 0;
+  std::uint8_t op = 0;         // sub-operation of a shared handler
+  std::uint8_t flags = 0;      // per-handler bits (index, add, wback, carry from the immediate...)
+  std::uint8_t itstate = 0;    // EPSR.IT before this instruction
+  std::uint8_t carry = 0;      // carry out of an expanded immediate (ThumbExpandImm_C)
+  std::uint8_t ends_block = 0;
+  std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
+};
+
+// Load/store addressing flags in Insn::flags.
+namespace am {
+inline constexpr std::uint8_t kIndex = 1, kAdd = 2, kWback = 4, kCarryValid = 8;
+}
+
+struct Encoding {
+  std::uint32_t mask, match;
+  // Fills `in` (fn, operands, cycles) from the encoding `bits`; false: not
+  // this entry after all (the search goes on).
+  bool (*decode)(std::uint32_t bits, Insn& in);
+  const char* name;
+};
+
+struct EncodingTable {
+  const Encoding* entries;
+  std::size_t count;
+};
+
+// The group tables, in decode order (decode.cpp).
+extern const EncodingTable kData16, kData32, kLoadStore16, kLoadStore32, kMultiply16, kMultiply32,
+    kBranchSystem16, kBranchSystem32, kFp32, kDsp32;
+
+// A synchronous fault of the executing instruction; the engine restores PC
+// to the instruction and reports it. Thrown by handlers and memory accesses
+// (rare, so a C++ exception costs nothing on the normal path).
+struct GuestFault {
+  Stop stop;
+  std::uint32_t value = 0;    // CFSR bit
+  std::uint32_t address = 0;  // bus fault address
+  bool write = false;
+};
+
+// ------------------------------------------------------------ pseudocode helpers
+
+struct ResultCarryOverflow {
+  std::uint32_t result;
+  bool carry, overflow;
+};
+// Armv7-M A2.2.1 AddWithCarry.
+inline ResultCarryOverflow AddWithCarry(std::uint32_t x, std::uint32_t y, bool carry_in) {
+  const std::uint64_t unsigned_sum = std::uint64_t(x) + y + (carry_in ? 1 : 0);
+  const std::int64_t signed_sum = std::int64_t(std::int32_t(x)) + std::int32_t(y) + (carry_in ? 1 : 0);
+  const std::uint32_t result = std::uint32_t(unsigned_sum);
+  return {result, std::uint64_t(result) != unsigned_sum, std::int64_t(std::int32_t(result)) != signed_sum};
+}
+
+struct ResultCarry {
+  std::uint32_t result;
+  bool carry;
+};
+// Armv7-M A2.2.1 LSL_C, LSR_C, ASR_C, ROR_C, RRX_C and A7.4.2 Shift_C
+// (amount 0 returns the value and the carry in).
+inline ResultCarry Shift_C(std::uint32_t value, SRType type, unsigned amount, bool carry_in) {
+  if (type == SRType::kRrx) return {(value >> 1) | (std::uint32_t(carry_in) << 31), (value & 1) != 0};
+  if (amount == 0) return {value, carry_in};
+  switch (type) {
+    case SRType::kLsl:
+      if (amount < 32) return {value << amount, ((value >> (32 - amount)) & 1) != 0};
+      return {0, amount == 32 ? (value & 1) != 0 : false};
+    case SRType::kLsr:
+      if (amount < 32) return {value >> amount, ((value >> (amount - 1)) & 1) != 0};
+      return {0, amount == 32 ? (value >> 31) != 0 : false};
+    case SRType::kAsr:
+      if (amount < 32) return {std::uint32_t(std::int32_t(value) >> amount), ((value >> (amount - 1)) & 1) != 0};
+      return {std::uint32_t(std::int32_t(value) >> 31), (value >> 31) != 0};
+    case SRType::kRor: {
+      const unsigned m = amount % 32;
+      const std::uint32_t r = m ? (value >> m) | (value << (32 - m)) : value;
+      return {r, (r >> 31) != 0};
+    }
+    default: return {value, carry_in};
+  }
+}
+inline std::uint32_t Shift(std::uint32_t value, SRType type, unsigned amount, bool carry_in) {
+  return Shift_C(value, type, amount, carry_in).result;
+}
+
+// Armv7-M A7.4.2 DecodeImmShift.
+inline void DecodeImmShift(unsigned type, unsigned imm5, SRType& t, std::uint8_t& n) {
+  switch (type) {
+    case 0: t = SRType::kLsl; n = std::uint8_t(imm5); break;
+    case 1: t = SRType::kLsr; n = std::uint8_t(imm5 ? imm5 : 32); break;
+    case 2: t = SRType::kAsr; n = std::uint8_t(imm5 ? imm5 : 32); break;
+    default:
+      if (imm5 == 0) {
+        t = SRType::kRrx;
+        n = 1;
+      } else {
+        t = SRType::kRor;
+        n = std::uint8_t(imm5);
+      }
+  }
+}
+
+// Armv7-M A5.3.2 ThumbExpandImm_C. `carry_valid` false: the carry out is
+// the carry in (the byte-replication forms).
+inline std::uint32_t ThumbExpandImm_C(std::uint32_t imm12, bool& carry_valid, bool& carry_out) {
+  carry_valid = false;
+  carry_out = false;
+  if ((imm12 >> 10) == 0) {
+    const std::uint32_t b = imm12 & 0xFF;
+    switch ((imm12 >> 8) & 3) {
+      case 0: return b;
+      case 1: return (b << 16) | b;
+      case 2: return (b << 24) | (b << 8);
+      default: return (b << 24) | (b << 16) | (b << 8) | b;
+    }
+  }
+  const std::uint32_t unrotated = 0x80 | (imm12 & 0x7F);
+  const unsigned rot = (imm12 >> 7) & 0x1F;
+  const std::uint32_t r = (unrotated >> rot) | (unrotated << (32 - rot));
+  carry_valid = true;
+  carry_out = (r >> 31) != 0;
+  return r;
+}
+
+inline std::uint32_t SignExtend(std::uint32_t v, unsigned bits) {
+  const std::uint32_t m = 1u << (bits - 1);
+  v &= (bits == 32) ? 0xFFFFFFFFu : ((1u << bits) - 1);
+  return (v ^ m) - m;
+}
+
+// ------------------------------------------------------------ the CPU
+
+struct Block {
+  std::uint32_t address = 0, size = 0;
+  std::uint32_t generation = 0;
+  std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
+  std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
+  std::vector<Insn> insns;
+};
+
+class Cpu final : public ExecutionEngine {
+ public:
+  Cpu();
+  ~Cpu() override;
+  const char* name() const override { return "native"; }
+  bool exact_cycles() const override { return true; }
+
+  void map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) override;
+  void map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) override;
+  void invalidate_code(std::uint32_t begin, std::uint32_t end) override;
+
+  std::uint32_t reg(Reg r) const override;
+  void set_reg(Reg r, std::uint32_t value) override;
+  void clear_exclusive() override { exclusive_valid_ = false; }
+
+  StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
+  void request_stop() override { stop_requested_ = true; }
+  void set_stop_address(std::uint32_t address) override { stop_address_ = address & ~1u; }
+  void set_breakpoints(const std::vector<std::uint32_t>& addresses) override;
+  void set_watchpoints(const std::vector<Watchpoint>& watchpoints) override;
+
+  // ---- state used by the handlers ----
+  std::uint32_t r[16] = {};  // r[15] holds the executing instruction's address + 4
+  bool n = false, z = false, c = false, v = false, q = false;
+  std::uint8_t ge = 0;
+  std::uint32_t s[32] = {};
+  std::uint32_t fpscr = 0;
+
+  // Writes a result register; R15 is a branch (ALUWritePC / BranchWritePC).
+  void write_reg(unsigned d, std::uint32_t value) {
+    if (d == 15)
+      branch_to(value & ~1u);
+    else
+      r[d] = value;
+  }
+  void set_nz(std::uint32_t result) {
+    n = (result >> 31) != 0;
+    z = result == 0;
+  }
+  bool condition_passed(unsigned cond) const;
+  // Control transfer at the end of the instruction (taken: +P).
+  void branch_to(std::uint32_t target) {
+    next_pc_ = target;
+    branched_ = true;
+  }
+  // BXWritePC / LoadWritePC: interworking, EXC_RETURN in handler mode.
+  void bx_write_pc(std::uint32_t target);
+  void add_cycles(std::uint32_t n) { extra_cycles_ += n; }
+
+  // Memory (Armv7-M MemA/MemU): aligned fast paths to flat memory, MMIO
+  // through the handlers, faults as GuestFault.
+  std::uint32_t read32(std::uint32_t a) { return read(a, 4, false); }
+  std::uint32_t read16(std::uint32_t a) { return read(a, 2, false); }
+  std::uint32_t read8(std::uint32_t a) { return read(a, 1, false); }
+  void write32(std::uint32_t a, std::uint32_t v) { write(a, v, 4, false); }
+  void write16(std::uint32_t a, std::uint32_t v) { write(a, v, 2, false); }
+  void write8(std::uint32_t a, std::uint32_t v) { write(a, v, 1, false); }
+  // Accesses that must be aligned (LDM/STM, LDRD/STRD, LDREX/STREX).
+  std::uint32_t read_aligned(std::uint32_t a, unsigned size) { return read(a, size, true); }
+  void write_aligned(std::uint32_t a, std::uint32_t v, unsigned size) { write(a, v, size, true); }
+
+  // Exclusive monitor (local, Armv7-M A3.4).
+  bool exclusive_valid_ = false;
+  std::uint32_t exclusive_address_ = 0;
+
+  // Special registers.
+  std::uint32_t ipsr_ = 0, control_ = 0, primask_ = 0, basepri_ = 0, faultmask_ = 0;
+  std::uint32_t other_sp_ = 0;  // the banked SP not selected
+  std::uint8_t itstate_ = 0;
+  bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+  bool using_psp() const { return ipsr_ == 0 && (control_ & 2); }
+  void write_control(std::uint32_t value);
+  std::uint32_t apsr() const;
+  void set_apsr(std::uint32_t value, bool flags, bool ge_bits);
+  std::uint32_t xpsr() const;
+
+  EngineHost* host() { return host_; }
+  // Stops the run after this instruction (SVC, WFI, MSR, ...).
+  void stop_after(Stop why) {
+    pending_stop_ = why;
+    branched_ = true;
+    next_pc_ = next_sequential_;
+  }
+
+  std::uint32_t next_sequential_ = 0;  // address after the executing instruction
+
+ private:
+  struct Region {
+    std::uint32_t base, size;
+    std::uint8_t* data;
+    bool writable;
+    MmioHandler* mmio;
+  };
+  const Region* find_region(std::uint32_t a) const;
+  std::uint32_t read(std::uint32_t a, unsigned size, bool must_align);
+  void write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
+  std::uint32_t read_slow(std::uint32_t a, unsigned size, bool must_align);
+  void write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
+  void watch_check(std::uint32_t a, unsigned size, bool write);
+  bool fetch16(std::uint32_t a, std::uint16_t& hw) const;
+  Block* lookup(std::uint32_t pc, StopInfo& fault);
+  std::unique_ptr<Block> decode_block(std::uint32_t pc, std::uint8_t itstate, StopInfo& fault);
+  void flush_blocks();
+  void note_code(std::uint32_t begin, std::uint32_t end);
+  bool is_breakpoint(std::uint32_t a) const;
+
+  // Fast data path: SRAM (the one writable region), then the rest.
+  std::uint32_t ram_base_ = 0, ram_size_ = 0;
+  std::uint8_t* ram_ = nullptr;
+  std::vector<Region> regions_;
+  // Decoded code in RAM, one bit per 256-byte line: a store there drops it.
+  static constexpr unsigned kCodeLineShift = 8;
+  std::vector<std::uint8_t> ram_code_lines_;
+  bool ram_has_code_ = false;
+
+  static constexpr unsigned kCacheBits = 15;
+  std::vector<Block*> cache_;  // direct-mapped on (pc >> 1)
+  std::unordered_map<std::uint32_t, std::unique_ptr<Block>> blocks_;
+  std::vector<std::unique_ptr<Block>> retired_blocks_;  // dropped while running
+  std::uint32_t generation_ = 1;
+
+  EngineHost* host_ = nullptr;
+  bool stop_requested_ = false;
+  std::uint32_t stop_address_ = 0;
+  std::uint32_t next_pc_ = 0;
+  bool branched_ = false;
+  Stop pending_stop_ = Stop::kHost;
+  std::uint32_t extra_cycles_ = 0;
+  std::uint32_t pending_exc_return_ = 0;
+
+  std::vector<std::uint32_t> breakpoints_;
+  std::vector<Watchpoint> watchpoints_;
+  bool watch_active_ = false, watch_hit_ = false, watch_write_ = false;
+  std::uint32_t watch_address_ = 0;
+  bool in_run_ = false;
+  bool current_block_dropped_ = false;
+};
+
+// The top-level decoder (decode.cpp): one instruction at `pc` from its
+// halfwords; sets in.size. Unknown encodings decode to the UNDEFINED handler.
+void decode_instruction(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Insn& in);
+bool is_32bit(std::uint16_t hw1);
+void op_undefined(Cpu& cpu, const Insn& in);
+
+}  // namespace vboard::cpu::native
