@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "plant_options.h"
+
 #include "vboard/peripherals/adc.h"
 
 namespace vboard::cli {
@@ -277,7 +279,11 @@ void add_load_options(CLI::App& app, Options& o) {
                                 throw UsageError("unknown load " + in_quotes(s) + " (none, rl or induction)");
                               return s;
                             },
-                            [&o](std::string s) { o.load = std::move(s); }, false)
+                            [&o](std::string s) {
+                              o.load = std::move(s);
+                              o.load_set = true;
+                            },
+                            false)
       ->group(group);
   typed_option<double>(app, "--dc-link", "VOLTS",
                        "DC-link voltage of the load model, 0 to 60 V (a low-voltage stage; default 24)",
@@ -287,7 +293,11 @@ void add_load_options(CLI::App& app, Options& o) {
                            throw UsageError(in_quotes(s) + " V is outside 0..60 V (the power stage's limit)");
                          return v;
                        },
-                       [&o](double v) { o.dc_link = v; }, false)
+                       [&o](double v) {
+                         o.dc_link = v;
+                         o.dc_link_set = true;
+                       },
+                       false)
       ->group(group);
 }
 
@@ -297,6 +307,7 @@ void add_all_options(CLI::App& app, Options& o) {
   add_clock_options(app, o);
   add_output_options(app, o);
   add_load_options(app, o);
+  add_plant_options(app, o);
 }
 
 namespace {

@@ -46,6 +46,11 @@ struct Rx {
   std::vector<std::uint8_t> bytes;
   Picoseconds when;
 };
+// --load-torque NM@TIME
+struct LoadStep {
+  double torque_nm;
+  Picoseconds when;
+};
 struct Adc {
   char port;
   unsigned pin;
@@ -79,6 +84,12 @@ struct Options {
   // load
   std::string load = "none";
   double dc_link = 24.0;
+  bool load_set = false, dc_link_set = false;  // given: they override the plant file
+  std::string plant_file;
+  std::vector<std::string> plant_sets;  // KEY=VALUE, in order
+  std::vector<LoadStep> load_steps;
+  std::string plant_trace;
+  Picoseconds plant_trace_interval = kPsPerMs;
 
   bool help = false;
 };

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "command_line.h"
+#include "plant_options.h"
 #include "vboard/board.h"
 #include "vboard/run_report.h"
 #include "vboard/vcd_writer.h"
@@ -44,8 +45,7 @@ int run(const vboard::cli::Options& o) {
   BoardOptions bo;
   bo.crystal.fitted = !o.no_crystal;
   bo.crystal.fails_at = o.crystal_fail;
-  bo.plant.load = o.load;
-  bo.plant.dc_link_volts = o.dc_link;
+  bo.plant = cli::plant_options(o);
   Board board(bo);
   board.cpu().set_fast_forward(o.fast_forward);
   try {
@@ -178,6 +178,7 @@ int run(const vboard::cli::Options& o) {
   if (tx_file && tx_file != stdout) std::fclose(tx_file);
   if (tx_file == stdout) std::fflush(stdout);
   if (!o.dump_registers.empty() && !dumped) dump();
+  if (!o.plant_trace.empty()) cli::write_plant_trace(*board.plant(), o.plant_trace);
 
   const RunSummary s = summarize(board, real);
   if (!o.summary_json.empty()) write_text(o.summary_json, summary_json(s));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vboard/board_services.h"
+#include "vboard/plant.h"
 
 namespace vboard {
 
@@ -41,7 +42,13 @@ struct RunSummary {
     double value;
   };
   std::vector<Peek> peeks;
-  std::vector<std::string> plant_lines;
+  std::vector<std::string> plant_lines;  // the text form
+  // The plant's figures at the end and just before each load step (no
+  // figures: no plant).
+  std::string plant_description;
+  std::vector<std::pair<std::string, double>> plant_figures;
+  double plant_time_s = 0;
+  std::vector<PlantFigures> plant_before_load_steps;
 };
 
 RunSummary summarize(const Board& board, double real_time_s);

@@ -1,5 +1,7 @@
 #include "vboard/run_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <sstream>
 
@@ -16,6 +18,34 @@ std::string num(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.9g", v);
   return b;
+}
+// {"load": ..., "time_s": ..., every figure, "before_load_steps": [{"time_s": ..., every figure}]},
+// or null without a plant.
+std::string plant_json(const RunSummary& s) {
+  if (s.plant_description.empty()) return "null";
+  auto figures = [](double time_s, const std::vector<std::pair<std::string, double>>& values) {
+    nlohmann::ordered_json j;
+    j["time_s"] = time_s;
+    for (const auto& [key, value] : values) {
+      // Counts as integers.
+      const bool count = key == "pole_pairs" || key.ends_with("_count");
+      if (count) {
+        j[key] = static_cast<std::int64_t>(value);
+      } else {
+        j[key] = value;
+      }
+    }
+    return j;
+  };
+  nlohmann::ordered_json plant;
+  plant["load"] = s.plant_description;
+  plant.update(figures(s.plant_time_s, s.plant_figures));
+  plant["before_load_steps"] = nlohmann::ordered_json::array();
+  for (const PlantFigures& f : s.plant_before_load_steps) plant["before_load_steps"].push_back(figures(f.time_s, f.values));
+  std::string text = plant.dump(2);
+  // Indented one level, as the summary's other members are.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3)) text.replace(at, 1, "\n  ");
+  return text;
 }
 }  // namespace
 
@@ -66,7 +96,14 @@ RunSummary summarize(const Board& board, double real_time_s) {
   s.primask = st.primask;
   s.sleeping = cpu.sleeping();
   for (const PeekRecord& p : board.peeks()) s.peeks.push_back({p.symbol, double(p.when) / double(kPsPerSecond), p.value});
-  if (auto* plant = const_cast<Board&>(board).plant()) s.plant_lines = plant->summary();
+  if (auto* plant = const_cast<Board&>(board).plant()) {
+    s.plant_lines = plant->summary();
+    s.plant_description = plant->description();
+    const PlantFigures f = plant->figures();
+    s.plant_time_s = f.time_s;
+    s.plant_figures = f.values;
+    s.plant_before_load_steps = plant->before_load_steps();
+  }
   return s;
 }
 
@@ -110,13 +147,7 @@ std::string summary_json(const RunSummary& s) {
       << ", \"value\": " << num(p.value) << "}";
     first = false;
   }
-  o << (s.peeks.empty() ? "]" : "\n  ]") << ",\n  \"plant\": [";
-  first = true;
-  for (const auto& l : s.plant_lines) {
-    o << (first ? "" : ", ") << "\"" << json_escape(l) << "\"";
-    first = false;
-  }
-  o << "]\n}\n";
+  o << (s.peeks.empty() ? "]" : "\n  ]") << ",\n  \"plant\": " << plant_json(s) << "\n}\n";
   return o.str();
 }
 

@@ -1,0 +1,74 @@
+// The plant's options of the `vboard` program: the plant file, settings,
+// --load and --dc-link over the file, load-torque steps, and their errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "plant_options.h"
+
+namespace vboard::test {
+namespace {
+
+PlantOptions plant_of(std::vector<std::string> args) {
+  args.insert(args.begin(), {"vboard", "image.elf", "--for", "1ms"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  return cli::plant_options(cli::parse(int(argv.size()), argv.data()));
+}
+
+TEST(PlantCli, FileSettingsAndOptionsCombineInOrder) {
+  const std::string file = PLANTS_DIR "/small_four_pole.toml";
+  PlantOptions p = plant_of({"--plant", file, "--dc-link", "12", "--plant-set", "motor.inertia_kg_m2=1e-4",
+                             "--load-torque", "0.02@0.5s", "--load-torque", "0.01@1s"});
+  EXPECT_EQ(p.load, "induction");
+  EXPECT_DOUBLE_EQ(p.dc_link_volts, 12.0);
+  EXPECT_DOUBLE_EQ(p.induction.inertia_kg_m2, 1e-4);
+  EXPECT_DOUBLE_EQ(p.induction.rotor_resistance_ohms, 0.25);
+  // The file's step at 0.75 s between the two from the command line.
+  ASSERT_EQ(p.load_torque.steps.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.load_torque.steps[0].torque_nm, 0.02);
+  EXPECT_DOUBLE_EQ(p.load_torque.steps[1].torque_nm, 0.08);
+  EXPECT_DOUBLE_EQ(p.load_torque.steps[2].at_s, 1.0);
+
+  // Without a file: the built-in plant; --load and --dc-link as before.
+  p = plant_of({"--load", "rl", "--dc-link", "30"});
+  EXPECT_EQ(p.load, "rl");
+  EXPECT_DOUBLE_EQ(p.dc_link_volts, 30.0);
+  EXPECT_DOUBLE_EQ(p.rl.resistance_ohms, 3.0);
+  EXPECT_EQ(plant_of({}).load, "none");
+  // --load given overrides the file's load, a setting of it too.
+  EXPECT_EQ(plant_of({"--plant", file, "--plant-set", "load=rl", "--load", "induction"}).load, "induction");
+  EXPECT_EQ(plant_of({"--plant-trace", "t.csv", "--load", "induction", "--plant-trace-interval", "5ms"}).trace_interval_s,
+            0.005);
+}
+
+TEST(PlantCli, BadPlantArgumentsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--load-torque", "0.01"}, "--load-torque"},
+      {{"--load-torque", "-1@1s", "--load", "induction"}, "'-1' N m is negative"},
+      {{"--load-torque", "0.01@1s"}, "--load-torque needs a motor (load \"induction\"), the load is \"none\""},
+      {{"--plant-set", "motor.pole_pairs"}, "is not KEY=VALUE"},
+      {{"--plant-set", "motor.pole_pairs=0", "--load", "induction"}, "--plant-set motor.pole_pairs=0: motor.pole_pairs: must be 1 to 64, got 0"},
+      {{"--plant", "/nonexistent.toml"}, "/nonexistent.toml: cannot open the plant file"},
+      {{"--plant-trace", "t.csv"}, "--plant-trace needs a load"},
+      {{"--plant-trace-interval", "0ms"}, "is not above zero"},
+  };
+  for (const Case& c : cases) {
+    try {
+      plant_of(c.args);
+      ADD_FAILURE() << "accepted " << c.args[0];
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vboard::test

@@ -1,0 +1,23 @@
+#pragma once
+// The plant's options of the `vboard` program: the plant file, settings on
+// top of it, load-torque steps and the plant's time series.
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "command_line.h"
+#include "vboard/plant.h"
+
+namespace vboard::cli {
+
+void add_plant_options(CLI::App& app, Options& o);
+
+// The plant the options describe: the plant file (or the built-in plant),
+// the --plant-set settings, then --load, --dc-link and --load-torque.
+// Throws PlantFileError or UsageError, one line each.
+PlantOptions plant_options(const Options& o);
+
+// The plant's time series as CSV (one row per sample).
+void write_plant_trace(const Plant& plant, const std::string& path);
+
+}  // namespace vboard::cli
