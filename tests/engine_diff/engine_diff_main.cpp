@@ -2,20 +2,21 @@
 // (or one) on Unicorn and on the engine under test and prints, per class,
 // the cases run, how the reference's steps ended and the first divergence.
 //
-//   engine_diff [--engine unicorn] [--class NAME] [--seed N] [--cases N] [--first N]
+//   engine_diff [--engine native|unicorn|unicorn-reference] [--class NAME] [--seed N] [--cases N] [--first N]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "harness.h"
+#include "seam_engine.h"
 
 using namespace vboard::engine_diff;
 
 namespace {
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr, "engine_diff: %s\nusage: engine_diff [--engine unicorn] [--class NAME] [--seed N] "
+  std::fprintf(stderr, "engine_diff: %s\nusage: engine_diff [--engine native|unicorn|unicorn-reference] [--class NAME] [--seed N] "
                        "[--cases N] [--first N] [--faults]\nclasses:", why);
   for (const auto& c : instruction_classes()) std::fprintf(stderr, " %s", c.name);
   std::fprintf(stderr, "\n");
@@ -30,14 +31,16 @@ std::uint64_t number(const char* option, const char* text) {
 }
 
 std::unique_ptr<Engine> make_engine(const std::string& name) {
-  if (name == "unicorn") return make_corrected_reference_engine();
+  if (name == "unicorn-reference") return make_corrected_reference_engine();
+  vboard::cpu::EngineKind kind;
+  if (vboard::cpu::parse_engine_kind(name, kind)) return make_seam_engine(kind);
   usage(("--engine: unknown engine: " + name).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string engine = "unicorn", only;
+  std::string engine = "native", only;
   std::uint64_t seed = 1, cases = 2000, first = 0;
   bool show_faults = false;  // print the first few steps that ended in an exception
   for (int i = 1; i < argc; ++i) {

@@ -25,6 +25,7 @@ class ReferenceEngine : public Engine {
   std::string name() const override { return "unicorn"; }
   void load(const std::vector<MemoryRegion>& memory) override { stepper_.load(memory); }
   StepResult step(const ArchState& s) override { return stepper_.step(s); }
+  void new_case() override { stepper_.clear_exclusive(); }
 
  protected:
   cpu::ReferenceStepper stepper_;
@@ -133,6 +134,22 @@ std::string describe(const ArchState& s) {
   return o.str();
 }
 
+// The bytes a write list changes in `memory`, as one-byte writes in address order.
+std::vector<cpu::MemoryWrite> write_effect(const std::vector<MemoryRegion>& memory,
+                                           const std::vector<cpu::MemoryWrite>& writes) {
+  std::vector<MemoryRegion> after = memory;
+  for (const auto& w : writes)
+    for (MemoryRegion& r : after)
+      if (w.address >= r.base && w.address - r.base + w.size <= r.bytes.size())
+        for (unsigned i = 0; i < w.size; ++i) r.bytes[w.address - r.base + i] = std::uint8_t(w.value >> (8 * i));
+  std::vector<cpu::MemoryWrite> out;
+  for (std::size_t k = 0; k < after.size(); ++k)
+    for (std::size_t i = 0; i < after[k].bytes.size(); ++i)
+      if (after[k].bytes[i] != memory[k].bytes[i])
+        out.push_back(cpu::MemoryWrite{after[k].base + std::uint32_t(i), 1, after[k].bytes[i]});
+  return out;
+}
+
 std::string compare_results(const StepResult& reference, const StepResult& tested) {
   std::ostringstream o;
   if (reference.outcome != tested.outcome) {
@@ -174,6 +191,8 @@ ClassRun run_class(const InstructionClass& cls, std::uint64_t seed, std::uint64_
     reference.load(c.memory);
     tested.load(c.memory);
     ++run.cases;
+    reference.new_case();
+    tested.new_case();
     ArchState state = c.state;
     std::vector<MemoryRegion> memory = c.memory;  // follows the reference's writes
     for (unsigned step = 0; step < c.steps; ++step) {
@@ -182,7 +201,15 @@ ClassRun run_class(const InstructionClass& cls, std::uint64_t seed, std::uint64_
       const StepResult got = tested.step(state);
       ++run.steps;
       ++run.outcomes[unsigned(ref.outcome)];
-      const std::string diff = compare_results(ref, got);
+      std::string diff;
+      if (tested.exact_writes()) {
+        diff = compare_results(ref, got);
+      } else {
+        StepResult by_effect = ref;
+        by_effect.writes = write_effect(memory, ref.writes);
+        diff = compare_results(by_effect, got);
+      }
+      if (!got.error.empty()) diff += "  tested engine: " + got.error + "\n";
       if (!diff.empty()) {
         std::ostringstream o;
         o << "first divergence: class " << cls.name << ", seed " << seed << ", case " << index << ", step " << step

@@ -24,6 +24,11 @@ class Engine {
   // The case's memory (whole regions, replacing what was there).
   virtual void load(const std::vector<cpu::MemoryRegion>& memory) = 0;
   virtual cpu::StepResult step(const cpu::ArchState& state) = 0;
+  // A case starts: the exclusive monitor is open, as after reset.
+  virtual void new_case() {}
+  // False if the write list holds the bytes that changed rather than the
+  // stores in order (compared by their effect on memory then).
+  virtual bool exact_writes() const { return true; }
 };
 
 // Unicorn through the reference stepper; the corrected one applies

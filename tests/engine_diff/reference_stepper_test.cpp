@@ -95,6 +95,12 @@ const StepCase kCases[] = {
        EXPECT_EQ(r.state.s[0], 0x7FC00000u);
        EXPECT_EQ(r.state.fpscr & fpscr_bits::kIoc, fpscr_bits::kIoc);
      }},
+    {"FpInstructionInAnActiveFpContextKeepsFpscr", {0xEE30, 0x0A81},  // vadd.f32 s0, s1, s2
+     [](ArchState& s) { s.control = 4, s.fpscr = 0xF3C00010; },  // CONTROL.FPCA; NZCV, AHP, DN, FZ, RZ, IXC
+     [](const StepResult& r) {
+       EXPECT_EQ(r.state.fpscr, 0xF3C00010u);
+       EXPECT_EQ(r.state.control, 4u);
+     }},
     {"PermanentlyUndefined", {0xDE00},
      [](ArchState&) {},
      [](const StepResult& r) { EXPECT_EQ(r.outcome, StepOutcome::kUndefined); }},

@@ -57,6 +57,7 @@ struct StepResult {
   std::vector<MemoryRead> reads;  // filled by the reference; engines under test may leave it empty
   StepOutcome outcome = StepOutcome::kCompleted;
   std::uint32_t fault_address = 0;  // kBusFault, kPrefetchAbort
+  std::string error;  // an engine that could not continue says why
 };
 
 // A block of memory the caller sets before a step (code, data).
@@ -92,6 +93,12 @@ class ReferenceStepper {
   bool write_memory(std::uint32_t address, const void* in, std::size_t n);
   bool read_memory(std::uint32_t address, void* out, std::size_t n) const;
 
+  // Clears the local exclusive monitor (CLREX run from a page of the
+  // stepper's own at kScratch, the top of the executable external RAM
+  // region, which the STM32F411 leaves empty; the state is kept).
+  static constexpr std::uint32_t kScratch = 0x9FFFFC00;
+  void clear_exclusive();
+
   void set_state(const ArchState& s);
   ArchState state() const;
 
@@ -117,6 +124,8 @@ class ReferenceStepper {
     MmioRead read;
   };
   Ram* ram_at(std::uint32_t address, std::size_t n) const;
+  static constexpr std::uint32_t kScratchClrex = 0;
+  void run_scratch(std::uint32_t offset);  // one instruction of the scratch page
   std::uint32_t reg(int id) const;
   void wreg(int id, std::uint32_t v);
 
@@ -125,6 +134,9 @@ class ReferenceStepper {
   std::vector<std::unique_ptr<Mmio>> mmio_;
   std::vector<std::shared_ptr<void>> bindings_;  // user data of the MMIO callbacks
 
+  // EPSR.T: Unicorn takes bit 0 of a PC write as the Thumb state and cannot
+  // run an M-profile core without it, so the stepper keeps it.
+  bool thumb_ = true;
   // Per-step bookkeeping of the hooks.
   unsigned instructions_seen_ = 0;
   std::uint32_t start_pc_ = 0;

@@ -21,6 +21,8 @@ constexpr std::uint32_t kExcpInvState = 18;
 constexpr std::uint32_t kExcpUnaligned = 22;
 constexpr std::uint32_t kExcpDivByZero = 23;
 
+constexpr std::uint32_t kControlFpca = 1u << 2, kControlSfpa = 1u << 3;
+constexpr std::uint32_t kControlMask = 0x7;  // nPRIV, SPSEL, FPCA on Armv7-M
 constexpr std::uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR (B3.2.20): CP10 and CP11 full access
 
 void check(uc_err e, const char* what) {
@@ -101,6 +103,32 @@ ReferenceStepper::ReferenceStepper() {
   uc_reg_write(uc_, UC_ARM_REG_C1_C0_2, &cpacr);
   std::uint32_t fpexc = 1u << 30;  // FPEXC.EN
   uc_reg_write(uc_, UC_ARM_REG_FPEXC, &fpexc);
+  map_ram(kScratch, kPage);
+  const std::uint8_t scratch[] = {
+      0xBF, 0xF3, 0x2F, 0x8F,  // kScratchClrex: clrex
+  };
+  write_memory(kScratch, scratch, sizeof scratch);
+}
+
+void ReferenceStepper::run_scratch(std::uint32_t offset) {
+  wreg(UC_ARM_REG_PC, kScratch + offset);
+  uint64_t exits[1] = {kScratch + offset + 4};
+  uc_ctl_set_exits(uc_, exits, 1);
+  instructions_seen_ = 0;
+  interrupted_ = false;
+  check(uc_emu_start(uc_, (kScratch + offset) | 1, 0, 0, 0), "scratch instruction");
+  if (interrupted_ || instructions_seen_ != 1) throw std::logic_error("ReferenceStepper: scratch instruction did not run");
+  writes_.clear();
+  reads_.clear();
+}
+
+void ReferenceStepper::clear_exclusive() {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC), xpsr = reg(UC_ARM_REG_XPSR);
+  wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr & ~(xpsr_bits::kItLowMask | xpsr_bits::kItHighMask));
+  run_scratch(kScratchClrex);
+  wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr);
+  wreg(UC_ARM_REG_PC, pc | 1);
+  wreg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));
 }
 
 ReferenceStepper::~ReferenceStepper() {
@@ -197,8 +225,19 @@ std::uint32_t ReferenceStepper::reg(int id) const {
 void ReferenceStepper::wreg(int id, std::uint32_t v) { uc_reg_write(uc_, id, &v); }
 
 void ReferenceStepper::set_state(const ArchState& s) {
+  // Unicorn's register API for CONTROL, MSP and PSP goes through MSR/MRS and
+  // ignores writes from unprivileged Thread mode: a state left there (an MSR
+  // that set nPRIV) is first taken into Handler mode, which is privileged.
+  wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr_bits::kThumb | 3);
+  wreg(UC_ARM_REG_APSR, 0);
+  wreg(UC_ARM_REG_CONTROL, 0);
+  wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr_bits::kThumb);
+  wreg(UC_ARM_REG_APSR, 0);
   // CONTROL first: its SPSEL picks which of MSP and PSP the SP names.
-  wreg(UC_ARM_REG_CONTROL, s.control);
+  // Unicorn runs its Cortex-M4 in the Secure state of the Armv8-M security
+  // extension, where an FP instruction creates a new FP context (FPSCR from
+  // FPDSCR) unless CONTROL.SFPA is set as well as FPCA: SFPA goes with FPCA.
+  wreg(UC_ARM_REG_CONTROL, (s.control & kControlMask) | (s.control & kControlFpca ? kControlSfpa : 0));
   wreg(UC_ARM_REG_MSP, s.msp);
   wreg(UC_ARM_REG_PSP, s.psp);
   wreg(UC_ARM_REG_PRIMASK, s.primask);
@@ -207,21 +246,39 @@ void ReferenceStepper::set_state(const ArchState& s) {
   // A write of XPSR drops APSR.GE in Unicorn 2.0.1; the NZCVQG view sets them.
   wreg(UC_ARM_REG_XPSR, s.xpsr);
   wreg(UC_ARM_REG_XPSR_NZCVQG, s.xpsr);
-  for (unsigned i = 0; i < 16; ++i) wreg(kCoreIds[i], s.r[i]);
+  for (unsigned i = 0; i < 15; ++i) wreg(kCoreIds[i], s.r[i]);
+  wreg(UC_ARM_REG_PC, s.r[ArchState::kPc] | 1);
+  thumb_ = s.xpsr & xpsr_bits::kThumb;
   for (unsigned i = 0; i < 32; ++i) wreg(UC_ARM_REG_S0 + int(i), s.s[i]);
   wreg(UC_ARM_REG_FPSCR, s.fpscr);
+  // Unicorn keeps the mode, CONTROL.FPCA and SPSEL in cached translation
+  // flags that a write of APSR rebuilds (CONTROL and XPSR writes do not).
+  wreg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));
 }
 
 ArchState ReferenceStepper::state() const {
   ArchState s;
   for (unsigned i = 0; i < 16; ++i) s.r[i] = reg(kCoreIds[i]);
-  s.xpsr = reg(UC_ARM_REG_XPSR);
-  s.msp = reg(UC_ARM_REG_MSP);
-  s.psp = reg(UC_ARM_REG_PSP);
+  s.r[ArchState::kPc] &= ~1u;
+  s.xpsr = (reg(UC_ARM_REG_XPSR) & ~xpsr_bits::kThumb) | (thumb_ ? xpsr_bits::kThumb : 0);
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const bool unprivileged_thread = (xpsr & xpsr_bits::kIpsrMask) == 0 && (reg(UC_ARM_REG_CONTROL) & 1);
+  if (unprivileged_thread) {
+    // MRS of the stack pointers reads zero there: read them from Handler mode.
+    auto* self = const_cast<ReferenceStepper*>(this);
+    self->wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr | 3);
+    s.msp = reg(UC_ARM_REG_MSP);
+    s.psp = reg(UC_ARM_REG_PSP);
+    self->wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr);
+    self->wreg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));
+  } else {
+    s.msp = reg(UC_ARM_REG_MSP);
+    s.psp = reg(UC_ARM_REG_PSP);
+  }
   s.primask = reg(UC_ARM_REG_PRIMASK);
   s.basepri = reg(UC_ARM_REG_BASEPRI);
   s.faultmask = reg(UC_ARM_REG_FAULTMASK);
-  s.control = reg(UC_ARM_REG_CONTROL);
+  s.control = reg(UC_ARM_REG_CONTROL) & kControlMask;
   for (unsigned i = 0; i < 32; ++i) s.s[i] = reg(UC_ARM_REG_S0 + int(i));
   s.fpscr = reg(UC_ARM_REG_FPSCR);
   return s;
@@ -257,6 +314,12 @@ void ReferenceStepper::on_invalid(std::uint32_t address) {
 
 StepResult ReferenceStepper::step() {
   StepResult out;
+  if (!thumb_) {
+    // Executing with EPSR.T clear: the UsageFault INVSTATE, nothing done.
+    out.state = state();
+    out.outcome = StepOutcome::kInvalidState;
+    return out;
+  }
   const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   std::uint16_t first = 0;
   const bool fetchable = read_memory(pc, &first, 2);
@@ -271,6 +334,7 @@ StepResult ReferenceStepper::step() {
   uc_ctl_set_exits(uc_, exits, 1);
   uc_ctl_remove_cache(uc_, pc, std::uint64_t(pc) + 4);
   const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
+  thumb_ = reg(UC_ARM_REG_XPSR) & xpsr_bits::kThumb;
   out.state = state();
   out.writes = std::move(writes_);
   writes_ = {};
