@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "harness.h"
+#include "seam_engine.h"
 
 namespace vboard::engine_diff {
 namespace {
@@ -85,6 +86,24 @@ TEST(Harness, ReferenceAgreesWithItself) {
   auto a = make_reference_engine(), b = make_corrected_reference_engine();
   for (const InstructionClass& cls : instruction_classes()) {
     const ClassRun run = run_class(cls, 3, 0, 100, *a, *b);
+    EXPECT_FALSE(run.first) << run.first->report;
+  }
+}
+
+}  // namespace
+}  // namespace vboard::engine_diff
+
+namespace vboard::engine_diff {
+namespace {
+
+// The board's Unicorn engine behind the seam agrees with the reference on
+// the classes where Unicorn has no known gap (its xPSR write once dropped
+// APSR.GE, which SEL and the parallel instructions read).
+TEST(SeamEngine, UnicornAgreesWithTheReference) {
+  auto reference = make_reference_engine();
+  auto seam = make_seam_engine(cpu::EngineKind::kUnicorn);
+  for (const char* name : {"dp16", "dp32_reg", "multiply", "dsp", "vfp_arith", "vfp_other", "vfp_transfer"}) {
+    const ClassRun run = run_class(*find_class(name), 11, 0, 300, *reference, *seam);
     EXPECT_FALSE(run.first) << run.first->report;
   }
 }

@@ -56,6 +56,10 @@ int uc_id(Reg r) {
   }
 }
 
+// Unicorn 2.0.1 drops APSR.GE from a write of XPSR; its NZCVQG view writes
+// the whole register (flags, GE, IT, T and the exception number).
+int uc_write_id(Reg r) { return r == Reg::kXpsr ? UC_ARM_REG_XPSR_NZCVQG : uc_id(r); }
+
 bool changes_mode(Reg r) { return r == Reg::kXpsr || r == Reg::kIpsr || r == Reg::kControl; }
 
 int capstone_to_unicorn(int r) {
@@ -120,7 +124,7 @@ class UnicornEngine final : public ExecutionEngine {
   void set_reg(Reg r, std::uint32_t v) override {
     // Unicorn takes bit 0 of a PC write as the Thumb state.
     if (r == Reg::kPc) v |= 1;
-    uc_reg_write(uc_, uc_id(r), &v);
+    uc_reg_write(uc_, uc_write_id(r), &v);
     if (changes_mode(r)) mode_dirty_ = true;
   }
   // One Unicorn call for several registers: each single access costs about
@@ -148,7 +152,7 @@ class UnicornEngine final : public ExecutionEngine {
       const unsigned k = std::min(kMax, n - done);
       for (unsigned i = 0; i < k; ++i) {
         vals[i] = const_cast<std::uint32_t*>(&in[done + i]);
-        regs[i] = uc_id(ids[done + i]);
+        regs[i] = uc_write_id(ids[done + i]);
         if (changes_mode(ids[done + i])) mode_dirty_ = true;
         if (ids[done + i] == Reg::kPc) {
           pc = in[done + i] | 1;  // bit 0: the Thumb state
