@@ -43,6 +43,8 @@ constexpr std::uint8_t kEnableOff = 0x00;
 constexpr double kMaxSeconds = 1e7;  // about 116 days
 constexpr double kMaxByteRate = 1e8;
 constexpr double kMaxFrameRate = 1e7;
+// The harmonic fit takes about 1 s per phase for a minute of frames (150 000).
+constexpr double kMaxHarmonicWindow = 600.0;
 constexpr unsigned kMinBaud = 300, kMaxBaud = 12000000;
 
 struct Options {
@@ -156,9 +158,10 @@ std::unique_ptr<CLI::App> make_app(Options& o, std::string& enable_text, double&
       ->disable_flag_override()
       ->group(outputs);
   app->add_option("--harmonic-window", o.harmonic_window,
-                  "harmonics over the last S seconds of the capture (0: all of it)")
+                  "harmonics over the last S seconds of the capture (0: all of it,\n"
+                  "then only in the final report)")
       ->type_name("S")
-      ->check(number_in(0.0, false, kMaxSeconds))
+      ->check(number_in(0.0, false, kMaxHarmonicWindow))
       ->capture_default_str()
       ->group(outputs);
 
@@ -417,7 +420,9 @@ int run(const Options& o) {
     if (o.stats && source->live() &&
         std::chrono::duration<double>(now - last_report).count() >= kLiveReportSeconds) {
       last_report = now;
-      print_lines(stats.report(base, decoder.counters().bytes, wall(now)));
+      // Over the whole capture the fit grows with it: each second's report
+      // leaves the harmonics out then, and the final one has them.
+      print_lines(stats.report(base, decoder.counters().bytes, wall(now), o.harmonic_window > 0.0));
     }
   }
   if (!done) {

@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kMinSamples = 16;
 constexpr double kMinSamplesPerPeriod = 4.0;
 constexpr double kHysteresisOfRms = 0.1;
-constexpr int kGoldenIterations = 48;
+constexpr int kGoldenIterations = 32;  // brackets the peak to 1e-6 of a bin
 constexpr unsigned kMinPeriods = 2;
 // Harmonics fitted with the fundamental while its frequency is searched:
 // enough for the dead time's 5th and 7th, cheap enough for a live report.

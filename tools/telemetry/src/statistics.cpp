@@ -94,7 +94,7 @@ std::optional<Harmonics> Statistics::harmonics(std::size_t phase) const {
 }
 
 std::vector<std::string> Statistics::report(const TimeBase& base, std::uint64_t bytes,
-                                            std::optional<double> wall_seconds) const {
+                                            std::optional<double> wall_seconds, bool with_harmonics) const {
   std::vector<std::string> lines;
   char line[256];
   const double elapsed = base.seconds(bytes, frames_);
@@ -121,6 +121,7 @@ std::vector<std::string> Statistics::report(const TimeBase& base, std::uint64_t 
     std::snprintf(line, sizeof line, "electrical frequency: not seen (ia crosses zero fewer than twice)");
   }
   lines.emplace_back(line);
+  if (!with_harmonics) return lines;
   char span[48];
   if (harmonic_window_ > 0.0) {
     std::snprintf(span, sizeof span, "last %.6g s", harmonic_window_);

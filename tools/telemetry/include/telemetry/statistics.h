@@ -68,8 +68,10 @@ class Statistics {
   // Report lines. The frame rate is the frame count over the capture time of
   // the time base (`bytes` of stream so far); `wall_seconds`, given for a
   // live source, only compares that time with the clock on the wall.
+  // Without `with_harmonics` the harmonic lines are left out.
   std::vector<std::string> report(const TimeBase& base, std::uint64_t bytes,
-                                  std::optional<double> wall_seconds = std::nullopt) const;
+                                  std::optional<double> wall_seconds = std::nullopt,
+                                  bool with_harmonics = true) const;
 
  private:
   struct Accumulator {
