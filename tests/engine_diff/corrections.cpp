@@ -62,6 +62,48 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
       return "unaligned MemA access";
     }
   }
+  // CPSID f and MSR FAULTMASK set FAULTMASK only if ExecutionPriority() >
+  // -1 (B5.2.1, B5.2.3): not in the NMI or HardFault handler. Unicorn sets it.
+  const unsigned ipsr = before.xpsr & cpu::xpsr_bits::kIpsrMask;
+  const bool sets_faultmask = (!wide && (hw1 & 0xFFF1) == 0xB671) ||
+                              (wide && (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 19);
+  if (sets_faultmask && (ipsr == 2 || ipsr == 3) && result.state.faultmask != before.faultmask &&
+      result.outcome == StepOutcome::kCompleted) {
+    result.state.faultmask = before.faultmask;
+    return "FAULTMASK set at priority -1";
+  }
+
+  // MSR MSP/PSP writes R[n]<31:2>:'00' (B5.2.3); Unicorn keeps bits 1:0.
+  if (wide && (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && ((hw2 & 0xFF) == 8 || (hw2 & 0xFF) == 9) &&
+      result.outcome == StepOutcome::kCompleted) {
+    const bool psp = (hw2 & 0xFF) == 9;
+    std::uint32_t& banked = psp ? result.state.psp : result.state.msp;
+    if (banked & 3) {
+      const bool current = psp == ((ipsr == 0) && (before.control & 2));
+      banked &= ~3u;
+      if (current) result.state.r[cpu::ArchState::kSp] &= ~3u;
+      return "MSR of a stack pointer keeps bits 1:0";
+    }
+  }
+
+  // MSR CONTROL writes SPSEL only in Thread mode (B5.2.3); Unicorn writes
+  // it in Handler mode too.
+  if (wide && (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 20 && ipsr != 0 &&
+      result.outcome == StepOutcome::kCompleted && ((result.state.control ^ before.control) & 2)) {
+    result.state.control = (result.state.control & ~2u) | (before.control & 2);
+    return "MSR CONTROL writes SPSEL in Handler mode";
+  }
+
+  // MRS of CONTROL: Unicorn's Cortex-M4 runs in the Secure state of
+  // Armv8-M and shows CONTROL.SFPA (bit 3) beside FPCA; on Armv7-M the bits
+  // above FPCA read as zero.
+  if (wide && hw1 == 0xF3EF && (hw2 & 0xF0FF) == 0x8014 && result.outcome == StepOutcome::kCompleted) {
+    const unsigned d = (hw2 >> 8) & 0xF;
+    if (result.state.r[d] & ~0x7u) {
+      result.state.r[d] &= 0x7u;
+      return "MRS CONTROL shows SFPA";
+    }
+  }
   return nullptr;
 }
 

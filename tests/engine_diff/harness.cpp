@@ -23,12 +23,27 @@ std::string hex(std::uint32_t v) {
 class ReferenceEngine : public Engine {
  public:
   std::string name() const override { return "unicorn"; }
-  void load(const std::vector<MemoryRegion>& memory) override { stepper_.load(memory); }
-  StepResult step(const ArchState& s) override { return stepper_.step(s); }
-  void new_case() override { stepper_.clear_exclusive(); }
+  void load(const std::vector<MemoryRegion>& memory) override { stepper_->load(memory); }
+  StepResult step(const ArchState& s) override {
+    StepResult r = stepper_->step(s);
+    const auto unprivileged_thread = [](const ArchState& a) {
+      return (a.xpsr & cpu::xpsr_bits::kIpsrMask) == 0 && (a.control & 1);
+    };
+    tainted_ |= unprivileged_thread(s) || unprivileged_thread(r.state);
+    return r;
+  }
+  void new_case() override {
+    // After unprivileged Thread mode Unicorn can keep stale privilege in
+    // its translation state (a CPS in a later privileged case had no
+    // effect): such a case gets a fresh instance.
+    if (tainted_) stepper_ = std::make_unique<cpu::ReferenceStepper>();
+    tainted_ = false;
+    stepper_->clear_exclusive();
+  }
 
  protected:
-  cpu::ReferenceStepper stepper_;
+  std::unique_ptr<cpu::ReferenceStepper> stepper_ = std::make_unique<cpu::ReferenceStepper>();
+  bool tainted_ = false;
 };
 
 class CorrectedReferenceEngine : public ReferenceEngine {
@@ -36,10 +51,10 @@ class CorrectedReferenceEngine : public ReferenceEngine {
   std::string name() const override { return "unicorn-corrected"; }
   void load(const std::vector<MemoryRegion>& memory) override {
     memory_ = memory;
-    stepper_.load(memory);
+    ReferenceEngine::load(memory);
   }
   StepResult step(const ArchState& s) override {
-    StepResult r = stepper_.step(s);
+    StepResult r = ReferenceEngine::step(s);
     correct_reference(memory_, s, r);
     // Keep the copy of memory current for the next instruction's fetch.
     for (const auto& w : r.writes)
@@ -188,11 +203,11 @@ ClassRun run_class(const InstructionClass& cls, std::uint64_t seed, std::uint64_
   ClassRun run;
   for (std::uint64_t index = first; index < first + count; ++index) {
     const Case c = make_case(cls, seed, index);
+    reference.new_case();
+    tested.new_case();
     reference.load(c.memory);
     tested.load(c.memory);
     ++run.cases;
-    reference.new_case();
-    tested.new_case();
     ArchState state = c.state;
     std::vector<MemoryRegion> memory = c.memory;  // follows the reference's writes
     for (unsigned step = 0; step < c.steps; ++step) {

@@ -79,6 +79,13 @@ class SeamEngine : public Engine {
       case Stop::kSvc: out.outcome = StepOutcome::kSupervisorCall; break;
       case Stop::kBkpt: out.outcome = StepOutcome::kBreakpoint; break;
       case Stop::kUsageFault:
+        if (out.state.r[cpu::ArchState::kPc] != pc) {
+          // A branch to an even address completed (EPSR.T now clear); the
+          // engine reports the next instruction's INVSTATE at once.
+          out.outcome = StepOutcome::kCompleted;
+          if (stop.value & fault_status::kInvState) out.state.xpsr &= ~cpu::xpsr_bits::kThumb;
+          break;
+        }
         out.outcome = stop.value & fault_status::kInvState    ? StepOutcome::kInvalidState
                       : stop.value & fault_status::kUnaligned ? StepOutcome::kUnaligned
                       : stop.value & fault_status::kDivByZero ? StepOutcome::kDivideByZero

@@ -21,7 +21,7 @@ constexpr std::uint32_t kExcpInvState = 18;
 constexpr std::uint32_t kExcpUnaligned = 22;
 constexpr std::uint32_t kExcpDivByZero = 23;
 
-constexpr std::uint32_t kControlFpca = 1u << 2, kControlSfpa = 1u << 3;
+constexpr std::uint32_t kControlNpriv = 1u << 0, kControlFpca = 1u << 2, kControlSfpa = 1u << 3;
 constexpr std::uint32_t kControlMask = 0x7;  // nPRIV, SPSEL, FPCA on Armv7-M
 constexpr std::uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR (B3.2.20): CP10 and CP11 full access
 
@@ -233,16 +233,21 @@ void ReferenceStepper::set_state(const ArchState& s) {
   wreg(UC_ARM_REG_CONTROL, 0);
   wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr_bits::kThumb);
   wreg(UC_ARM_REG_APSR, 0);
-  // CONTROL first: its SPSEL picks which of MSP and PSP the SP names.
-  // Unicorn runs its Cortex-M4 in the Secure state of the Armv8-M security
-  // extension, where an FP instruction creates a new FP context (FPSCR from
-  // FPDSCR) unless CONTROL.SFPA is set as well as FPCA: SFPA goes with FPCA.
-  wreg(UC_ARM_REG_CONTROL, (s.control & kControlMask) | (s.control & kControlFpca ? kControlSfpa : 0));
+  // Now privileged Thread mode. CONTROL first: SPSEL (written only in
+  // Thread mode) picks which of MSP and PSP the SP names; nPRIV last, as
+  // it ends the privilege these writes need. Unicorn runs its Cortex-M4 in
+  // the Secure state of the Armv8-M security extension, where an FP
+  // instruction creates a new FP context (FPSCR from FPDSCR) unless
+  // CONTROL.SFPA is set as well as FPCA: SFPA goes with FPCA.
+  const std::uint32_t control =
+      (s.control & kControlMask) | (s.control & kControlFpca ? kControlSfpa : 0);
+  wreg(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
   wreg(UC_ARM_REG_MSP, s.msp);
   wreg(UC_ARM_REG_PSP, s.psp);
   wreg(UC_ARM_REG_PRIMASK, s.primask);
   wreg(UC_ARM_REG_BASEPRI, s.basepri);
   wreg(UC_ARM_REG_FAULTMASK, s.faultmask);
+  wreg(UC_ARM_REG_CONTROL, control);
   // A write of XPSR drops APSR.GE in Unicorn 2.0.1; the NZCVQG view sets them.
   wreg(UC_ARM_REG_XPSR, s.xpsr);
   wreg(UC_ARM_REG_XPSR_NZCVQG, s.xpsr);
@@ -264,20 +269,24 @@ ArchState ReferenceStepper::state() const {
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
   const bool unprivileged_thread = (xpsr & xpsr_bits::kIpsrMask) == 0 && (reg(UC_ARM_REG_CONTROL) & 1);
   if (unprivileged_thread) {
-    // MRS of the stack pointers reads zero there: read them from Handler mode.
+    // MRS of the stack pointers and masks reads zero there: read them from
+    // Handler mode.
     auto* self = const_cast<ReferenceStepper*>(this);
     self->wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr | 3);
     s.msp = reg(UC_ARM_REG_MSP);
     s.psp = reg(UC_ARM_REG_PSP);
+    s.primask = reg(UC_ARM_REG_PRIMASK);
+    s.basepri = reg(UC_ARM_REG_BASEPRI);
+    s.faultmask = reg(UC_ARM_REG_FAULTMASK);
     self->wreg(UC_ARM_REG_XPSR_NZCVQG, xpsr);
     self->wreg(UC_ARM_REG_APSR, reg(UC_ARM_REG_APSR));
   } else {
     s.msp = reg(UC_ARM_REG_MSP);
     s.psp = reg(UC_ARM_REG_PSP);
+    s.primask = reg(UC_ARM_REG_PRIMASK);
+    s.basepri = reg(UC_ARM_REG_BASEPRI);
+    s.faultmask = reg(UC_ARM_REG_FAULTMASK);
   }
-  s.primask = reg(UC_ARM_REG_PRIMASK);
-  s.basepri = reg(UC_ARM_REG_BASEPRI);
-  s.faultmask = reg(UC_ARM_REG_FAULTMASK);
   s.control = reg(UC_ARM_REG_CONTROL) & kControlMask;
   for (unsigned i = 0; i < 32; ++i) s.s[i] = reg(UC_ARM_REG_S0 + int(i));
   s.fpscr = reg(UC_ARM_REG_FPSCR);
