@@ -7,6 +7,7 @@
 
 #include "fp_insn.h"
 #include "harness.h"
+#include "seam_engine.h"
 
 namespace vboard::engine_diff {
 namespace {
@@ -131,6 +132,20 @@ TEST_P(FpAgainstUnicorn, FirstDivergence) {
   FpContextReference reference;
   FpStepEngine tested;
   const ClassRun run = run_class(*cls, 20261220, 0, 10000, reference, tested);
+  if (run.first) {
+    ADD_FAILURE() << cls->name << " case " << run.first->index << ":\n" << run.first->report;
+  }
+  EXPECT_GT(run.steps, 0u);
+}
+
+// The same classes through the native engine's seam (its FP group, the
+// CPACR check and ExecuteFPCheck included).
+TEST_P(FpAgainstUnicorn, NativeEngineFirstDivergence) {
+  const InstructionClass* cls = find_class(GetParam());
+  ASSERT_NE(cls, nullptr);
+  FpContextReference reference;
+  auto tested = make_seam_engine(cpu::EngineKind::kNative);
+  const ClassRun run = run_class(*cls, 20261221, 0, 5000, reference, *tested);
   if (run.first) {
     ADD_FAILURE() << cls->name << " case " << run.first->index << ":\n" << run.first->report;
   }

@@ -176,6 +176,8 @@ class CortexM4 : private cpu::EngineHost {
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override;
   void retire(std::uint64_t instructions, std::uint64_t cycles) override;
   bool fp_access_enabled() const override { return scs_.fp_access_enabled(); }
+  bool fp_automatic_preservation() const override { return (scs_.fpccr() >> 31) != 0; }
+  std::uint32_t fp_default_status() const override { return scs_.fpdscr(); }
   bool unaligned_trap() const override { return scs_.unaligned_trap(); }
   bool divide_by_zero_trap() const override { return scs_.divide_by_zero_trap(); }
 

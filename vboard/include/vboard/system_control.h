@@ -132,6 +132,7 @@ class SystemControlSpace : public Peripheral, public InterruptController {
   std::uint32_t bfar() const { return bfar_; }
   std::uint32_t mmfar() const { return mmfar_; }
   std::uint32_t fpccr() const { return fpccr_; }
+  std::uint32_t fpdscr() const { return fpdscr_; }
   void set_fpcar(std::uint32_t a) { fpcar_ = a; }
   bool trace_enabled() const { return (demcr_ & kDemcrTrcEna) != 0; }
 

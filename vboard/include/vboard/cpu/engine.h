@@ -61,6 +61,11 @@ class EngineHost {
   virtual void retire(std::uint64_t instructions, std::uint64_t cycles) = 0;
   // CPACR grants CP10/CP11 (otherwise an FP instruction takes NOCP).
   virtual bool fp_access_enabled() const = 0;
+  // FPCCR.ASPEN and FPDSCR: with ASPEN set, an FP instruction executed while
+  // CONTROL.FPCA is clear sets FPCA and takes FPSCR's AHP, DN, FZ and RMode
+  // from FPDSCR (Armv7-M ExecuteFPCheck). The reset values are the defaults.
+  virtual bool fp_automatic_preservation() const { return true; }
+  virtual std::uint32_t fp_default_status() const { return 0; }
   // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
   virtual bool unaligned_trap() const = 0;
   virtual bool divide_by_zero_trap() const = 0;

@@ -194,7 +194,7 @@ FpDecode LoadStore(std::uint16_t hw1, std::uint16_t hw2, FpInsn& o) {
     if (imm8 == 0 || o.d + imm8 > 32) return FpDecode::kUndefined;
   }
   o.count = std::uint8_t(words);
-  o.cycles = std::uint8_t(1 + words);
+  o.cycles = std::uint8_t(fp_cycles::kMultipleBase + words);
   return FpDecode::kOk;
 }
 

@@ -17,6 +17,7 @@
 
 #include "fp_arith.h"
 #include "vboard/cpu/arch_state.h"
+#include "vboard/cycle_model.h"
 
 namespace vboard::cpu::fp {
 
@@ -36,15 +37,14 @@ enum class FpOp : std::uint8_t {
   kVldm, kVstm,                 // `count` words, `add` (IA) or DB, `writeback`
 };
 
-// Cycle costs (Cortex-M4 TRM, FPU instruction timings), as the cycle model
-// of the board charges them.
+// Cycle costs from the table both engines use (vboard/cycle_model.h).
 namespace fp_cycles {
-inline constexpr std::uint8_t kAlu = 1;      // VADD..VCVT, VMOV, VMRS/VMSR
-inline constexpr std::uint8_t kMac = 3;      // VMLA..VFNMS
-inline constexpr std::uint8_t kDivSqrt = 14;
-inline constexpr std::uint8_t kLoadStore = 2;
-inline constexpr std::uint8_t kMoveDouble = 2;  // VMOV two core registers <-> a D register
-// VLDM/VSTM/VPUSH/VPOP: 1 + the number of words.
+inline constexpr std::uint8_t kAlu = cycle_costs::kFpAlu;  // VADD..VCVT, VMOV, VMRS/VMSR
+inline constexpr std::uint8_t kMac = cycle_costs::kFpMultiplyAccumulate;  // VMLA..VFNMS
+inline constexpr std::uint8_t kDivSqrt = cycle_costs::kFpDivideSqrt;
+inline constexpr std::uint8_t kLoadStore = cycle_costs::kFpLoadStore;
+inline constexpr std::uint8_t kMoveDouble = cycle_costs::kFpMoveDouble;  // two core registers <-> a D register
+inline constexpr std::uint8_t kMultipleBase = cycle_costs::kMultipleBase;  // VLDM/VSTM/VPUSH/VPOP: + 1 per word
 }  // namespace fp_cycles
 
 struct FpInsn {
