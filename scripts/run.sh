@@ -9,6 +9,7 @@
 #   telemetry.bin   raw serial stream from USART1 TX
 #   telemetry.csv   decoded frames (iaref, ia, ib, ic)
 #   currents.png    phase currents against time
+#   harmonics.png   harmonics 2..24 of the phase currents, % of the fundamental
 #   gates.png       two PWM periods of the six gates and PA11, dead times measured
 #   motor.png       rotor speed, air-gap and load torque against time
 #   plant.csv       the plant's time series behind motor.png (1 ms)
@@ -63,9 +64,9 @@ build/host/tools/motor_plot --in "$out/plant.csv" --out "$out/motor.png"
 
 echo "== telemetry =="
 build/host/tools/telemetry --in "$out/telemetry.bin" \
-  --csv "$out/telemetry.csv" --plot "$out/currents.png" --stats
+  --csv "$out/telemetry.csv" --plot "$out/currents.png" --spectrum "$out/harmonics.png" --stats
 
 echo "== gates =="
 build/host/tools/gates --vcd "$out/gates.vcd" --plot "$out/gates.png"
 
-echo "== results in $out/: telemetry.bin telemetry.csv currents.png gates.png motor.png plant.csv gates.vcd summary.json =="
+echo "== results in $out/: telemetry.bin telemetry.csv currents.png harmonics.png gates.png motor.png plant.csv gates.vcd summary.json =="

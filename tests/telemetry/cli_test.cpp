@@ -70,13 +70,15 @@ TEST(TelemetryCliTest, CaptureFileGivesCsvPlotAndStatistics) {
 
   // The same capture timed by its frame count, drawn as SVG.
   const std::string svg = ::testing::TempDir() + "cli_out.svg";
-  const Result counted = run("--in " + in + " --plot " + svg + " --stats --frame-rate 5000");
+  const std::string spectrum = ::testing::TempDir() + "cli_spectrum.png";
+  const Result counted = run("--in " + in + " --plot " + svg + " --spectrum " + spectrum + " --stats --frame-rate 5000");
   EXPECT_EQ(counted.status, 0) << counted.output;
   EXPECT_NE(counted.output.find("frames 250 in 0.050 s (frame count at the given 5000 frames/s): 5000.0 frames/s"),
             std::string::npos)
       << counted.output;
   EXPECT_NE(counted.output.find("electrical frequency 100.0"), std::string::npos) << counted.output;
   EXPECT_NE(slurp(svg).find("<svg"), std::string::npos);
+  EXPECT_EQ(slurp(spectrum).substr(1, 3), "PNG");
 }
 
 // Half the line's byte rate (--baud 250000) doubles every time: the line time
@@ -114,6 +116,7 @@ TEST(TelemetryCliTest, ExitCodesAndMessages) {
       {"--baud 1e3", 2, "--baud: needs a whole number from 300 to 12000000, not '1e3'"},
       {"--baud -500000", 2, "--baud: needs a whole number"},
       {"--plot out.jpg", 2, "--plot: the file must end in .png or .svg, not 'out.jpg'"},
+      {"--spectrum out.pdf", 2, "--spectrum: the file must end in .png or .svg"},
       {"--in a --in b", 2, "telemetry: --in: given 2 times; give it once"},
       {"--stats=3", 2, "--stats: takes no value"},
       {"--in", 2, "--in"},

@@ -12,6 +12,7 @@
 
 #include "frames.h"
 #include "telemetry/csv_writer.h"
+#include "telemetry/plot.h"
 #include "telemetry/statistics.h"
 
 namespace {
@@ -152,6 +153,40 @@ TEST(StatisticsTest, NonFiniteValuesAreCountedApartAndNoCrossingsNoFrequency) {
   EXPECT_EQ(lines.front(), "frames 2 in 0.001 s (frame count at the given 2000 frames/s): 2000.0 frames/s");
   EXPECT_NE(lines[5].find("electrical frequency: not seen"), std::string::npos);
   EXPECT_NE(lines.back().find("ic    harmonics: not seen"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The spectrum's bars stand at their order and reach their share of the
+// fundamental; a phase without harmonics has no bars and no legend entry.
+TEST(PlotTest, HarmonicBarsReachTheirShareOfTheFundamental) {
+  telemetry::Harmonics h;
+  h.frequency_hz = 50.0;
+  h.sample_rate_hz = 2500.0;
+  h.amplitude.assign(25, 0.0);
+  h.amplitude[1] = 0.5;
+  h.amplitude[5] = 0.01;   // 2 %
+  h.amplitude[7] = 0.005;  // 1 %
+  h.thd = std::sqrt(0.02 * 0.02 + 0.01 * 0.01);
+  const chart::Figure fig = telemetry::plot_harmonics({h, std::nullopt, h});
+  const chart::Panel& p = fig.rows.at(0).panels.at(0);
+  ASSERT_EQ(p.series.size(), 2u);
+  EXPECT_EQ(p.series[0].label, "ia (THD 2.24 %)");
+  EXPECT_EQ(p.series[1].label, "ic (THD 2.24 %)");
+  const chart::Raster r = chart::render(fig);
+  const chart::PanelArea& a = r.areas[0][0];
+  auto red_at = [&](double order, double pct) {
+    const std::uint8_t* px = r.at(static_cast<int>(std::lround(a.px(order))), static_cast<int>(a.py(pct)));
+    return px[0] > 180 && px[1] < 90 && px[2] < 90;
+  };
+  const double ia = -0.22;  // ia's bar sits left of the order
+  EXPECT_TRUE(red_at(5 + ia, 1.9));
+  EXPECT_FALSE(red_at(5 + ia, 2.1));
+  EXPECT_TRUE(red_at(7 + ia, 0.9));
+  EXPECT_FALSE(red_at(7 + ia, 1.1));
+  EXPECT_FALSE(red_at(6 + ia, 0.1));
 }
 
 }  // namespace

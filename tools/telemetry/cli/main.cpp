@@ -53,6 +53,7 @@ struct Options {
   std::string pty;
   std::string csv;
   std::string plot;
+  std::string spectrum;
   double plot_window_ms = kDefaultPlotWindowMs;
   bool stats = false;
   double harmonic_window = telemetry::kDefaultHarmonicWindowSeconds;
@@ -144,6 +145,11 @@ std::unique_ptr<CLI::App> make_app(Options& o, std::string& enable_text, double&
   const std::string outputs = "Outputs";
   app->add_option("--csv", o.csv, "frame,time_s,iaref,ia,ib,ic with %.9g values")->type_name("FILE")->group(outputs);
   app->add_option("--plot", o.plot, "ia, ib, ic against time (ms, A); .png or .svg")
+      ->type_name("FILE")
+      ->check(kPlotFile)
+      ->group(outputs);
+  app->add_option("--spectrum", o.spectrum, "bars of the harmonics of ia, ib, ic (% of the fundamental)\n"
+                                            "over --harmonic-window; .png or .svg")
       ->type_name("FILE")
       ->check(kPlotFile)
       ->group(outputs);
@@ -253,7 +259,7 @@ Options parse(int argc, char** argv) {
     throw UsageError{"--enable needs a port to send to: --device or --pty"};
   }
   const std::pair<const char*, const std::string*> files[] = {
-      {"--in", &o.in}, {"--device", &o.device}, {"--pty", &o.pty}, {"--csv", &o.csv}, {"--plot", &o.plot}};
+      {"--in", &o.in}, {"--device", &o.device}, {"--pty", &o.pty}, {"--csv", &o.csv}, {"--plot", &o.plot}, {"--spectrum", &o.spectrum}};
   for (const auto& [name, value] : files) {
     if (app->count(name) && value->empty()) throw UsageError{std::string(name) + ": needs a file name, not ''"};
   }
@@ -335,7 +341,7 @@ void print_lines(const std::vector<std::string>& lines) {
 }
 
 int run(const Options& o) {
-  PlotFileCheck plot_file(o.plot);
+  PlotFileCheck plot_file(o.plot), spectrum_file(o.spectrum);
   std::unique_ptr<Source> source;
   PortSource* port = nullptr;
   if (!o.device.empty() || !o.pty.empty()) {
@@ -349,7 +355,7 @@ int run(const Options& o) {
   if (o.enable) {
     port->port().write_byte(*o.enable);
     // Only a command to send: done.
-    if (o.csv.empty() && o.plot.empty() && !o.stats && !o.duration) return kExitOk;
+    if (o.csv.empty() && o.plot.empty() && o.spectrum.empty() && !o.stats && !o.duration) return kExitOk;
   }
 
   std::optional<telemetry::CsvWriter> csv;
@@ -442,6 +448,10 @@ int run(const Options& o) {
   if (!o.plot.empty()) {
     chart::write(telemetry::plot_phase_currents({plot_samples.begin(), plot_samples.end()}), o.plot);
     plot_file.written();
+  }
+  if (!o.spectrum.empty()) {
+    chart::write(telemetry::plot_harmonics({stats.harmonics(0), stats.harmonics(1), stats.harmonics(2)}), o.spectrum);
+    spectrum_file.written();
   }
   if (o.stats) {
     // A --duration cut ends the figures at the last frame taken; otherwise

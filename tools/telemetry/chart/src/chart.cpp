@@ -302,12 +302,16 @@ PanelArea draw_panel(cairo_t* cr, const Panel& p, const Cell& c) {
     cairo_restore(cr);
   }
 
-  // Title on the left of the header line, legend on the right.
+  // Title on the left of the header line, legend on the right; a legend
+  // that would run into the title goes inside the plot area's top right
+  // corner, on a white box.
   const double header_base = a.top - 8.0;
+  double title_end = a.left;
   if (!p.title.empty()) {
     set_font(cr, kTitleFont, true);
     set_colour(cr, kText);
     text_at(cr, a.left, header_base, p.title, Anchor::kLeft);
+    title_end = a.left + text_width(cr, p.title);
   }
   if (p.legend) {
     set_font(cr, kLegendFont);
@@ -316,17 +320,28 @@ PanelArea draw_panel(cairo_t* cr, const Panel& p, const Cell& c) {
       if (!s.label.empty()) width += kLegendLineLength + 5.0 + text_width(cr, s.label) + 14.0;
     }
     double x = a.right - width + 14.0;
-    const double mid = header_base - digit_height(cr) / 2.0;
+    double base = header_base;
+    if (width > 0.0 && x < title_end + 20.0) {
+      x -= 8.0;
+      base = a.top + 8.0 + kLegendFont;
+      cairo_set_source_rgba(cr, 1.0, 1.0, 1.0, 0.9);
+      cairo_rectangle(cr, x - 8.0, a.top + 4.0, width + 2.0, kLegendFont + 12.0);
+      cairo_fill_preserve(cr);
+      set_colour(cr, kGridColour);
+      cairo_set_line_width(cr, 1.0);
+      cairo_stroke(cr);
+    }
+    const double mid = base - digit_height(cr) / 2.0;
     for (std::size_t k = 0; k < p.series.size(); ++k) {
       const auto& s = p.series[k];
       if (s.label.empty()) continue;
       set_colour(cr, s.colour.value_or(palette(k)));
-      cairo_set_line_width(cr, std::max(2.0, s.width));
+      cairo_set_line_width(cr, std::max(2.0, std::min(s.width, 4.0)));
       cairo_move_to(cr, x, mid);
       cairo_line_to(cr, x + kLegendLineLength, mid);
       cairo_stroke(cr);
       set_colour(cr, kText);
-      text_at(cr, x + kLegendLineLength + 5.0, header_base, s.label, Anchor::kLeft);
+      text_at(cr, x + kLegendLineLength + 5.0, base, s.label, Anchor::kLeft);
       x += kLegendLineLength + 5.0 + text_width(cr, s.label) + 14.0;
     }
   }
