@@ -370,3 +370,50 @@ TEST(FpArithRandom, CompareMatchesHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host-arithmetic paths against the integer paths they stand in for, on
+// operands around every boundary of their conditions: cancellation, sums
+// that are not exact in double, products and quotients at 2^-126 and at the
+// overflow threshold, with FZ and DN on and off.
+TEST(FpArithRandom, FastPathsEqualTheIntegerPaths) {
+  std::mt19937_64 g(12);
+  auto near = [&](std::uint32_t v) { return v + std::uint32_t(g() % 5) - 2u; };
+  int failures = 0;
+  for (int i = 0; i < 600000 && failures < 10; ++i) {
+    std::uint32_t a = Operand(g), b = Operand(g), c = Operand(g);
+    switch (g() % 6) {
+      case 0: b = near(a) ^ 0x80000000u; break;                          // cancellation
+      case 1: b = (a & 0x807FFFFFu) | std::uint32_t(g() % 60) << 23; break;  // far apart
+      case 2: a = ((63 + std::uint32_t(g() % 3)) << 23) | (a & 0x807FFFFFu); b = near(a); break;  // product near 2^-126
+      case 3: a = ((191 + std::uint32_t(g() % 3)) << 23) | (a & 0x807FFFFFu); b = near(a); break;  // near overflow
+      case 4: c = near(std::bit_cast<std::uint32_t>(-F(a) * F(b))); break;  // fused sum near zero
+      default: break;
+    }
+    const std::uint32_t mode = std::uint32_t(g()) & (fb::kFz | fb::kDn | fb::kIxc | fb::kUfc);
+    std::uint32_t f1 = mode, f2 = mode;
+    const std::uint32_t fast[] = {FPAdd(a, b, f1), FPSub(a, b, f1), FPMul(a, b, f1), FPDiv(a, b, f1),
+                                  FPSqrt(a, f1), FPMulAdd(c, a, b, f1)};
+    const std::uint32_t slow[] = {soft::FPAdd(a, b, f2), soft::FPSub(a, b, f2), soft::FPMul(a, b, f2),
+                                  soft::FPDiv(a, b, f2), soft::FPSqrt(a, f2), soft::FPMulAdd(c, a, b, f2)};
+    bool same = f1 == f2;
+    for (int k = 0; k < 6; ++k) same &= fast[k] == slow[k];
+    if (!same) {
+      ++failures;
+      std::string diff;
+      for (int k = 0; k < 6; ++k) {
+        diff += ' ';
+        diff += Hex(fast[k]);
+        if (fast[k] != slow[k]) {
+          diff += "!=";
+          diff += Hex(slow[k]);
+        }
+      }
+      ADD_FAILURE() << Hex(a) << ' ' << Hex(b) << ' ' << Hex(c) << " mode " << Hex(mode) << ":" << diff
+                    << " flags " << Hex(f1) << " vs " << Hex(f2);
+    }
+  }
+}
+
+}  // namespace

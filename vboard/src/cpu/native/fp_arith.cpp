@@ -1,6 +1,7 @@
 #include "fp_arith.h"
 
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "vboard/cpu/arch_state.h"
@@ -323,6 +324,8 @@ std::uint16_t FPRoundHalf(bool sign, std::uint64_t mant, int exp, bool sticky,
   return std::uint16_t(Round(kHalf, sign, mant, exp, sticky, fpscr));
 }
 
+namespace soft {
+
 std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
   return AddOrSub(op1, op2, false, fpscr);
 }
@@ -430,6 +433,113 @@ std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op
   const std::uint64_t pm = zeroP ? 0 : std::uint64_t(a.mant) * b.mant;
   const bool ok = SumExact(c.sign, c.mant, c.exp, signP, pm, a.exp + b.exp, x);
   return RoundSumOrZero(ok, x, fpscr);
+}
+
+}  // namespace soft
+
+// The host's IEEE double arithmetic for the common case: round to nearest,
+// every operand a normal number, the result normal. There flush-to-zero,
+// default NaN and AHP cannot act, IDC, UFC and DZC cannot arise and the
+// pseudocode's result is IEEE 754's, so only IXC needs working out:
+//  - a product of two singles (48 bits) is exact in double; a quotient or
+//    square root rounded to double and then to single is rounded correctly
+//    (double has at least 2 * 24 + 2 bits, so the double rounding is
+//    innocuous), and its exactness is checked by multiplying back, exactly
+//    in double;
+//  - so is a sum of two singles; whether the double sum was exact is checked
+//    both ways (s - a == b and s - b == a: exact for the larger operand).
+//    A fused multiply-add (a double product plus a single) is used only when
+//    its double sum is exact, the single of it then being the one rounding.
+// Results below 2^-126 (tiny: underflow is detected before rounding) or
+// rounding to infinity (overflow) also go to the integer path. This needs
+// the host's rounding mode at round to nearest, its default; the
+// equivalence test checks these paths against the integer ones.
+namespace {
+
+constexpr bool FastEligible(std::uint32_t fpscr) { return (fpscr & fb::kRModeMask) == 0; }
+constexpr bool IsNormal(std::uint32_t v) { return ((v >> 23) & 0xFFu) - 1u < 254u; }
+inline double D(std::uint32_t v) { return double(std::bit_cast<float>(v)); }
+constexpr double kMinNormal = 0x1p-126;
+
+// The single nearest to x (x not tiny); false if it overflows.
+inline bool Finish(double x, bool exact_so_far, std::uint32_t& result, std::uint32_t& fpscr) {
+  const float r = float(x);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
+  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
+  if (!exact_so_far || double(r) != x) fpscr |= fb::kIxc;
+  result = bits;
+  return true;
+}
+
+// two_singles: a and b are singles (the rounding of an inexact double sum to
+// single is then still correct); otherwise an inexact double sum fails.
+inline bool FastSum(double a, double b, bool two_singles, std::uint32_t& result, std::uint32_t& fpscr) {
+  const double s = a + b;
+  const bool exact = s - a == b && s - b == a;
+  if (!exact && !two_singles) return false;
+  if (s == 0) {
+    result = 0;  // exact cancellation: +0 in round to nearest
+    return true;
+  }
+  if (std::fabs(s) < kMinNormal) return false;  // near 2^-126 the double sum of two singles is exact
+  return Finish(s, exact, result, fpscr);
+}
+
+}  // namespace
+
+std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
+  std::uint32_t r;
+  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2) && FastSum(D(op1), D(op2), true, r, fpscr)) return r;
+  return soft::FPAdd(op1, op2, fpscr);
+}
+
+std::uint32_t FPSub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
+  std::uint32_t r;
+  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2) && FastSum(D(op1), -D(op2), true, r, fpscr)) return r;
+  return soft::FPSub(op1, op2, fpscr);
+}
+
+std::uint32_t FPMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
+  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2)) {
+    const double p = D(op1) * D(op2);  // exact
+    std::uint32_t r;
+    if (std::fabs(p) >= kMinNormal && Finish(p, true, r, fpscr)) return r;
+  }
+  return soft::FPMul(op1, op2, fpscr);
+}
+
+std::uint32_t FPDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
+  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2)) {
+    const double a = D(op1), b = D(op2);
+    const double q = a / b;
+    if (std::fabs(q) >= 2 * kMinNormal) {
+      const float r = float(q);
+      const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
+      if ((bits & 0x7F800000u) != 0x7F800000u) {
+        if (double(r) * b != a) fpscr |= fb::kIxc;  // exact: 24 x 24 bits
+        return bits;
+      }
+    }
+  }
+  return soft::FPDiv(op1, op2, fpscr);
+}
+
+std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr) {
+  if (FastEligible(fpscr) && IsNormal(op) && !(op >> 31)) {
+    const double a = D(op);
+    const float r = float(std::sqrt(a));  // normal, never overflows
+    if (double(r) * double(r) != a) fpscr |= fb::kIxc;
+    return std::bit_cast<std::uint32_t>(r);
+  }
+  return soft::FPSqrt(op, fpscr);
+}
+
+std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
+  std::uint32_t r;
+  if (FastEligible(fpscr) && IsNormal(addend) && IsNormal(op1) && IsNormal(op2) &&
+      FastSum(D(addend), D(op1) * D(op2), false, r, fpscr))
+    return r;
+  return soft::FPMulAdd(addend, op1, op2, fpscr);
 }
 
 std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc,

@@ -11,8 +11,10 @@
 // (IOC, DZC, OFC, UFC, IXC, IDC). The Cortex-M4 has no floating-point traps:
 // the trap-enable bits read as zero, so exceptions only set flags.
 //
-// The arithmetic is exact integer soft-float (no host floating point), so the
-// results are the same on every host and under every host FPU mode.
+// The arithmetic is exact integer soft-float; where the host's IEEE double
+// arithmetic provably gives the same bits and flags (round to nearest, normal
+// operands and results) it is used instead, with the host left in its default
+// rounding mode (round to nearest).
 
 #include <cstdint>
 
@@ -68,6 +70,19 @@ std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr);
 // FPMulAdd: addend + op1 * op2 with one rounding (VFMA and its variants).
 std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2,
                        std::uint32_t& fpscr);
+
+// The same six operations on the integer path alone. The functions above
+// take the host's double arithmetic where it gives the same bits and flags
+// (round to nearest, normal operands and result); these are what they fall
+// back to, kept callable for the equivalence test.
+namespace soft {
+std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPSub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr);
+std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+}  // namespace soft
 
 // FPCompare: the N, Z, C, V flags in bits 31:28. quiet_nan_exc raises IOC
 // for quiet NaNs too (VCMPE).
