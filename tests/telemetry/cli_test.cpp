@@ -2,6 +2,10 @@
 // its messages.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -135,6 +139,63 @@ TEST(TelemetryCliTest, ExitCodesAndMessages) {
     if (c.status == 2) {
       EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;  // one line
     }
+  }
+}
+
+// A live source faster than real time (a virtual board, here a test that
+// writes 20000 frames as fast as the pseudo-terminal takes them): the rates
+// come from the stream's own time, at most the 2500 frames/s the line
+// carries, and the wall clock only says how much faster than real time the
+// stream ran.
+TEST(TelemetryCliTest, LiveRatesComeFromTheStreamNotTheWallClock) {
+  int board = -1, client = -1;
+  char name[256];
+  ASSERT_EQ(openpty(&board, &client, name, nullptr, nullptr), 0);
+  // Not inherited by the program: closing the board's side must hang up.
+  fcntl(board, F_SETFD, FD_CLOEXEC);
+  fcntl(client, F_SETFD, FD_CLOEXEC);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(client, &raw), 0);
+  cfmakeraw(&raw);  // no echo back into the board's side while nobody reads it
+  ASSERT_EQ(tcsetattr(client, TCSANOW, &raw), 0);
+  const std::string cmd = std::string(TELEMETRY_CLI) + " --pty " + name + " --stats 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  Bytes frames;
+  for (int k = 0; k < 20000; ++k) append_frame(frames, 0.0f, 1.0f, -1.0f, 0.0f);
+  for (std::size_t at = 0; at < frames.size();) {
+    const ssize_t n = write(board, frames.data() + at, frames.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  close(board);  // hang-up: the end of the stream
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  close(client);
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << out;
+  // A pty's hang-up discards what the reader had not taken yet, so the count
+  // of frames varies; the time base does not.
+  std::size_t frames_seen = 0, bytes_seen = 0;
+  double seconds = 0.0;
+  const auto report = out.rfind("\nframes ");
+  ASSERT_NE(report, std::string::npos) << out;
+  ASSERT_EQ(std::sscanf(out.c_str() + report, "\nframes %zu in %lf s (line time: %zu bytes at 50000 bytes/s)",
+                        &frames_seen, &seconds, &bytes_seen),
+            3)
+      << out;
+  EXPECT_GT(frames_seen, 15000u);
+  EXPECT_NEAR(seconds, static_cast<double>(bytes_seen) / 50000.0, 0.0005);
+  const auto wall = out.find("wall clock ");
+  ASSERT_NE(wall, std::string::npos) << out;
+  const double factor = std::strtod(out.c_str() + out.find(" ran at ", wall) + 8, nullptr);
+  EXPECT_GT(factor, 1.0) << out;  // 8 s of line time go through in far less
+  // No report, periodic or final, claims more than the line carries.
+  for (std::size_t at = out.find(" frames/s"); at != std::string::npos; at = out.find(" frames/s", at + 1)) {
+    const std::size_t start = out.rfind(' ', at - 1) + 1;
+    EXPECT_LE(std::strtod(out.c_str() + start, nullptr), 2500.0) << out.substr(start, at - start);
   }
 }
 
