@@ -62,7 +62,8 @@ class Reader {
   // Every key of `t` must be one of `known`.
   void only(const toml::table& t, const std::string& prefix, std::initializer_list<const char*> known) const {
     for (auto&& [k, v] : t) {
-      const bool ok = std::any_of(known.begin(), known.end(), [&](const char* n) { return k.str() == n; });
+      const std::string_view key = k.str();  // a structured binding cannot be captured before C++20 in clang 14
+      const bool ok = std::any_of(known.begin(), known.end(), [key](const char* n) { return key == n; });
       if (!ok) {
         std::string list;
         for (const char* n : known) list += std::string(list.empty() ? "" : ", ") + n;
