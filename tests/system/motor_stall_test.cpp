@@ -30,7 +30,7 @@ float firmware_current(unsigned count, double offset) {
 
 TEST(MotorStall, ALoadAboveBreakdownPullsTheMotorOutWhileTheFirmwareSwitchesOnAndTheSenseClips) {
   constexpr double kUref = 0.6;
-  constexpr double kStepS = 0.05;
+  constexpr double kStepS = 0.1;
   const vboard::PlantOptions file = vboard::read_plant_file(PLANTS_DIR "/small_four_pole.toml");
   // Above the breakdown torque even at the fundamental without the dead time.
   const plant_test::EquivalentCircuit circuit(file.induction, 2.0 * std::numbers::pi * 50.05,
@@ -46,7 +46,7 @@ TEST(MotorStall, ALoadAboveBreakdownPullsTheMotorOutWhileTheFirmwareSwitchesOnAn
       {"motor.initial_speed_rpm=1480", step});
   FirmwareBoard fw(options);
   fw.board().poke_at(5 * kPsPerMs, "uref", kUref, true);
-  constexpr Picoseconds kEnd = 300 * kPsPerMs;
+  constexpr Picoseconds kEnd = 450 * kPsPerMs;
   fw.run_until(kEnd);
 
   const vboard::RunSummary s = vboard::summarize(fw.board(), 1.0);
@@ -78,7 +78,7 @@ TEST(MotorStall, ALoadAboveBreakdownPullsTheMotorOutWhileTheFirmwareSwitchesOnAn
   const float ib_max = firmware_current(0, 0.01), ib_min = firmware_current(4095, 0.01);
   float seen[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // ia max, ia min, ib max, ib min
   for (const Frame& f : split_frames(fw.board().tx())) {
-    if (f.start < 200 * kPsPerMs || !f.has_tail()) continue;
+    if (f.start < 350 * kPsPerMs || !f.has_tail()) continue;
     const float ia = f.channel(1), ib = f.channel(2);
     ASSERT_LE(ia, ia_max);
     ASSERT_GE(ia, ia_min);
