@@ -84,9 +84,10 @@ enum class FpResult : std::uint8_t { kOk, kUnaligned, kBusFault };
 
 // Executes a decoded instruction at `pc` (its address). The CPACR check
 // (ExecuteFPCheck) is the caller's. On a fault no register is written back
-// and `fault_address` names the access.
+// and `fault_address` names the access. Always inlined, so that a handler
+// for one operation compiles to that operation's case alone.
 template <class Core>
-FpResult ExecuteFp(const FpInsn& i, std::uint32_t pc, Core& c, std::uint32_t& fault_address) {
+[[gnu::always_inline]] inline FpResult ExecuteFp(const FpInsn& i, std::uint32_t pc, Core& c, std::uint32_t& fault_address) {
   std::uint32_t* s = c.s();
   std::uint32_t& fpscr = c.fpscr();
   switch (i.op) {
