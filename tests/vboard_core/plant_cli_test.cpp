@@ -57,7 +57,7 @@ TEST(PlantCli, BadPlantArgumentsSayWhatIsWrong) {
       {{"--plant-set", "motor.pole_pairs=0", "--load", "induction"}, "--plant-set motor.pole_pairs=0: motor.pole_pairs: must be 1 to 64, got 0"},
       {{"--plant", "/nonexistent.toml"}, "/nonexistent.toml: cannot open the plant file"},
       {{"--plant-trace", "t.csv"}, "--plant-trace needs a load"},
-      {{"--plant-trace-interval", "0ms"}, "is not above zero"},
+      {{"--plant-trace-interval", "0.5us"}, "'0.5us' is below 1us"},
   };
   for (const Case& c : cases) {
     try {

@@ -49,10 +49,13 @@ void add_plant_options(CLI::App& app, Options& o) {
                             },
                             [&o](std::string s) { o.plant_trace = std::move(s); }, false)
       ->group(group);
-  typed_option<Picoseconds>(app, "--plant-trace-interval", "DURATION", "interval of --plant-trace (default 1ms)",
+  typed_option<Picoseconds>(app, "--plant-trace-interval", "DURATION",
+                            "interval of --plant-trace, at least 1us (default 1ms)",
                             [](const std::string& s) {
                               const Picoseconds p = parse_duration(s);
-                              if (p == 0) throw UsageError(in_quotes(s) + " is not above zero");
+                              // The plant integrates in steps of up to 20 us; one
+                              // sample a microsecond already keeps 8 MB a second.
+                              if (p < kPsPerUs) throw UsageError(in_quotes(s) + " is below 1us");
                               return p;
                             },
                             [&o](Picoseconds p) { o.plant_trace_interval = p; }, false)
