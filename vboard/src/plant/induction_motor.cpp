@@ -18,6 +18,8 @@ constexpr double kMinTrackedFlux = 1e-9;
 // The flux angle is sampled at least this often (s): below half a turn
 // between samples for supplies up to 5 kHz, half the PWM frequency.
 constexpr double kFluxSampleSeconds = 100e-6;
+// A window shorter than this (s) gives no average of its own.
+constexpr double kMinPartialWindowSeconds = 0.02;
 
 double wrap_angle(double a) {
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
@@ -279,6 +281,7 @@ void InductionMotor::sample_flux_angle() {
     flux_angle_ = angle;
   }
   unsampled_time_ = 0.0;
+  window_sampled_time_ = window_time_;
 }
 
 void InductionMotor::track_flux_angle(double h) {
@@ -290,6 +293,7 @@ void InductionMotor::track_flux_angle(double h) {
     have_window_ = true;
     window_angle_ = 0.0;
     window_time_ = 0.0;
+    window_sampled_time_ = 0.0;
   }
 }
 
@@ -311,6 +315,8 @@ double InductionMotor::torque_nm() const { return torque_of(state_); }
 
 double InductionMotor::flux_speed_rad_s() const {
   if (have_window_) return last_window_speed_;
+  // A window begun (at a load step) and long enough to average over.
+  if (window_sampled_time_ >= kMinPartialWindowSeconds) return window_angle_ / window_sampled_time_;
   const double pa = state_[kPsiAlpha], pb = state_[kPsiBeta];
   const double mag2 = pa * pa + pb * pb;
   if (mag2 <= kMinTrackedFlux * kMinTrackedFlux) return 0.0;
@@ -330,6 +336,8 @@ void InductionMotor::restart_windows() {
   sample_flux_angle();
   window_angle_ = 0.0;
   window_time_ = 0.0;
+  window_sampled_time_ = 0.0;
+  have_window_ = false;
 }
 
 std::vector<std::string> InductionMotor::summary() const {

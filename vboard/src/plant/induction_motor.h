@@ -67,8 +67,9 @@ class InductionMotor final : public MotorModel {
   double torque_nm() const;
   Vec2 rotor_flux() const { return {state_[kPsiAlpha], state_[kPsiBeta]}; }
   // Electrical speed of the rotor flux vector (the supply frequency in
-  // steady state), averaged over the last completed 100 ms window, or the
-  // instantaneous value before the first window ends.
+  // steady state), averaged over the last completed 100 ms window; while
+  // none has completed (from the start, or from a load step), over the
+  // window so far once it is 20 ms long, else the instantaneous value.
   double flux_speed_rad_s() const;
   // (synchronous - electrical rotor speed) / synchronous.
   double slip() const;
@@ -111,6 +112,7 @@ class InductionMotor final : public MotorModel {
   double flux_angle_ = 0.0;
   double window_angle_ = 0.0;
   double window_time_ = 0.0;
+  double window_sampled_time_ = 0.0;  // window_time_ at the last sample of the angle
   double last_window_speed_ = 0.0;
   bool have_window_ = false;
   // Time since the flux angle was last sampled: sampling at most every

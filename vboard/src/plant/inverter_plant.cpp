@@ -514,15 +514,19 @@ std::vector<std::string> InverterPlant::summary() const {
     lines.emplace_back(line);
   }
   for (const PlantFigures& f : before_steps_) {
-    std::string text = "before the load step at " + std::to_string(f.time_s) + " s:";
-    for (const auto& [key, value] : f.values) {
-      if (key == "rotor_speed_rpm" || key == "slip_percent" || key == "airgap_torque_nm" ||
-          key == "load_torque_nm" || key == "phase_a_rms_current_a") {
-        std::snprintf(line, sizeof line, " %s %.4g", key.c_str(), value);
-        text += line;
-      }
+    auto value = [&f](const char* key) {
+      for (const auto& [k, v] : f.values)
+        if (k == key) return v;
+      return 0.0;
+    };
+    if (shaft_) {
+      std::snprintf(line, sizeof line,
+                    "before the load step at %.6g s: rotor speed %.1f rpm, slip %.2f %%, air-gap torque %.4f N m, "
+                    "load torque %.4f N m, phase a rms %.4f A",
+                    f.time_s, value("rotor_speed_rpm"), value("slip_percent"), value("airgap_torque_nm"),
+                    value("load_torque_nm"), value("phase_a_rms_current_a"));
+      lines.emplace_back(line);
     }
-    lines.push_back(text);
   }
   return lines;
 }
