@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "command_line.h"
 
 namespace vboard::test {
@@ -210,31 +212,54 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST(Cli, SummaryAndRegisterDumpCarryTheDocumentedKeys) {
+// Both JSON outputs go through a strict parser (nlohmann-json refuses NaN,
+// bare infinities and trailing commas); peeks and pokes of infinities and
+// NaN carry their raw bits.
+TEST(Cli, SummaryAndRegisterDumpAreStrictJsonWithTheDocumentedKeys) {
   if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vboard_cli_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
                     std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const Result r = run_vboard(kImage + " --for 10ms --quiet --summary-json " + (dir / "s.json").string() +
-                              " --dump-registers " + (dir / "r.json").string() + " --peek uref@1ms");
+                              " --dump-registers " + (dir / "r.json").string() +
+                              " --poke uref=inf@1ms --peek uref@2ms --poke uref=-nan@3ms --peek uref@4ms"
+                              " --poke uref=1@5ms --peek uref@6ms --peek uwTick@6ms");
   ASSERT_EQ(r.status, 0) << r.output;
-  const std::string summary = slurp(dir / "s.json");
-  for (const char* key : {"virtual_time_s", "cycles", "instructions", "interrupts", "guest_errors",
-                          "real_time_factor", "instructions_per_second", "exception_cycles", "peeks"})
-    EXPECT_TRUE(std::regex_search(summary, std::regex(std::string("\"") + key + "\": "))) << key << "\n" << summary;
-  EXPECT_TRUE(std::regex_search(summary, std::regex(R"("virtual_time_s": 0\.01(0\d*)?,)"))) << summary;
-  // An ADC interrupt entry-to-return figure, as a benchmark prints it.
-  EXPECT_TRUE(std::regex_search(
-      summary, std::regex(R"("ADC": \{"count": [1-9]\d*, "min": \d+, "mean": [\d.]+, "max": \d+, "preempted": \d+\})")))
-      << summary;
+  const auto summary = nlohmann::json::parse(slurp(dir / "s.json"));
+  for (const char* key : {"virtual_time_s", "cycles", "instructions", "interrupts", "guest_errors", "real_time_factor",
+                          "instructions_per_second", "exception_cycles", "tx_bytes", "cpu", "peeks", "pokes", "plant"})
+    EXPECT_TRUE(summary.contains(key)) << key << "\n" << summary.dump(2);
+  EXPECT_NEAR(summary["virtual_time_s"].get<double>(), 0.01, 1e-6) << "the run ends at the first instruction after 10 ms";
+  EXPECT_TRUE(summary["plant"].is_null()) << "no load";
+  const auto& adc = summary["exception_cycles"]["ADC"];
+  EXPECT_GT(adc["count"].get<int>(), 0);
+  EXPECT_LE(adc["min"].get<double>(), adc["mean"].get<double>());
+  EXPECT_LE(adc["mean"].get<double>(), adc["max"].get<double>());
 
-  const std::string dump = slurp(dir / "r.json");
+  const auto& peeks = summary["peeks"];
+  ASSERT_EQ(peeks.size(), 4u) << peeks.dump(2);
+  EXPECT_EQ(peeks[0]["value"], "inf");
+  EXPECT_EQ(peeks[0]["bits"], "0x7F800000");
+  EXPECT_EQ(peeks[1]["value"], "nan");
+  EXPECT_EQ(peeks[1]["bits"], "0xFFC00000") << "the sign of the NaN is kept in the bits";
+  EXPECT_EQ(peeks[2]["value"], 1.0) << "uref=1 is 1.0f";
+  EXPECT_EQ(peeks[2]["bits"], "0x3F800000");
+  EXPECT_EQ(peeks[2]["type"], "float");
+  EXPECT_EQ(peeks[3]["symbol"], "uwTick");
+  EXPECT_TRUE(peeks[3]["value"].is_number_unsigned()) << "uwTick is an integer";
+  EXPECT_EQ(peeks[3]["value"].get<unsigned>(), 5u) << "SysTick at 1 kHz, counting from the HAL's start";
+  ASSERT_EQ(summary["pokes"].size(), 3u);
+  EXPECT_EQ(summary["pokes"][0]["bits"], "0x7F800000");
+  EXPECT_DOUBLE_EQ(summary["pokes"][2]["time_s"].get<double>(), 0.005);
+
+  const auto dump = nlohmann::json::parse(slurp(dir / "r.json"));
   for (const char* p : {"RCC", "FLASH", "PWR", "GPIOA", "GPIOB", "GPIOC", "GPIOH", "TIM1", "ADC1", "ADC_COMMON",
                         "USART1", "NVIC", "SCB", "SysTick"})
-    EXPECT_TRUE(std::regex_search(dump, std::regex(std::string("\"") + p + "\": \\{\""))) << p;
-  for (const char* reg : {"CR", "PLLCFGR", "BDTR", "JSQR", "BRR", "MODER"})
-    EXPECT_TRUE(std::regex_search(dump, std::regex(std::string("\"") + reg + "\": \"0x[0-9A-F]{8}\""))) << reg;
+    EXPECT_TRUE(dump.contains(p) && dump[p].is_object() && !dump[p].empty()) << p;
+  for (const auto& [p, reg] : {std::pair{"RCC", "CR"}, {"RCC", "PLLCFGR"}, {"TIM1", "BDTR"}, {"ADC1", "JSQR"},
+                                {"USART1", "BRR"}, {"GPIOA", "MODER"}})
+    EXPECT_TRUE(std::regex_match(dump[p][reg].get<std::string>(), std::regex("0x[0-9A-F]{8}"))) << p << " " << reg;
   std::filesystem::remove_all(dir);
 }
 

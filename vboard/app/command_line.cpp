@@ -109,13 +109,11 @@ Poke parse_poke(const std::string& text) {
   if (eq == std::string::npos || eq == 0 || eq + 1 == assign.size())
     throw UsageError(in_quotes(text) + " is not SYMBOL=VALUE@TIME");
   const std::string value = assign.substr(eq + 1);
-  if (!is_integer_literal(value)) {
-    try {
-      parse_number(value);
-    } catch (const UsageError&) {
-      throw UsageError("bad value " + in_quotes(value) + " for " + assign.substr(0, eq) + " (a number)");
-    }
-  }
+  // Any number, infinities and NaN included (a float variable can hold
+  // them); whether it fits the variable's type is checked against the image.
+  char* end = nullptr;
+  if (!is_integer_literal(value) && (starts_with_space(value) || (std::strtod(value.c_str(), &end), *end != '\0')))
+    throw UsageError("bad value " + in_quotes(value) + " for " + assign.substr(0, eq) + " (a number)");
   return {assign.substr(0, eq), value, when};
 }
 

@@ -56,22 +56,36 @@ int run(const vboard::cli::Options& o) {
   }
 
   for (const auto& a : o.adcs) board.set_pin_voltage(PinId{a.port, std::uint8_t(a.pin)}, a.volts);
+  // Variables by their declared types from the image's debug information;
+  // without it, plain symbols typed by their size (4-byte ones as float
+  // unless an integer is written).
+  if (!board.image()->debug_info() && (!o.pokes.empty() || !o.peeks.empty()))
+    std::cerr << "vboard: warning: " << o.image
+              << " has no debug information: --poke and --peek type variables by their size\n";
+  const auto variable = [&](const std::string& option, const std::string& path) {
+    try {
+      return find_variable(*board.image(), path);
+    } catch (const VariableError& e) {
+      throw cli::UsageError(option + ": " + e.what());
+    }
+  };
   for (const auto& p : o.pokes) {
-    const auto sym = board.symbol(p.symbol);
-    if (!sym) throw cli::UsageError("no symbol '" + p.symbol + "' in the image");
-    const bool integer = is_integer_literal(p.value);
-    const bool as_float = !integer && (sym->size == 4 || sym->size == 8 || sym->size == 0);
-    char* end = nullptr;
-    const double v = integer ? double(std::strtoll(p.value.c_str(), &end, 0)) : std::strtod(p.value.c_str(), &end);
-    if (*end != '\0') throw cli::UsageError("bad value '" + p.value + "' for --poke " + p.symbol);
-    board.poke_at(p.when, p.symbol, v, as_float);
+    Variable v = variable("--poke", p.symbol);
+    if (!v.typed && is_integer_literal(p.value)) v.kind = ValueKind::kUnsigned;
+    try {
+      board.poke_at(p.when, v, encode_value(v, p.value));
+    } catch (const std::invalid_argument& e) {
+      throw cli::UsageError(std::string("--poke: ") + e.what());
+    }
   }
   for (const auto& p : o.peeks) {
-    const auto sym = board.symbol(p.symbol);
-    if (!sym) throw cli::UsageError("no symbol '" + p.symbol + "' in the image");
-    // An ELF symbol has no type: 4-byte variables are read as float (the
-    // firmware's tunables and measurements), others as integers.
-    board.peek_at(p.when, p.symbol, sym->size == 4);
+    Variable v = variable("--peek", p.symbol);
+    if (!v.typed && v.size != 4) v.kind = ValueKind::kUnsigned;
+    try {
+      board.peek_at(p.when, v);
+    } catch (const std::invalid_argument& e) {
+      throw cli::UsageError(std::string("--peek: ") + e.what());
+    }
   }
   for (const auto& r : o.rxs) {
     std::vector<SerialChar> chars;

@@ -14,6 +14,7 @@
 #include "vboard/elf_image.h"
 #include "vboard/plant.h"
 #include "vboard/stm32f411_peripherals.h"
+#include "vboard/variables.h"
 
 namespace vboard {
 
@@ -31,6 +32,13 @@ struct PeekRecord {
   std::string symbol;
   Picoseconds when;
   double value;
+  Variable variable;  // where and as what it was read
+  std::uint64_t bits = 0;
+};
+struct PokeRecord {
+  Variable variable;
+  Picoseconds when;
+  std::uint64_t bits;
 };
 
 class Board {
@@ -66,6 +74,11 @@ class Board {
   // unknown symbol.
   void poke_at(Picoseconds when, const std::string& symbol, double value, bool as_float);
   void peek_at(Picoseconds when, const std::string& symbol, bool as_float);
+  // Typed access: the variable's size in bytes (little-endian), as
+  // find_variable resolved it from the image. Throws std::invalid_argument
+  // if the variable does not lie in RAM or flash.
+  void poke_at(Picoseconds when, const Variable& v, std::uint64_t bits);
+  void peek_at(Picoseconds when, const Variable& v);
 
   // --- inspection ---
   const ElfImage* image() const { return image_.get(); }
@@ -86,6 +99,7 @@ class Board {
   std::map<std::string, std::uint64_t> interrupts_taken() const;
   const std::vector<GuestErrors::Entry>& guest_errors() const { return errors_.entries(); }
   const std::vector<PeekRecord>& peeks() const { return peeks_; }
+  const std::vector<PokeRecord>& pokes() const { return pokes_; }
   CortexM4& cpu() { return cpu_; }
   const CortexM4& cpu() const { return cpu_; }
   Stm32f411Peripherals& peripherals() { return *periph_; }
@@ -106,6 +120,7 @@ class Board {
   std::vector<TxByte> tx_;
   std::vector<std::function<void(const TxByte&)>> tx_listeners_;
   std::vector<PeekRecord> peeks_;
+  std::vector<PokeRecord> pokes_;
 };
 
 }  // namespace vboard

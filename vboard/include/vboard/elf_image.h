@@ -1,16 +1,20 @@
 #pragma once
-// A small ELF32 little-endian reader for ARM executables: the loadable
-// segments (placed by their load address, LMA = p_paddr, as a debug probe
-// programs them) and the symbol table (names -> address and size).
+// An ELF32 little-endian ARM executable, read with elfutils' libelf: the
+// loadable segments (placed by their load address, LMA = p_paddr, as a debug
+// probe programs them), the symbol table (names -> address and size) and,
+// when the image carries DWARF, its debug information (variables' types).
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vboard {
+
+class DebugInfo;
 
 class ElfError : public std::runtime_error {
  public:
@@ -40,11 +44,16 @@ class ElfImage {
   std::uint32_t entry() const { return entry_; }
   std::optional<ElfSymbol> symbol(const std::string& name) const;
   const std::map<std::string, ElfSymbol>& symbols() const { return symbols_; }
+  // The image's DWARF, or null when it was built without debug information.
+  const DebugInfo* debug_info() const { return debug_.get(); }
+  const std::string& name() const { return name_; }
 
  private:
   std::vector<ElfSegment> segments_;
   std::map<std::string, ElfSymbol> symbols_;
   std::uint32_t entry_ = 0;
+  std::shared_ptr<const DebugInfo> debug_;
+  std::string name_;
 };
 
 }  // namespace vboard

@@ -7,6 +7,7 @@
 
 #include "vboard/board_services.h"
 #include "vboard/plant.h"
+#include "vboard/variables.h"
 
 namespace vboard {
 
@@ -32,19 +33,26 @@ struct RunSummary {
   double instructions_per_second = 0;  // guest instructions (skipped ones included) per host second
   double executed_instructions_per_second = 0;
   std::uint64_t tx_bytes = 0;
+  // --pty: TX bytes written to the terminal, the most ever queued while its
+  // buffer was full, and those dropped beyond the queue's bound.
+  struct Pty {
+    bool used = false;
+    std::uint64_t written = 0, queued_max = 0, dropped = 0, queue_limit = 0;
+  } pty;
   bool locked_up = false;
   std::string lockup_reason;
   std::uint32_t pc = 0, ipsr = 0, primask = 0;
   bool sleeping = false;
-  struct Peek {
-    std::string symbol;
+  // A peek or poke: the variable (path, address, declared type) and its bits.
+  struct Access {
+    Variable variable;
     double time_s;
-    double value;
+    std::uint64_t bits;
   };
-  std::vector<Peek> peeks;
-  std::vector<std::string> plant_lines;  // the text form
-  // The plant's figures at the end and just before each load step (no
-  // figures: no plant).
+  std::vector<Access> peeks, pokes;
+  std::vector<std::string> plant_lines;  // the text form, for stderr
+  // The plant's figures (numbers with their unit in the key) at the end and
+  // just before each load step; no description: no plant.
   std::string plant_description;
   std::vector<std::pair<std::string, double>> plant_figures;
   double plant_time_s = 0;
@@ -52,10 +60,11 @@ struct RunSummary {
 };
 
 RunSummary summarize(const Board& board, double real_time_s);
+// Strict JSON (RFC 8259), written with nlohmann-json; the fields are listed
+// in README.md ("The run summary").
 std::string summary_json(const RunSummary& s);
 std::string summary_text(const RunSummary& s);
 // {"RCC": {"CR": "0x00000083", ...}, ...} for every model, NVIC, SCB, SysTick.
 std::string register_dump_json(const Board& board);
-std::string json_escape(const std::string& s);
 
 }  // namespace vboard

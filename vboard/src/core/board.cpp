@@ -1,5 +1,6 @@
 #include "vboard/board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -140,8 +141,35 @@ void Board::poke_at(Picoseconds when, const std::string& name, double value, boo
 }
 
 void Board::peek_at(Picoseconds when, const std::string& name, bool as_float) {
-  if (!symbol(name)) throw std::invalid_argument("no symbol '" + name + "' in the image");
-  sched_.at(when, [this, name, as_float](Picoseconds t) { peeks_.push_back({name, t, read_symbol(name, as_float)}); });
+  const auto s = symbol(name);
+  if (!s) throw std::invalid_argument("no symbol '" + name + "' in the image");
+  Variable v;
+  v.path = name;
+  v.address = s->address;
+  v.size = s->size == 0 ? 4 : std::min<std::uint32_t>(s->size, 8);
+  v.kind = as_float && (v.size == 4 || v.size == 8) ? ValueKind::kFloat : ValueKind::kUnsigned;
+  peek_at(when, v);
+}
+
+void Board::poke_at(Picoseconds when, const Variable& v, std::uint64_t bits) {
+  std::uint8_t probe[8];
+  if (v.size > sizeof probe || !cpu_.read_memory(v.address, probe, v.size))
+    throw std::invalid_argument(v.path + " is not in memory");
+  sched_.at(when, [this, v, bits](Picoseconds t) {
+    cpu_.write_memory(v.address, &bits, v.size);  // little-endian host, as the target
+    pokes_.push_back({v, t, bits});
+  });
+}
+
+void Board::peek_at(Picoseconds when, const Variable& v) {
+  std::uint8_t probe[8];
+  if (v.size > sizeof probe || !cpu_.read_memory(v.address, probe, v.size))
+    throw std::invalid_argument(v.path + " is not in memory");
+  sched_.at(when, [this, v](Picoseconds t) {
+    std::uint64_t bits = 0;
+    cpu_.read_memory(v.address, &bits, v.size);
+    peeks_.push_back({v.path, t, decode_value(v, bits), v, bits});
+  });
 }
 
 std::vector<std::string> Board::peripheral_names() const {

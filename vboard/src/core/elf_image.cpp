@@ -1,51 +1,33 @@
 #include "vboard/elf_image.h"
 
-#include <cstring>
+#include <gelf.h>
+#include <libelf.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "vboard/variables.h"
+
 namespace vboard {
 namespace {
 
-constexpr std::uint8_t kElfMagic[4] = {0x7F, 'E', 'L', 'F'};
-constexpr std::uint8_t kElfClass32 = 1;
-constexpr std::uint8_t kElfDataLittle = 1;
-constexpr std::uint16_t kElfTypeExec = 2;
-constexpr std::uint16_t kElfMachineArm = 40;
-constexpr std::uint32_t kProgramTypeLoad = 1;
-constexpr std::uint32_t kSectionTypeSymtab = 2;
-constexpr std::uint8_t kSymbolTypeFunc = 2;
-constexpr std::size_t kElfHeaderSize = 52;
-constexpr std::size_t kProgramHeaderSize = 32;
-constexpr std::size_t kSectionHeaderSize = 40;
-constexpr std::size_t kSymbolSize = 16;
+[[noreturn]] void fail(const std::string& name, const std::string& what) {
+  throw ElfError(name + ": not a usable ELF image: " + what);
+}
 
-class Reader {
- public:
-  Reader(const std::vector<std::uint8_t>& b, const std::string& name) : b_(b), name_(name) {}
-  std::uint32_t u32(std::size_t off) const {
-    need(off, 4);
-    return std::uint32_t(b_[off]) | std::uint32_t(b_[off + 1]) << 8 | std::uint32_t(b_[off + 2]) << 16 |
-           std::uint32_t(b_[off + 3]) << 24;
+// libelf's handle on a buffer that outlives it.
+struct ElfHandle {
+  Elf* elf = nullptr;
+  ElfHandle(const std::vector<std::uint8_t>& bytes) {
+    if (elf_version(EV_CURRENT) == EV_NONE) throw ElfError(std::string("libelf: ") + elf_errmsg(-1));
+    elf = elf_memory(const_cast<char*>(reinterpret_cast<const char*>(bytes.data())), bytes.size());
   }
-  std::uint16_t u16(std::size_t off) const {
-    need(off, 2);
-    return std::uint16_t(b_[off] | b_[off + 1] << 8);
+  ~ElfHandle() {
+    if (elf) elf_end(elf);
   }
-  std::uint8_t u8(std::size_t off) const {
-    need(off, 1);
-    return b_[off];
-  }
-  void need(std::size_t off, std::size_t n) const {
-    if (off > b_.size() || n > b_.size() - off) fail("truncated (needs bytes up to offset " + std::to_string(off + n) + ")");
-  }
-  [[noreturn]] void fail(const std::string& what) const { throw ElfError(name_ + ": not a usable ELF image: " + what); }
-  const std::vector<std::uint8_t>& bytes() const { return b_; }
-
- private:
-  const std::vector<std::uint8_t>& b_;
-  const std::string& name_;
+  ElfHandle(const ElfHandle&) = delete;
+  ElfHandle& operator=(const ElfHandle&) = delete;
 };
 
 }  // namespace
@@ -56,63 +38,69 @@ ElfImage ElfImage::from_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open the ELF image");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw ElfError(path + ": cannot read the ELF image");
   return from_bytes(bytes, path);
 }
 
 ElfImage ElfImage::from_bytes(const std::vector<std::uint8_t>& bytes, const std::string& name) {
-  Reader r(bytes, name);
-  if (bytes.size() < kElfHeaderSize || std::memcmp(bytes.data(), kElfMagic, 4) != 0) r.fail("no ELF magic");
-  if (r.u8(4) != kElfClass32) r.fail("not a 32-bit ELF");
-  if (r.u8(5) != kElfDataLittle) r.fail("not little-endian");
-  if (r.u16(16) != kElfTypeExec) r.fail("not an executable (e_type " + std::to_string(r.u16(16)) + ")");
-  if (r.u16(18) != kElfMachineArm) r.fail("wrong machine " + std::to_string(r.u16(18)) + " (expected ARM, 40)");
+  ElfHandle h(bytes);
+  Elf* elf = h.elf;
+  if (!elf || elf_kind(elf) != ELF_K_ELF) fail(name, "no ELF magic");
+  if (gelf_getclass(elf) != ELFCLASS32) fail(name, "not a 32-bit ELF");
+  const Elf32_Ehdr* eh = elf32_getehdr(elf);
+  if (!eh) fail(name, std::string("truncated or damaged header (") + elf_errmsg(-1) + ")");
+  if (eh->e_ident[EI_DATA] != ELFDATA2LSB) fail(name, "not little-endian");
+  if (eh->e_type != ET_EXEC) fail(name, "not an executable (e_type " + std::to_string(eh->e_type) + ")");
+  if (eh->e_machine != EM_ARM) fail(name, "wrong machine " + std::to_string(eh->e_machine) + " (expected ARM, 40)");
 
   ElfImage img;
-  img.entry_ = r.u32(24);
-  const std::uint32_t phoff = r.u32(28);
-  const std::uint32_t shoff = r.u32(32);
-  const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44);
-  const std::uint16_t shentsize = r.u16(46), shnum = r.u16(48);
-  if (phnum != 0 && phentsize < kProgramHeaderSize) r.fail("bad program header size");
-
-  for (unsigned i = 0; i < phnum; ++i) {
-    const std::size_t ph = std::size_t(phoff) + std::size_t(i) * phentsize;
-    if (r.u32(ph) != kProgramTypeLoad) continue;
-    const std::uint32_t offset = r.u32(ph + 4), vaddr = r.u32(ph + 8), paddr = r.u32(ph + 12);
-    const std::uint32_t filesz = r.u32(ph + 16), memsz = r.u32(ph + 20);
-    if (filesz == 0 && memsz == 0) continue;
-    r.need(offset, filesz);
-    ElfSegment seg{paddr, vaddr, std::vector<std::uint8_t>(bytes.begin() + offset, bytes.begin() + offset + filesz),
-                   memsz < filesz ? filesz : memsz};
-    img.segments_.push_back(std::move(seg));
+  img.name_ = name;
+  img.entry_ = eh->e_entry;
+  std::size_t phnum = 0;
+  if (elf_getphdrnum(elf, &phnum) != 0) fail(name, std::string("truncated program headers (") + elf_errmsg(-1) + ")");
+  const Elf32_Phdr* ph = phnum ? elf32_getphdr(elf) : nullptr;
+  if (phnum && !ph) fail(name, std::string("truncated program headers (") + elf_errmsg(-1) + ")");
+  for (std::size_t i = 0; i < phnum; ++i) {
+    const Elf32_Phdr& p = ph[i];
+    if (p.p_type != PT_LOAD || (p.p_filesz == 0 && p.p_memsz == 0)) continue;
+    if (p.p_offset > bytes.size() || p.p_filesz > bytes.size() - p.p_offset)
+      fail(name, "truncated (a segment needs bytes up to offset " + std::to_string(std::uint64_t(p.p_offset) + p.p_filesz) +
+                     ")");
+    const auto first = bytes.begin() + p.p_offset;
+    img.segments_.push_back(ElfSegment{p.p_paddr, p.p_vaddr, std::vector<std::uint8_t>(first, first + p.p_filesz),
+                                       p.p_memsz < p.p_filesz ? p.p_filesz : p.p_memsz});
   }
-  if (img.segments_.empty()) r.fail("no loadable segment");
+  if (img.segments_.empty()) fail(name, "no loadable segment");
 
-  if (shnum != 0 && shentsize >= kSectionHeaderSize) {
-    for (unsigned i = 0; i < shnum; ++i) {
-      const std::size_t sh = std::size_t(shoff) + std::size_t(i) * shentsize;
-      if (r.u32(sh + 4) != kSectionTypeSymtab) continue;
-      const std::uint32_t sym_off = r.u32(sh + 16), sym_size = r.u32(sh + 20), link = r.u32(sh + 24);
-      if (link >= shnum) r.fail("symbol table links to a missing string table");
-      const std::size_t strsh = std::size_t(shoff) + std::size_t(link) * shentsize;
-      const std::uint32_t str_off = r.u32(strsh + 16), str_size = r.u32(strsh + 20);
-      r.need(sym_off, sym_size);
-      r.need(str_off, str_size);
-      for (std::uint32_t s = 0; s + kSymbolSize <= sym_size; s += kSymbolSize) {
-        const std::size_t e = sym_off + s;
-        const std::uint32_t name_idx = r.u32(e);
-        if (name_idx == 0 || name_idx >= str_size) continue;
-        const char* nm = reinterpret_cast<const char*>(bytes.data() + str_off + name_idx);
-        const std::size_t maxlen = str_size - name_idx;
-        const std::string sym_name(nm, strnlen(nm, maxlen));
-        if (sym_name.empty() || sym_name[0] == '$') continue;  // mapping symbols $t/$d
-        const std::uint8_t info = r.u8(e + 12);
-        const std::uint16_t shndx = r.u16(e + 14);
-        if (shndx == 0) continue;  // undefined
-        img.symbols_.emplace(sym_name, ElfSymbol{r.u32(e + 4), r.u32(e + 8), (info & 0xF) == kSymbolTypeFunc});
-      }
+  bool has_dwarf = false;
+  std::size_t shstrndx = 0;
+  const bool have_names = elf_getshdrstrndx(elf, &shstrndx) == 0;
+  for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
+    GElf_Shdr sh;
+    if (!gelf_getshdr(scn, &sh)) fail(name, std::string("truncated section header (") + elf_errmsg(-1) + ")");
+    if (have_names) {
+      const char* sname = elf_strptr(elf, shstrndx, sh.sh_name);
+      if (sname && std::string(sname) == ".debug_info") has_dwarf = true;
+    }
+    if (sh.sh_type != SHT_SYMTAB) continue;
+    if (sh.sh_offset > bytes.size() || sh.sh_size > bytes.size() - sh.sh_offset)
+      fail(name, "truncated (the symbol table needs bytes up to offset " + std::to_string(sh.sh_offset + sh.sh_size) +
+                     ")");
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (!data) fail(name, std::string("unreadable symbol table (") + elf_errmsg(-1) + ")");
+    const std::size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+    for (std::size_t s = 0; s < count; ++s) {
+      GElf_Sym sym;
+      if (!gelf_getsym(data, int(s), &sym) || sym.st_name == 0 || sym.st_shndx == SHN_UNDEF) continue;
+      const char* nm = elf_strptr(elf, sh.sh_link, sym.st_name);
+      if (!nm) fail(name, "symbol table links to a missing string table");
+      const std::string sym_name = nm;
+      if (sym_name.empty() || sym_name[0] == '$') continue;  // mapping symbols $t/$d
+      img.symbols_.emplace(sym_name, ElfSymbol{std::uint32_t(sym.st_value), std::uint32_t(sym.st_size),
+                                               GELF_ST_TYPE(sym.st_info) == STT_FUNC});
     }
   }
+  if (has_dwarf) img.debug_ = DebugInfo::from_elf_bytes(bytes, name);
   return img;
 }
 

@@ -1,17 +1,24 @@
 #include "vboard/run_report.h"
 
-#include <nlohmann/json.hpp>
-
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "vboard/board.h"
 
 namespace vboard {
 namespace {
+using Json = nlohmann::ordered_json;
+
 std::string hex32(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+std::string hex_bits(std::uint64_t v, unsigned bytes) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%0*llX", int(bytes * 2), static_cast<unsigned long long>(v));
   return b;
 }
 std::string num(double v) {
@@ -19,52 +26,65 @@ std::string num(double v) {
   std::snprintf(b, sizeof b, "%.9g", v);
   return b;
 }
+// A finite double as a JSON number; infinities and NaN, which JSON has no
+// number for, as the strings "inf", "-inf" and "nan".
+Json number(double v) {
+  if (std::isfinite(v)) return v;
+  return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+}
+const char* kind_name(ValueKind k) {
+  switch (k) {
+    case ValueKind::kSigned: return "signed";
+    case ValueKind::kUnsigned: return "unsigned";
+    case ValueKind::kFloat: return "float";
+    case ValueKind::kBool: return "bool";
+  }
+  return "unsigned";
+}
 // {"load": ..., "time_s": ..., every figure, "before_load_steps": [{"time_s": ..., every figure}]},
 // or null without a plant.
-std::string plant_json(const RunSummary& s) {
-  if (s.plant_description.empty()) return "null";
+Json plant_json(const RunSummary& s) {
+  if (s.plant_description.empty()) return nullptr;
   auto figures = [](double time_s, const std::vector<std::pair<std::string, double>>& values) {
-    nlohmann::ordered_json j;
+    Json j;
     j["time_s"] = time_s;
     for (const auto& [key, value] : values) {
       // Counts as integers.
       const bool count = key == "pole_pairs" || key.ends_with("_count");
-      if (count) {
+      if (count && std::isfinite(value)) {
         j[key] = static_cast<std::int64_t>(value);
       } else {
-        j[key] = value;
+        j[key] = number(value);
       }
     }
     return j;
   };
-  nlohmann::ordered_json plant;
+  Json plant;
   plant["load"] = s.plant_description;
   plant.update(figures(s.plant_time_s, s.plant_figures));
-  plant["before_load_steps"] = nlohmann::ordered_json::array();
+  plant["before_load_steps"] = Json::array();
   for (const PlantFigures& f : s.plant_before_load_steps) plant["before_load_steps"].push_back(figures(f.time_s, f.values));
-  std::string text = plant.dump(2);
-  // Indented one level, as the summary's other members are.
-  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 3)) text.replace(at, 1, "\n  ");
-  return text;
+  return plant;
+}
+Json access_json(const RunSummary::Access& a) {
+  const Variable& v = a.variable;
+  Json j;
+  j["symbol"] = v.path;
+  j["time_s"] = a.time_s;
+  j["address"] = hex32(v.address);
+  j["size"] = v.size;
+  j["type"] = v.type.empty() ? Json(nullptr) : Json(v.type);
+  j["kind"] = kind_name(v.kind);
+  switch (v.kind) {
+    case ValueKind::kFloat: j["value"] = number(decode_value(v, a.bits)); break;
+    case ValueKind::kSigned: j["value"] = static_cast<std::int64_t>(decode_value(v, a.bits)); break;
+    case ValueKind::kBool: j["value"] = a.bits != 0; break;
+    case ValueKind::kUnsigned: j["value"] = a.bits; break;
+  }
+  j["bits"] = hex_bits(a.bits, v.size);
+  return j;
 }
 }  // namespace
-
-std::string json_escape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      o.push_back('\\');
-      o.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      o += b;
-    } else {
-      o.push_back(c);
-    }
-  }
-  return o;
-}
 
 RunSummary summarize(const Board& board, double real_time_s) {
   RunSummary s;
@@ -95,7 +115,9 @@ RunSummary summarize(const Board& board, double real_time_s) {
   s.ipsr = st.ipsr();
   s.primask = st.primask;
   s.sleeping = cpu.sleeping();
-  for (const PeekRecord& p : board.peeks()) s.peeks.push_back({p.symbol, double(p.when) / double(kPsPerSecond), p.value});
+  const auto seconds = [](Picoseconds t) { return double(t) / double(kPsPerSecond); };
+  for (const PeekRecord& p : board.peeks()) s.peeks.push_back({p.variable, seconds(p.when), p.bits});
+  for (const PokeRecord& p : board.pokes()) s.pokes.push_back({p.variable, seconds(p.when), p.bits});
   if (auto* plant = const_cast<Board&>(board).plant()) {
     s.plant_lines = plant->summary();
     s.plant_description = plant->description();
@@ -108,47 +130,44 @@ RunSummary summarize(const Board& board, double real_time_s) {
 }
 
 std::string summary_json(const RunSummary& s) {
-  std::ostringstream o;
-  o << "{\n  \"virtual_time_s\": " << num(s.virtual_time_s) << ",\n  \"cycles\": " << s.cycles
-    << ",\n  \"sleep_cycles\": " << s.sleep_cycles << ",\n  \"instructions\": " << s.instructions
-    << ",\n  \"interrupts\": {";
-  bool first = true;
-  for (auto& [n, c] : s.interrupts) {
-    o << (first ? "" : ",") << "\n    \"" << json_escape(n) << "\": " << c;
-    first = false;
-  }
-  o << (s.interrupts.empty() ? "}" : "\n  }") << ",\n  \"exception_cycles\": {";
-  first = true;
-  for (auto& [n, c] : s.exception_cycles) {
-    o << (first ? "" : ",") << "\n    \"" << json_escape(n) << "\": {\"count\": " << c.count << ", \"min\": " << c.min
-      << ", \"mean\": " << num(c.mean) << ", \"max\": " << c.max << ", \"preempted\": " << c.preempted << "}";
-    first = false;
-  }
-  o << (s.exception_cycles.empty() ? "}" : "\n  }") << ",\n  \"fast_forwarded_cycles\": " << s.fast_forwarded_cycles << ",\n  \"events\": " << s.events
-    << ",\n  \"guest_errors\": [";
-  first = true;
-  for (const auto& e : s.guest_errors) {
-    o << (first ? "" : ",") << "\n    {\"time_s\": " << num(double(e.when) / double(kPsPerSecond))
-      << ", \"address\": \"" << hex32(e.address) << "\", \"pc\": \"" << hex32(e.pc) << "\", \"what\": \""
-      << json_escape(e.what) << "\"}";
-    first = false;
-  }
-  o << (s.guest_errors.empty() ? "]" : "\n  ]") << ",\n  \"real_time_s\": " << num(s.real_time_s)
-    << ",\n  \"real_time_factor\": " << num(s.real_time_factor)
-    << ",\n  \"instructions_per_second\": " << num(s.instructions_per_second)
-    << ",\n  \"executed_instructions\": " << s.executed_instructions
-    << ",\n  \"executed_instructions_per_second\": " << num(s.executed_instructions_per_second) << ",\n  \"tx_bytes\": " << s.tx_bytes
-    << ",\n  \"cpu\": {\"pc\": \"" << hex32(s.pc) << "\", \"ipsr\": " << s.ipsr << ", \"primask\": " << s.primask
-    << ", \"sleeping\": " << (s.sleeping ? "true" : "false") << ", \"locked_up\": " << (s.locked_up ? "true" : "false")
-    << ", \"lockup_reason\": \"" << json_escape(s.lockup_reason) << "\"},\n  \"peeks\": [";
-  first = true;
-  for (const auto& p : s.peeks) {
-    o << (first ? "" : ",") << "\n    {\"symbol\": \"" << json_escape(p.symbol) << "\", \"time_s\": " << num(p.time_s)
-      << ", \"value\": " << num(p.value) << "}";
-    first = false;
-  }
-  o << (s.peeks.empty() ? "]" : "\n  ]") << ",\n  \"plant\": " << plant_json(s) << "\n}\n";
-  return o.str();
+  Json j;
+  j["virtual_time_s"] = s.virtual_time_s;
+  j["cycles"] = s.cycles;
+  j["sleep_cycles"] = s.sleep_cycles;
+  j["instructions"] = s.instructions;
+  j["interrupts"] = Json::object();
+  for (const auto& [n, c] : s.interrupts) j["interrupts"][n] = c;
+  j["exception_cycles"] = Json::object();
+  for (const auto& [n, c] : s.exception_cycles)
+    j["exception_cycles"][n] = {{"count", c.count}, {"min", c.min}, {"mean", number(c.mean)}, {"max", c.max},
+                                {"preempted", c.preempted}};
+  j["fast_forwarded_cycles"] = s.fast_forwarded_cycles;
+  j["events"] = s.events;
+  j["guest_errors"] = Json::array();
+  for (const auto& e : s.guest_errors)
+    j["guest_errors"].push_back({{"time_s", double(e.when) / double(kPsPerSecond)},
+                                 {"address", hex32(e.address)},
+                                 {"pc", hex32(e.pc)},
+                                 {"what", e.what}});
+  j["real_time_s"] = number(s.real_time_s);
+  j["real_time_factor"] = number(s.real_time_factor);
+  j["instructions_per_second"] = number(s.instructions_per_second);
+  j["executed_instructions"] = s.executed_instructions;
+  j["executed_instructions_per_second"] = number(s.executed_instructions_per_second);
+  j["tx_bytes"] = s.tx_bytes;
+  if (s.pty.used)
+    j["pty"] = {{"written_bytes", s.pty.written},
+                {"queued_max_bytes", s.pty.queued_max},
+                {"queue_limit_bytes", s.pty.queue_limit},
+                {"dropped_bytes", s.pty.dropped}};
+  j["cpu"] = {{"pc", hex32(s.pc)},         {"ipsr", s.ipsr},           {"primask", s.primask},
+              {"sleeping", s.sleeping},    {"locked_up", s.locked_up}, {"lockup_reason", s.lockup_reason}};
+  j["peeks"] = Json::array();
+  for (const auto& p : s.peeks) j["peeks"].push_back(access_json(p));
+  j["pokes"] = Json::array();
+  for (const auto& p : s.pokes) j["pokes"].push_back(access_json(p));
+  j["plant"] = plant_json(s);
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string summary_text(const RunSummary& s) {
@@ -181,27 +200,27 @@ std::string summary_text(const RunSummary& s) {
     o << "  t=" << num(double(e.when) / double(kPsPerSecond)) << " s addr " << hex32(e.address) << " pc " << hex32(e.pc)
       << " " << e.what << "\n";
   }
-  for (const auto& p : s.peeks) o << "peek " << p.symbol << " @ " << num(p.time_s) << " s = " << num(p.value) << "\n";
+  for (const auto& p : s.pokes)
+    o << "poke " << p.variable.path << " @ " << num(p.time_s) << " s = " << format_value(p.variable, p.bits)
+      << (p.variable.type.empty() ? "" : " (" + p.variable.type + ")") << "\n";
+  for (const auto& p : s.peeks)
+    o << "peek " << p.variable.path << " @ " << num(p.time_s) << " s = " << format_value(p.variable, p.bits)
+      << (p.variable.type.empty() ? "" : " (" + p.variable.type + ")") << "\n";
+  if (s.pty.used)
+    o << "pty               " << s.pty.written << " TX bytes written, at most " << s.pty.queued_max << " queued, "
+      << s.pty.dropped << " dropped\n";
   for (const auto& l : s.plant_lines) o << "plant " << l << "\n";
   return o.str();
 }
 
 std::string register_dump_json(const Board& board) {
-  std::ostringstream o;
-  o << "{";
-  bool first_p = true;
+  Json j = Json::object();
   for (const std::string& name : board.peripheral_names()) {
-    o << (first_p ? "" : ",") << "\n  \"" << json_escape(name) << "\": {";
-    bool first = true;
-    for (auto& [r, v] : board.registers(name)) {
-      o << (first ? "" : ", ") << "\"" << json_escape(r) << "\": \"" << hex32(v) << "\"";
-      first = false;
-    }
-    o << "}";
-    first_p = false;
+    Json regs = Json::object();
+    for (const auto& [r, v] : board.registers(name)) regs[r] = hex32(v);
+    j[name] = regs;
   }
-  o << "\n}\n";
-  return o.str();
+  return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vboard
