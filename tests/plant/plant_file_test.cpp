@@ -123,6 +123,8 @@ TEST(PlantFileTest, EachBadFileGivesOneLineNamingWhereAndTheKey) {
       {"zero inertia", with("inertia_kg_m2 = 2e-5", "inertia_kg_m2 = 0"),
        ":11: motor.inertia_kg_m2: must be above 0, got 0"},
       {"not finite", with("voltage_v = 24", "voltage_v = nan"), ":3: dc_link.voltage_v: must be finite"},
+      {"link above the stage's limit", with("voltage_v = 24", "voltage_v = 400"),
+       ":3: dc_link.voltage_v: must be at most 60 (a low-voltage power stage), got 400"},
       {"magnetising above stator inductance",
        with("stator_leakage_inductance_h = 0.008", "stator_inductance_h = 0.03"),
        ":7: motor.stator_inductance_h: 0.03 H is not above motor.magnetising_inductance_h (0.04 H): the leakage "

@@ -22,6 +22,7 @@ namespace {
 constexpr double kRadSPerRpm = 2.0 * std::numbers::pi / 60.0;
 constexpr const char* kSettingPrefix = "--plant-set ";
 constexpr unsigned kMaxPolePairs = 64;
+constexpr double kMaxDcLinkVolts = 60.0;  // as vboard --dc-link: the SELV limit of a low-voltage stage
 
 std::string format_number(double v) {
   char b[32];
@@ -149,6 +150,9 @@ class Reader {
     if (const toml::table* t = table(root, "dc_link", false)) {
       only(*t, "dc_link.", {"voltage_v"});
       o.dc_link_volts = positive(*t, "dc_link.", "voltage_v", o.dc_link_volts);
+      if (o.dc_link_volts > kMaxDcLinkVolts)
+        fail(t->get("voltage_v"), "dc_link.voltage_v",
+             "must be at most 60 (a low-voltage power stage), got " + format_number(o.dc_link_volts));
     }
     if (const toml::table* t = table(root, "motor", o.load == "induction", " (load \"induction\" needs it)")) {
       read_motor(*t, o.induction);
