@@ -126,7 +126,7 @@ FpDecode CoreTransfer(std::uint16_t hw1, std::uint16_t hw2, FpInsn& o) {
   }
   // VMOV between a core register and a 32-bit scalar Dd[x]: opc1 = 0x, opc2 = 00.
   if (Bit(hw1, 6) != 0 || b != 0 || o.rt == 13 || o.rt == 15) return FpDecode::kUndefined;
-  if (!l && Bit(hw1, 7)) return FpDecode::kUndefined;  // bit 23 is 0 in the core-to-scalar encoding
+  if (Bit(hw1, 7)) return FpDecode::kUndefined;  // bit 23: 0 for core to scalar, U = 0 for a 32-bit scalar
   const unsigned dreg = (Bit(hw2, 7) << 4) | Bits(hw1, 3, 0);
   if (dreg > 15) return FpDecode::kUndefined;  // FPv4-SP has D0-D15
   o.d = std::uint8_t(2 * dreg + Bit(hw1, 5));
