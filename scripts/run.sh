@@ -18,8 +18,8 @@
 #                   plant's figures at the end and just before the load step)
 #
 # Settings (environment): DURATION (default 1.5s), UREF (0.6), LOAD (induction|rl),
-# DC_LINK (24 volts), LOAD_TORQUE (newton metres from half-way, default 0.01;
-# 0 for none), PLANT (a plant file, e.g. vboard/plants/small_four_pole.toml:
+# DC_LINK (24 volts), LOAD_TORQUE (newton metres from half-way, default 0.01
+# for the motor; 0 for none), PLANT (a plant file, e.g. vboard/plants/small_four_pole.toml:
 # then LOAD, DC_LINK and LOAD_TORQUE apply only when set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,8 +33,10 @@ plant_args=()
 if [ -n "$plant" ]; then
   plant_args+=(--plant "$plant")
   load_torque="${LOAD_TORQUE:-0}"
-else
+elif [ "$load" = induction ]; then
   load_torque="${LOAD_TORQUE:-0.01}"
+else
+  load_torque="${LOAD_TORQUE:-0}"  # an R-L load has no shaft
 fi
 if [ -z "$plant" ] || [ -n "${LOAD:-}" ]; then plant_args+=(--load "$load"); fi
 if [ -z "$plant" ] || [ -n "${DC_LINK:-}" ]; then plant_args+=(--dc-link "$dc_link"); fi
@@ -52,7 +54,13 @@ bash scripts/setup.sh
 bash scripts/build.sh
 mkdir -p "$out"
 
-echo "== virtual board: ${plant:-${load} load, ${dc_link} V link}, uref=${uref}, load torque ${load_torque} N m from ${half} s, ${duration} =="
+if [ ${#plant_args[@]} -gt 0 ] && [[ " ${plant_args[*]} " == *" --load-torque "* ]]; then
+  step="load torque ${load_torque} N m from ${half} s"
+else
+  step="${plant:+load steps of the plant file}"
+  step="${step:-no load step}"
+fi
+echo "== virtual board: ${plant:-${load} load, ${dc_link} V link}, uref=${uref}, ${step}, ${duration} =="
 build/host/vboard/vboard build/firmware/drive_firmware.elf \
   --for "$duration" "${plant_args[@]}" \
   --poke "uref=${uref}@5ms" --rx 01@10ms \
