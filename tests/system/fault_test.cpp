@@ -143,6 +143,8 @@ TEST_F(Faults, HardFaultStopsWithTheGatesDrivenLow) {
 TEST_F(Faults, HardFaultWithTheStackPointerOutsideRamDrivesTheGatesLow) {
   FirmwareBoard fw;
   fw.run_until(kRunning);
+  // Between control steps: the stack pointer is poked in thread mode.
+  fw.run_until([&] { return fw.board().cpu().state().ipsr() == 0; }, kPsPerUs, kRunning + kPsPerMs);
   ASSERT_EQ(fw.board().cpu().state().ipsr(), 0u) << "thread mode, on the main stack";
   constexpr std::uint32_t kOutsideRam = 0x30000000;
   const Picoseconds poked = fw.now();

@@ -265,15 +265,17 @@ TEST_F(PwmTiming, ControlStepPulsesPa11At20kHzAndFitsItsPeriod) {
   b.fw->run_for(window + kHalfPeriod);
   const auto steps = b.fw->pins().pulses(kPA11, PinDrive::kHigh, from, from + window);
   ASSERT_FALSE(steps.empty());
-  const double expected_count = double(window) / double(kHalfPeriod);
-  EXPECT_NEAR(double(steps.size()), expected_count, 1.0);
-  const double mean_period_us = double(steps.back().start - steps.front().start) / double(steps.size() - 1) / kPsPerUs;
-  EXPECT_NEAR(mean_period_us, 49.95, 0.01);
   Picoseconds longest = 0, total = 0;
   for (const Pulse& p : steps) {
     longest = std::max(longest, p.width());
     total += p.width();
   }
+  // Whole pulses in the window: one starts every half period, and the last
+  // must end inside it.
+  const double expected_count = double(window - longest) / double(kHalfPeriod);
+  EXPECT_NEAR(double(steps.size()), expected_count, 1.0);
+  const double mean_period_us = double(steps.back().start - steps.front().start) / double(steps.size() - 1) / kPsPerUs;
+  EXPECT_NEAR(mean_period_us, 49.95, 0.01);
   EXPECT_LT(longest, kHalfPeriod);
   const double longest_us = double(longest) / kPsPerUs, mean_us = double(total) / steps.size() / kPsPerUs;
   RecordProperty("control_step_longest_us", std::to_string(longest_us));

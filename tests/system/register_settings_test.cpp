@@ -20,6 +20,8 @@ const FirmwareBoard& running_board() {
   static const std::unique_ptr<FirmwareBoard> fw = [] {
     auto b = std::make_unique<FirmwareBoard>();
     b->run_until(kRunning);
+    // The snapshot is taken between control steps, in thread mode.
+    b->run_until([&] { return b->board().cpu().state().ipsr() == 0; }, kPsPerUs, kRunning + kPsPerMs);
     return b;
   }();
   return *fw;

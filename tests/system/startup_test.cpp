@@ -115,7 +115,12 @@ TEST_F(Startup, TickIsReprogrammedForTheNewCoreClockAtTheSwitchToThePll) {
   EXPECT_GE(r.systick_load.first_time(99999), pll_at);
   EXPECT_GE(r.core_clock.first_time(100000000), pll_at);
 
-  // uwTick counts one per millisecond on both sides of the switch.
+  // uwTick counts one per millisecond on both sides of the switch. A tick
+  // that falls into a control step waits for its end (SysTick and the ADC
+  // interrupt share group priority 0), so an interval may stretch by up to
+  // the longest step of the image.
+  const double longest_step_us =
+      double(r.fw->board().cpu().exception_timing(kAdcException).max) * 1e6 / double(r.core_clock.values().back());
   const auto& ticks = r.tick.samples();
   ASSERT_GE(ticks.size(), 10u);
   for (std::size_t i = 2; i < ticks.size(); ++i) {
@@ -123,7 +128,8 @@ TEST_F(Startup, TickIsReprogrammedForTheNewCoreClockAtTheSwitchToThePll) {
     if (ticks[i - 1].when < pll_at && ticks[i].when >= pll_at) continue;
     SCOPED_TRACE(testing::Message() << "uwTick " << ticks[i].value << " at " << ticks[i].when / kPsPerUs << " us");
     EXPECT_EQ(ticks[i].value, ticks[i - 1].value + 1);
-    EXPECT_NEAR(double(ticks[i].when - ticks[i - 1].when) / kPsPerUs, 1000.0, 2.0 * kPollInterval / kPsPerUs);
+    EXPECT_NEAR(double(ticks[i].when - ticks[i - 1].when) / kPsPerUs, 1000.0,
+                2.0 * kPollInterval / kPsPerUs + longest_step_us);
   }
   EXPECT_LT(ticks[1].when, pll_at) << "the tick runs before the clock switch";
 }

@@ -698,6 +698,10 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   std::uint32_t exc_return = kExcReturnFixedBits | (fp_context ? 0 : kExcReturnNoFpFrame);
   if (!handler) exc_return |= kExcReturnThread | (use_psp ? kExcReturnPsp : 0);
 
+  // ExceptionTaken clears EPSR.IT: the handler does not run conditionally
+  // (an interrupt may come between the instructions of an IT block).
+  constexpr std::uint32_t kItBits = cpu::xpsr_bits::kItLowMask | cpu::xpsr_bits::kItHighMask;
+  if (v[4] & kItBits) wreg(Reg::kXpsr, v[4] & ~kItBits);
   wreg(Reg::kIpsr, exc);
   static constexpr Reg entry_ids[3] = {Reg::kControl, Reg::kLr, Reg::kPc};
   const std::uint32_t entry_vals[3] = {reg(Reg::kControl) & ~kControlFpca, exc_return, vector & ~1u};

@@ -92,7 +92,9 @@ Handler dp_handler(unsigned op) {
 
 bool in_it(const Insn& in) { return in.itstate != 0; }
 
-void finish_pc_write(Insn& in) {
+void finish_pc_write(Insn& in, unsigned op) {
+  // The compares have no destination (their encodings hold 1111 there).
+  if (op == kTst || op == kTeq || op == kCmp || op == kCmn) return;
   if (in.rd == 15) {
     in.ends_block = 1;
     in.cycles = std::uint8_t(cycle_costs::kBranch);
@@ -105,7 +107,7 @@ void set_imm(Insn& in, unsigned op, unsigned d, unsigned n, std::uint32_t imm, b
   in.rn = std::uint8_t(n);
   in.imm = imm;
   in.setflags = s;
-  finish_pc_write(in);
+  finish_pc_write(in, op);
 }
 
 void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, unsigned type, unsigned imm5, bool s) {
@@ -115,7 +117,7 @@ void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, un
   in.rm = std::uint8_t(m);
   DecodeImmShift(type, imm5, in.shift, in.shift_n);
   in.setflags = s;
-  finish_pc_write(in);
+  finish_pc_write(in, op);
 }
 
 // ---------------------------------------------------------------- 16-bit

@@ -265,6 +265,7 @@ class Cpu final : public ExecutionEngine {
   std::uint32_t ipsr_ = 0, control_ = 0, primask_ = 0, basepri_ = 0, faultmask_ = 0;
   std::uint32_t other_sp_ = 0;  // the banked SP not selected
   std::uint8_t itstate_ = 0;
+  bool thumb_ = true;  // EPSR.T
   bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
   bool using_psp() const { return ipsr_ == 0 && (control_ & 2); }
   void write_control(std::uint32_t value);

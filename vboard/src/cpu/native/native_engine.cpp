@@ -186,7 +186,7 @@ void Cpu::set_apsr(std::uint32_t x, bool flags, bool ge_bits) {
   if (ge_bits) ge = std::uint8_t((x >> xpsr_bits::kGeShift) & 0xF);
 }
 
-std::uint32_t Cpu::xpsr() const { return apsr() | ipsr_ | kThumb | xpsr_it_bits(itstate_); }
+std::uint32_t Cpu::xpsr() const { return apsr() | ipsr_ | (thumb_ ? kThumb : 0) | xpsr_it_bits(itstate_); }
 
 void Cpu::write_control(std::uint32_t value) {
   const bool was_psp = using_psp();
@@ -220,6 +220,9 @@ void Cpu::set_reg(Reg id, std::uint32_t value) {
   const unsigned i = unsigned(id);
   if (i < 16) {
     r[i] = i == 15 ? (value & ~1u) : value;
+    // A PC set from outside (reset, exception entry and return, a
+    // debugger) runs Thumb code, as Unicorn takes it.
+    if (i == 15) thumb_ = true;
     return;
   }
   if (id >= Reg::kS0 && id <= Reg::kS31) {
@@ -230,6 +233,7 @@ void Cpu::set_reg(Reg id, std::uint32_t value) {
     case Reg::kXpsr: {
       set_apsr(value, true, true);
       itstate_ = it_from_xpsr(value);
+      thumb_ = (value & kThumb) != 0;
       const bool was_psp = using_psp();
       ipsr_ = value & xpsr_bits::kIpsrMask;
       if (using_psp() != was_psp) std::swap(r[13], other_sp_);
@@ -277,11 +281,9 @@ void Cpu::bx_write_pc(std::uint32_t target) {
     branch_to(target);
     return;
   }
-  if (!(target & 1)) {
-    // EPSR.T cleared: the next instruction takes an INVSTATE UsageFault.
-    pending_stop_ = Stop::kUsageFault;
-    pending_exc_return_ = fault_status::kInvState;
-  }
+  // Bit 0 clear clears EPSR.T: the next instruction takes the INVSTATE
+  // UsageFault (Armv7-M A2.3.1).
+  thumb_ = (target & 1) != 0;
   branch_to(target & ~1u);
 }
 
@@ -405,6 +407,11 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     }
     if (!first && is_breakpoint(pc)) {
       out.stop = Stop::kBreakpoint;
+      return out;
+    }
+    if (!thumb_) {
+      out.stop = Stop::kUsageFault;
+      out.value = fault_status::kInvState;
       return out;
     }
     Block* b = lookup(pc, out);
