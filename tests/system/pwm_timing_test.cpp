@@ -139,7 +139,7 @@ TEST_P(PwmDuty, HighTimesFollowTheCompareValueLessTheDeadTime) {
   for (unsigned phase = 0; phase < 3; ++phase) {
     SCOPED_TRACE(testing::Message() << "phase " << char('a' + phase) << ", CCR " << ccr[phase]);
     for (const auto& step : b.fw->steps())
-      if (step.start >= from && step.end < to) {
+      if (step.start >= from && step.end != 0 && step.end < to) {  // finished steps only
         ASSERT_EQ(step.ccr[phase], ccr[phase]) << "compare not held";
       }
     const PinTrace& pins = b.fw->pins();

@@ -21,6 +21,8 @@ namespace vboard {
 struct BoardOptions {
   CrystalConfig crystal;
   PlantOptions plant;  // load "none": no plant, analog inputs from the source/constants
+  // The core's execution engine (VBOARD_ENGINE in the environment, else native).
+  cpu::EngineKind engine = cpu::default_engine_kind();
 };
 
 struct TxByte {

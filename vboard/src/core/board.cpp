@@ -11,7 +11,7 @@ const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, 
 const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
 }  // namespace
 
-Board::Board(BoardOptions options) : cpu_(sched_, errors_) {
+Board::Board(BoardOptions options) : cpu_(sched_, errors_, options.engine) {
   periph_ = std::make_unique<Stm32f411Peripherals>(sched_, cpu_.interrupts(), errors_, options.crystal);
   cpu_.attach_clock_tree(&periph_->clocks());
   for (Peripheral* p : periph_->all()) cpu_.map(*p);

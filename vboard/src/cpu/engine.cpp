@@ -48,7 +48,7 @@ bool parse_engine_kind(const std::string& name, EngineKind& out) {
 const char* engine_kind_name(EngineKind k) { return k == EngineKind::kNative ? "native" : "unicorn"; }
 
 EngineKind default_engine_kind() {
-  EngineKind k = EngineKind::kUnicorn;
+  EngineKind k = EngineKind::kNative;
   if (const char* env = std::getenv("VBOARD_ENGINE"); env && *env) {
     if (!parse_engine_kind(env, k))
       throw std::invalid_argument(std::string("VBOARD_ENGINE: unknown engine '") + env +

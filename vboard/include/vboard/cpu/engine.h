@@ -154,7 +154,7 @@ enum class EngineKind : std::uint8_t { kNative, kUnicorn };
 bool parse_engine_kind(const std::string& name, EngineKind& out);
 const char* engine_kind_name(EngineKind k);
 // The engine the board uses unless told otherwise: VBOARD_ENGINE from the
-// environment if set ("native" or "unicorn"), else the default.
+// environment if set ("native" or "unicorn"), else native.
 EngineKind default_engine_kind();
 std::unique_ptr<ExecutionEngine> make_engine(EngineKind kind);
 
