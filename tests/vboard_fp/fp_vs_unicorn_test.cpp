@@ -98,26 +98,20 @@ class FpStepEngine : public Engine {
   std::vector<cpu::MemoryRegion> memory_;
 };
 
-constexpr std::uint32_t kFpca = 1u << 2;  // CONTROL.FPCA
-constexpr std::uint32_t kSfpa = 1u << 3;  // CONTROL.SFPA of Armv8-M, RAZ on Armv7-M
-
-// The cases start with an FP context active (CONTROL.FPCA set): creating
-// one is the engine's ExecuteFPCheck, not the FP instruction's. Unicorn
-// 2.0.1 runs its Cortex-M4 in the secure state of Armv8-M, so it creates a
-// new FP context (FPSCR from FPDSCR, zero here) on every FP instruction
-// unless CONTROL.SFPA is set too; the reference gets SFPA with FPCA, and
-// loses it again in the result.
+// The cases start with an FP context active (CONTROL.FPCA set) on both
+// sides: creating one is the engine's ExecuteFPCheck (tested on the native
+// engine's seam), not the FP instruction's, and Unicorn replaces all of
+// FPSCR from its FPDSCR there where the engine takes only the mode bits.
 class FpContextReference : public Engine {
  public:
   FpContextReference() : inner_(make_reference_engine()) {}
   std::string name() const override { return "unicorn"; }
   void load(const std::vector<cpu::MemoryRegion>& memory) override { inner_->load(memory); }
+  void new_case() override { inner_->new_case(); }
   cpu::StepResult step(const cpu::ArchState& state) override {
     cpu::ArchState s = state;
-    s.control |= kFpca | kSfpa;
-    cpu::StepResult r = inner_->step(s);
-    r.state.control &= ~kSfpa;
-    return r;
+    s.control |= kFpcaBit;
+    return inner_->step(s);
   }
 
  private:
