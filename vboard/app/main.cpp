@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "command_line.h"
+#include "pty_link.h"
 #include "plant_options.h"
 #include "vboard/board.h"
 #include "vboard/run_report.h"
@@ -117,40 +118,30 @@ int run(const vboard::cli::Options& o) {
     tx_file = o.tx_out == "-" ? stdout : std::fopen(o.tx_out.c_str(), "wb");
     if (!tx_file) throw std::runtime_error("cannot write " + o.tx_out);
   }
-  int pty_fd = -1, pty_slave_fd = -1;
+  std::unique_ptr<cli::PtyLink> pty;
   if (o.pty) {
-    pty_fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (pty_fd < 0 || grantpt(pty_fd) != 0 || unlockpt(pty_fd) != 0)
-      throw std::runtime_error("cannot open a pseudo-terminal");
-    // Raw mode on the terminal side (binary bytes, no echo, no line editing),
-    // held open so that the line survives clients that open and close it.
-    pty_slave_fd = ::open(ptsname(pty_fd), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios tio{};
-    if (pty_slave_fd >= 0 && tcgetattr(pty_slave_fd, &tio) == 0) {
-      cfmakeraw(&tio);
-      tcsetattr(pty_slave_fd, TCSANOW, &tio);
-    }
-    std::cerr << "vboard: serial line on " << ptsname(pty_fd) << "\n";
+    pty = std::make_unique<cli::PtyLink>(o.pty_queue_limit);
+    std::cerr << "vboard: serial line on " << pty->path() << "\n";
   }
   // Bytes written to the pseudo-terminal go out on the RX line from the
   // virtual time they are read, after the ones already on their way.
   Picoseconds rx_free_at = 0;
   auto poll_pty = [&] {
-    std::uint8_t buf[256];
-    const ssize_t n = ::read(pty_fd, buf, sizeof buf);
-    if (n <= 0) return;  // nothing written (EAGAIN), or no terminal side (EIO)
+    pty->flush();
+    const std::vector<std::uint8_t> in = pty->receive();
+    if (in.empty()) return;
     std::vector<SerialChar> chars;
-    for (ssize_t i = 0; i < n; ++i) chars.push_back(SerialChar{buf[i]});
+    for (std::uint8_t b : in) chars.push_back(SerialChar{b});
     constexpr unsigned kBitsPerChar = 10;
     constexpr Picoseconds kDefaultBit = 2 * kPsPerUs;
     const Picoseconds bit = board.uart_bit_time() ? board.uart_bit_time() : kDefaultBit;
     const Picoseconds start = std::max(board.now(), rx_free_at);
-    rx_free_at = start + Picoseconds(n) * kBitsPerChar * bit;
+    rx_free_at = start + Picoseconds(in.size()) * kBitsPerChar * bit;
     board.uart_rx_burst(start, std::move(chars));
   };
   constexpr Picoseconds kPtyPoll = kPsPerMs;
   auto advance = [&](Picoseconds target) {
-    if (pty_fd < 0) {
+    if (!pty) {
       board.run_until(target);
       return;
     }
@@ -161,9 +152,7 @@ int run(const vboard::cli::Options& o) {
   };
   board.on_tx([&](const TxByte& b) {
     if (tx_file) std::fputc(b.value, tx_file);
-    if (pty_fd >= 0) {
-      [[maybe_unused]] const auto n = ::write(pty_fd, &b.value, 1);
-    }
+    if (pty) pty->send(b.value);
   });
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -194,11 +183,19 @@ int run(const vboard::cli::Options& o) {
   if (!o.dump_registers.empty() && !dumped) dump();
   if (!o.plant_trace.empty()) cli::write_plant_trace(*board.plant(), o.plant_trace);
 
-  const RunSummary s = summarize(board, real);
+  RunSummary s = summarize(board, real);
+  if (pty) {
+    pty->flush();
+    const cli::PtyLink::Stats p = pty->stats();
+    s.pty = {true, p.written, p.queued_max, p.dropped, p.queued, p.queue_limit};
+    // Never silently: on stderr even with --quiet.
+    if (p.dropped || p.queued)
+      std::cerr << "vboard: warning: the pseudo-terminal lost TX bytes: " << p.dropped << " dropped beyond the queue of "
+                << p.queue_limit << " bytes (--pty-queue), " << p.queued << " still queued when the run ended; "
+                << p.written << " of " << s.tx_bytes << " written\n";
+  }
   if (!o.summary_json.empty()) write_text(o.summary_json, summary_json(s));
   if (!o.quiet) std::cerr << summary_text(s);
-  if (pty_slave_fd >= 0) ::close(pty_slave_fd);
-  if (pty_fd >= 0) ::close(pty_fd);
   return s.locked_up ? kExitLockup : kExitOk;
 }
 

@@ -34,10 +34,11 @@ struct RunSummary {
   double executed_instructions_per_second = 0;
   std::uint64_t tx_bytes = 0;
   // --pty: TX bytes written to the terminal, the most ever queued while its
-  // buffer was full, and those dropped beyond the queue's bound.
+  // buffer was full, those dropped beyond the queue's bound and those still
+  // queued when the run ended.
   struct Pty {
     bool used = false;
-    std::uint64_t written = 0, queued_max = 0, dropped = 0, queue_limit = 0;
+    std::uint64_t written = 0, queued_max = 0, dropped = 0, unsent = 0, queue_limit = 0;
   } pty;
   bool locked_up = false;
   std::string lockup_reason;

@@ -159,7 +159,8 @@ std::string summary_json(const RunSummary& s) {
     j["pty"] = {{"written_bytes", s.pty.written},
                 {"queued_max_bytes", s.pty.queued_max},
                 {"queue_limit_bytes", s.pty.queue_limit},
-                {"dropped_bytes", s.pty.dropped}};
+                {"dropped_bytes", s.pty.dropped},
+                {"unsent_bytes", s.pty.unsent}};
   j["cpu"] = {{"pc", hex32(s.pc)},         {"ipsr", s.ipsr},           {"primask", s.primask},
               {"sleeping", s.sleeping},    {"locked_up", s.locked_up}, {"lockup_reason", s.lockup_reason}};
   j["peeks"] = Json::array();
@@ -208,7 +209,7 @@ std::string summary_text(const RunSummary& s) {
       << (p.variable.type.empty() ? "" : " (" + p.variable.type + ")") << "\n";
   if (s.pty.used)
     o << "pty               " << s.pty.written << " TX bytes written, at most " << s.pty.queued_max << " queued, "
-      << s.pty.dropped << " dropped\n";
+      << s.pty.dropped << " dropped, " << s.pty.unsent << " unsent at the end\n";
   for (const auto& l : s.plant_lines) o << "plant " << l << "\n";
   return o.str();
 }
