@@ -115,12 +115,11 @@ namespace vboard::engine_diff {
 namespace {
 
 // The native engine, one instruction at a time, against the reference
-// (corrected to the pseudocode) on every integer and DSP class.
-TEST(NativeEngine, AgreesWithTheReferenceOnTheIntegerAndDspClasses) {
+// (corrected to the pseudocode) on every class.
+TEST(NativeEngine, AgreesWithTheReferenceOnEveryClass) {
   auto reference = make_reference_engine();
   auto native = make_seam_engine(cpu::EngineKind::kNative);
   for (const InstructionClass& cls : instruction_classes()) {
-    if (std::string(cls.name).rfind("vfp", 0) == 0) continue;  // the FP group is checked by its own test
     const ClassRun run = run_class(cls, 5, 0, 1500, *reference, *native);
     EXPECT_FALSE(run.first) << run.first->report;
   }
