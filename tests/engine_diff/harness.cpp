@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include <capstone/capstone.h>
-
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -14,11 +12,6 @@ using cpu::MemoryRegion;
 using cpu::StepOutcome;
 using cpu::StepResult;
 
-std::string hex(std::uint32_t v) {
-  char b[12];
-  std::snprintf(b, sizeof b, "%08X", v);
-  return b;
-}
 
 class ReferenceEngine : public Engine {
  public:
@@ -77,77 +70,32 @@ bool read_bytes(const std::vector<MemoryRegion>& memory, std::uint32_t address, 
   return false;
 }
 
-// The active stack pointer's banked copy is SP itself; compare it once.
-ArchState normalised(ArchState s) {
-  const bool psp = (s.xpsr & cpu::xpsr_bits::kIpsrMask) == 0 && (s.control & 2);
-  (psp ? s.psp : s.msp) = s.r[ArchState::kSp];
-  return s;
-}
 
-void diff_field(std::ostringstream& o, const char* name, std::uint32_t ref, std::uint32_t got) {
-  if (ref != got) o << "  " << name << ": reference " << hex(ref) << ", tested " << hex(got) << "\n";
-}
 
-std::string describe_writes(const std::vector<cpu::MemoryWrite>& w) {
-  std::ostringstream o;
-  if (w.empty()) return "    (none)\n";
-  for (const auto& x : w) o << "    [" << hex(x.address) << "] <- " << hex(x.value) << " (" << x.size << " bytes)\n";
-  return o.str();
-}
 
 }  // namespace
 
 std::unique_ptr<Engine> make_reference_engine() { return std::make_unique<ReferenceEngine>(); }
 std::unique_ptr<Engine> make_corrected_reference_engine() { return std::make_unique<CorrectedReferenceEngine>(); }
 
-std::string disassemble(const std::vector<MemoryRegion>& memory, std::uint32_t address, unsigned count) {
-  csh h;
-  if (cs_open(CS_ARCH_ARM, cs_mode(CS_MODE_THUMB | CS_MODE_MCLASS), &h) != CS_ERR_OK) return "(no disassembler)";
-  std::ostringstream o;
-  std::uint32_t at = address & ~1u;
-  for (unsigned i = 0; i < count; ++i) {
-    std::uint8_t bytes[4] = {};
-    if (!read_bytes(memory, at, bytes, 2)) break;
-    const bool wide = ((bytes[1] << 8 | bytes[0]) & 0xF800) >= 0xE800;
-    if (wide) read_bytes(memory, at, bytes, 4);
-    const unsigned len = wide ? 4 : 2;
-    cs_insn* insn = nullptr;
-    const std::size_t n = cs_disasm(h, bytes, len, at, 1, &insn);
-    char enc[16];
-    if (wide)
-      std::snprintf(enc, sizeof enc, "%04X %04X", bytes[1] << 8 | bytes[0], bytes[3] << 8 | bytes[2]);
-    else
-      std::snprintf(enc, sizeof enc, "%04X     ", bytes[1] << 8 | bytes[0]);
-    o << "  " << hex(at) << ":  " << enc << "  ";
-    if (n) o << insn[0].mnemonic << " " << insn[0].op_str;
-    else o << "(capstone: no decoding)";
-    o << "\n";
-    if (n) cs_free(insn, n);
-    at += len;
-  }
-  cs_close(&h);
-  return o.str();
+cpu::FetchHalfword fetch_from(const std::vector<MemoryRegion>& memory) {
+  return [&memory](std::uint32_t address, std::uint16_t& hw) {
+    std::uint8_t b[2];
+    if (!read_bytes(memory, address, b, 2)) return false;
+    hw = std::uint16_t(b[0] | (b[1] << 8));
+    return true;
+  };
 }
 
-std::string describe(const ArchState& s) {
-  std::ostringstream o;
-  for (unsigned i = 0; i < 16; ++i) {
-    static const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                    "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-    char b[24];
-    std::snprintf(b, sizeof b, "%4s=%08X", names[i], s.r[i]);
-    o << b << ((i % 4 == 3) ? "\n" : " ");
-  }
-  o << "  xpsr=" << hex(s.xpsr) << " msp=" << hex(s.msp) << " psp=" << hex(s.psp) << " primask=" << s.primask
-    << " basepri=" << hex(s.basepri) << " faultmask=" << s.faultmask << " control=" << s.control << "\n";
-  for (unsigned i = 0; i < 32; ++i) {
-    char b[24];
-    std::snprintf(b, sizeof b, "%4s%-2u=%08X", "s", i, s.s[i]);
-    o << b << ((i % 8 == 7) ? "\n" : " ");
-  }
-  o << "  fpscr=" << hex(s.fpscr) << "\n";
-  return o.str();
+const char* correct_reference(const std::vector<MemoryRegion>& memory, const ArchState& before, StepResult& result) {
+  return cpu::correct_to_pseudocode(fetch_from(memory), before, result);
 }
+
+std::string disassemble(const std::vector<MemoryRegion>& memory, std::uint32_t address, unsigned count) {
+  return cpu::disassemble(fetch_from(memory), address, count);
+}
+
+
 
 // The bytes a write list changes in `memory`, as one-byte writes in address order.
 std::vector<cpu::MemoryWrite> write_effect(const std::vector<MemoryRegion>& memory,
@@ -165,38 +113,6 @@ std::vector<cpu::MemoryWrite> write_effect(const std::vector<MemoryRegion>& memo
   return out;
 }
 
-std::string compare_results(const StepResult& reference, const StepResult& tested) {
-  std::ostringstream o;
-  if (reference.outcome != tested.outcome) {
-    o << "  outcome: reference " << cpu::to_string(reference.outcome) << ", tested " << cpu::to_string(tested.outcome)
-      << "\n";
-    return o.str();
-  }
-  if (reference.outcome != StepOutcome::kCompleted && reference.outcome != StepOutcome::kSupervisorCall &&
-      reference.outcome != StepOutcome::kBreakpoint && reference.outcome != StepOutcome::kExceptionReturn)
-    return "";  // a fault: the state is the exception entry's business
-  const ArchState a = normalised(reference.state), b = normalised(tested.state);
-  static const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                  "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-  for (unsigned i = 0; i < 16; ++i) diff_field(o, names[i], a.r[i], b.r[i]);
-  diff_field(o, "xpsr", a.xpsr, b.xpsr);
-  diff_field(o, "msp", a.msp, b.msp);
-  diff_field(o, "psp", a.psp, b.psp);
-  diff_field(o, "primask", a.primask, b.primask);
-  diff_field(o, "basepri", a.basepri, b.basepri);
-  diff_field(o, "faultmask", a.faultmask, b.faultmask);
-  diff_field(o, "control", a.control, b.control);
-  for (unsigned i = 0; i < 32; ++i) {
-    char n[8];
-    std::snprintf(n, sizeof n, "s%u", i);
-    diff_field(o, n, a.s[i], b.s[i]);
-  }
-  diff_field(o, "fpscr", a.fpscr, b.fpscr);
-  if (reference.writes != tested.writes)
-    o << "  memory writes differ:\n   reference:\n" << describe_writes(reference.writes) << "   tested:\n"
-      << describe_writes(tested.writes);
-  return o.str();
-}
 
 ClassRun run_class(const InstructionClass& cls, std::uint64_t seed, std::uint64_t first, std::uint64_t count,
                    Engine& reference, Engine& tested) {

@@ -43,10 +43,9 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
                               cpu::StepResult& result);
 
 std::string disassemble(const std::vector<cpu::MemoryRegion>& memory, std::uint32_t address, unsigned count);
-std::string describe(const cpu::ArchState& s);
-
-// The differences between two results of the same step ("" if none).
-std::string compare_results(const cpu::StepResult& reference, const cpu::StepResult& tested);
+cpu::FetchHalfword fetch_from(const std::vector<cpu::MemoryRegion>& memory);
+using cpu::compare_results;
+using cpu::describe;
 
 struct Divergence {
   std::string class_name;

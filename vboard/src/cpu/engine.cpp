@@ -7,6 +7,7 @@ namespace vboard::cpu {
 
 std::unique_ptr<ExecutionEngine> make_unicorn_engine();
 std::unique_ptr<ExecutionEngine> make_native_engine();
+std::unique_ptr<ExecutionEngine> make_lockstep_engine();
 
 ArchState ExecutionEngine::state() const {
   ArchState s;
@@ -42,22 +43,29 @@ bool parse_engine_kind(const std::string& name, EngineKind& out) {
     out = EngineKind::kUnicorn;
     return true;
   }
+  if (name == "lockstep") {
+    out = EngineKind::kLockstep;
+    return true;
+  }
   return false;
 }
 
-const char* engine_kind_name(EngineKind k) { return k == EngineKind::kNative ? "native" : "unicorn"; }
+const char* engine_kind_name(EngineKind k) {
+  return k == EngineKind::kNative ? "native" : k == EngineKind::kLockstep ? "lockstep" : "unicorn";
+}
 
 EngineKind default_engine_kind() {
   EngineKind k = EngineKind::kNative;
   if (const char* env = std::getenv("VBOARD_ENGINE"); env && *env) {
     if (!parse_engine_kind(env, k))
       throw std::invalid_argument(std::string("VBOARD_ENGINE: unknown engine '") + env +
-                                  "' (expected native or unicorn)");
+                                  "' (expected native, unicorn or lockstep)");
   }
   return k;
 }
 
 std::unique_ptr<ExecutionEngine> make_engine(EngineKind kind) {
+  if (kind == EngineKind::kLockstep) return make_lockstep_engine();
   return kind == EngineKind::kNative ? make_native_engine() : make_unicorn_engine();
 }
 

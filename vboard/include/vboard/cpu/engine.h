@@ -149,7 +149,12 @@ class ExecutionEngine {
   virtual void set_watchpoints(const std::vector<Watchpoint>& watchpoints) = 0;
 };
 
-enum class EngineKind : std::uint8_t { kNative, kUnicorn };
+// kLockstep: the native engine with Unicorn stepped one instruction beside
+// it, every instruction compared (registers, xPSR, FP registers, FPSCR and
+// every memory write); the first divergence stops the run (a lockup whose
+// reason holds the disassembly and both states). Slow: a check, not a mode
+// to run for speed.
+enum class EngineKind : std::uint8_t { kNative, kUnicorn, kLockstep };
 // "native" / "unicorn"; false for anything else.
 bool parse_engine_kind(const std::string& name, EngineKind& out);
 const char* engine_kind_name(EngineKind k);

@@ -70,6 +70,23 @@ struct MemoryRegion {
 // two engines' write lists compare element by element.
 void append_write(std::vector<MemoryWrite>& writes, std::uint32_t address, unsigned size, std::uint64_t value);
 
+// Reads a halfword of code (false: nothing there).
+using FetchHalfword = std::function<bool(std::uint32_t address, std::uint16_t& hw)>;
+
+// Step reports: the instructions at `address` disassembled (capstone), a
+// state in full, the writes, and the differences between two results of
+// the same step ("" if none; the banked copy of the SP in use is compared
+// as SP, a fault's state is not compared).
+std::string disassemble(const FetchHalfword& fetch, std::uint32_t address, unsigned count);
+std::string describe(const ArchState& s);
+std::string describe_writes(const std::vector<MemoryWrite>& writes);
+std::string compare_results(const StepResult& reference, const StepResult& tested);
+
+// Where Unicorn 2.0.1 departs from the Armv7-M pseudocode, replaces the
+// reference's result of the instruction at before.r[15] by the
+// pseudocode's answer; returns the correction's name, or nullptr.
+const char* correct_to_pseudocode(const FetchHalfword& fetch, const ArchState& before, StepResult& result);
+
 class ReferenceStepper {
  public:
   static constexpr std::uint32_t kPage = 1024;  // Unicorn's smallest mapping unit on Arm
@@ -88,6 +105,9 @@ class ReferenceStepper {
   // Maps each region's pages (as RAM) if not yet mapped and copies its bytes.
   void load(const std::vector<MemoryRegion>& regions);
 
+  // Makes the stepper's RAM at [address, address + n) hold `data`, writing
+  // (and dropping translations of) only the 1 KiB pages that differ.
+  void sync_memory(std::uint32_t address, const std::uint8_t* data, std::size_t n);
   // Host access to the mapped RAM; false outside it. A write drops the
   // instructions translated from the bytes it changes.
   bool write_memory(std::uint32_t address, const void* in, std::size_t n);

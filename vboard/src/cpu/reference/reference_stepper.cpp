@@ -203,6 +203,19 @@ bool ReferenceStepper::write_memory(std::uint32_t a, const void* in, std::size_t
   return true;
 }
 
+void ReferenceStepper::sync_memory(std::uint32_t address, const std::uint8_t* data, std::size_t n) {
+  while (n) {
+    Ram* r = ram_at(address, 1);
+    if (!r) return;
+    const std::size_t off = address - r->base;
+    const std::size_t chunk = std::min<std::size_t>({n, r->bytes.size() - off, kPage - (address % kPage)});
+    if (std::memcmp(r->bytes.data() + off, data, chunk) != 0) write_memory(address, data, chunk);
+    address += std::uint32_t(chunk);
+    data += chunk;
+    n -= chunk;
+  }
+}
+
 bool ReferenceStepper::read_memory(std::uint32_t a, void* out, std::size_t n) const {
   auto* dst = static_cast<std::uint8_t*>(out);
   while (n) {

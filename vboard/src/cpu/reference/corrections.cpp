@@ -4,21 +4,11 @@
 // manual says.
 #include <cstring>
 
-#include "harness.h"
+#include "vboard/cpu/reference_stepper.h"
 
-namespace vboard::engine_diff {
+namespace vboard::cpu {
 namespace {
 
-using cpu::StepOutcome;
-
-bool fetch(const std::vector<cpu::MemoryRegion>& memory, std::uint32_t address, std::uint16_t& hw) {
-  for (const auto& r : memory)
-    if (address >= r.base && address - r.base + 2 <= r.bytes.size()) {
-      std::memcpy(&hw, r.bytes.data() + (address - r.base), 2);
-      return true;
-    }
-  return false;
-}
 
 // The instructions whose accesses go through MemA[] (Armv7-M A3.2.1, the
 // table of alignment requirements): LDM, STM, PUSH, POP, LDRD, STRD, the
@@ -40,13 +30,12 @@ bool uses_aligned_access(std::uint16_t hw1, std::uint16_t hw2, bool wide) {
 
 }  // namespace
 
-const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, const cpu::ArchState& before,
-                              cpu::StepResult& result) {
+const char* correct_to_pseudocode(const FetchHalfword& fetch, const ArchState& before, StepResult& result) {
   std::uint16_t hw1 = 0, hw2 = 0;
-  const std::uint32_t pc = before.r[cpu::ArchState::kPc] & ~1u;
-  if (!fetch(memory, pc, hw1)) return nullptr;
+  const std::uint32_t pc = before.r[ArchState::kPc] & ~1u;
+  if (!fetch(pc, hw1)) return nullptr;
   const bool wide = (hw1 & 0xF800) >= 0xE800;
-  if (wide && !fetch(memory, pc + 2, hw2)) return nullptr;
+  if (wide && !fetch(pc + 2, hw2)) return nullptr;
 
   // Unicorn lets LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM and VSTM (and the
   // other MemA[] users) access unaligned words; MemA[] raises the UsageFault
@@ -64,7 +53,7 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
   }
   // CPSID f and MSR FAULTMASK set FAULTMASK only if ExecutionPriority() >
   // -1 (B5.2.1, B5.2.3): not in the NMI or HardFault handler. Unicorn sets it.
-  const unsigned ipsr = before.xpsr & cpu::xpsr_bits::kIpsrMask;
+  const unsigned ipsr = before.xpsr & xpsr_bits::kIpsrMask;
   const bool sets_faultmask = (!wide && (hw1 & 0xFFF1) == 0xB671) ||
                               (wide && (hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 19);
   if (sets_faultmask && (ipsr == 2 || ipsr == 3) && result.state.faultmask != before.faultmask &&
@@ -81,7 +70,7 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
     if (banked & 3) {
       const bool current = psp == ((ipsr == 0) && (before.control & 2));
       banked &= ~3u;
-      if (current) result.state.r[cpu::ArchState::kSp] &= ~3u;
+      if (current) result.state.r[ArchState::kSp] &= ~3u;
       return "MSR of a stack pointer keeps bits 1:0";
     }
   }
@@ -92,6 +81,47 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
       result.outcome == StepOutcome::kCompleted && ((result.state.control ^ before.control) & 2)) {
     result.state.control = (result.state.control & ~2u) | (before.control & 2);
     return "MSR CONTROL writes SPSEL in Handler mode";
+  }
+
+  // YIELD, WFE and SEV (16- and 32-bit hints) are UNDEFINED to Unicorn;
+  // on Armv7-M they execute (as NOPs on a core without an event to wait
+  // for: WFE returns at once when the event register is set).
+  const bool hint16 = !wide && (hw1 == 0xBF10 || hw1 == 0xBF20 || hw1 == 0xBF40);
+  const bool hint32 = wide && hw1 == 0xF3AF && (hw2 == 0x8001 || hw2 == 0x8002 || hw2 == 0x8004);
+  if ((hint16 || hint32) && result.outcome == StepOutcome::kUndefined &&
+      (before.xpsr & (xpsr_bits::kItLowMask | xpsr_bits::kItHighMask)) == 0) {
+    result.outcome = StepOutcome::kCompleted;
+    result.state = before;
+    result.state.r[ArchState::kPc] = pc + (wide ? 4 : 2);
+    return "hint taken as UNDEFINED";
+  }
+
+  // The first FP instruction with CONTROL.FPCA clear (and FPCCR.ASPEN set)
+  // creates a new FP context: ExecuteFPCheck() (B1.5.? of the v7-M manual)
+  // sets FPSCR<26:22> (AHP, DN, FZ, RMode) from FPDSCR and leaves the rest.
+  // Unicorn loads the whole FPSCR from FPDSCR, clearing NZCV and the
+  // cumulative flags: put back what the instruction did not change.
+  constexpr std::uint32_t kFpscrMode = 0x07C00000, kFpscrFlags = 0x9F;
+  if (result.outcome == StepOutcome::kCompleted && !(before.control & 4) && (result.state.control & 4) &&
+      (before.fpscr & ~kFpscrMode) != 0) {
+    const std::uint32_t keep = before.fpscr & ~kFpscrMode;
+    const bool vmsr = wide && hw1 == 0xEEE1 && (hw2 & 0x0FFF) == 0x0A10;
+    const bool vmrs = wide && hw1 == 0xEEF1 && (hw2 & 0x0FFF) == 0x0A10;
+    const bool vcmp = wide && (hw1 & 0xFFBE) == 0xEEB4 && (hw2 & 0x0E50) == 0x0A40;
+    if (vmsr) return nullptr;
+    if (vmrs) {
+      const unsigned t = hw2 >> 12;
+      if (t == 15)
+        result.state.xpsr = (result.state.xpsr & 0x0FFFFFFF) | (keep & 0xF0000000);
+      else
+        result.state.r[t] = (result.state.r[t] & kFpscrMode) | keep;
+      result.state.fpscr |= keep;
+    } else if (vcmp) {
+      result.state.fpscr |= keep & kFpscrFlags;
+    } else {
+      result.state.fpscr |= keep;
+    }
+    return "new FP context loads all of FPSCR from FPDSCR";
   }
 
   // MRS of CONTROL: Unicorn's Cortex-M4 runs in the Secure state of
@@ -107,4 +137,4 @@ const char* correct_reference(const std::vector<cpu::MemoryRegion>& memory, cons
   return nullptr;
 }
 
-}  // namespace vboard::engine_diff
+}  // namespace vboard::cpu
