@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "plant_options.h"
+#include "vboard/cpu/engine.h"
 
 #include "vboard/peripherals/adc.h"
 
@@ -160,6 +161,16 @@ void add_run_options(CLI::App& app, Options& o) {
                         "slower)")
       ->group(group);
   app.add_flag("--quiet", o.quiet, "no progress and no text summary on stderr")->group(group);
+  typed_option<std::string>(
+      app, "--engine", "native|unicorn",
+      "the core's execution engine: native (the default; VBOARD_ENGINE in the environment sets it too) or unicorn",
+      [](const std::string& v) {
+        vboard::cpu::EngineKind k;
+        if (!vboard::cpu::parse_engine_kind(v, k)) throw UsageError("unknown engine " + in_quotes(v) + " (native or unicorn)");
+        return v;
+      },
+      [&o](std::string v) { o.engine = std::move(v); }, false)
+      ->group(group);
 }
 
 void add_input_options(CLI::App& app, Options& o) {

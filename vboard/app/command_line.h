@@ -63,6 +63,7 @@ struct Options {
   Picoseconds duration = 0;
   bool fast_forward = true;
   bool quiet = false;
+  std::optional<std::string> engine;  // "native" or "unicorn"; unset: VBOARD_ENGINE, else native
   // inputs
   std::vector<Poke> pokes;
   std::vector<Peek> peeks;

@@ -47,6 +47,7 @@ int run(const vboard::cli::Options& o) {
   bo.crystal.fitted = !o.no_crystal;
   bo.crystal.fails_at = o.crystal_fail;
   bo.plant = cli::plant_options(o);
+  if (o.engine) cpu::parse_engine_kind(*o.engine, bo.engine);
   Board board(bo);
   board.cpu().set_fast_forward(o.fast_forward);
   try {

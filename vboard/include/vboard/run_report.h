@@ -43,6 +43,7 @@ struct RunSummary {
   bool locked_up = false;
   std::string lockup_reason;
   std::uint32_t pc = 0, ipsr = 0, primask = 0;
+  std::string engine;  // the core's execution engine: "native" or "unicorn"
   bool sleeping = false;
   // A peek or poke: the variable (path, address, declared type) and its bits.
   struct Access {

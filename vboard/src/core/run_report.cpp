@@ -112,6 +112,7 @@ RunSummary summarize(const Board& board, double real_time_s) {
   s.lockup_reason = cpu.lockup_reason();
   const CoreState st = cpu.state();
   s.pc = st.pc;
+  s.engine = cpu.engine_name();
   s.ipsr = st.ipsr();
   s.primask = st.primask;
   s.sleeping = cpu.sleeping();
@@ -162,7 +163,8 @@ std::string summary_json(const RunSummary& s) {
                 {"dropped_bytes", s.pty.dropped},
                 {"unsent_bytes", s.pty.unsent}};
   j["cpu"] = {{"pc", hex32(s.pc)},         {"ipsr", s.ipsr},           {"primask", s.primask},
-              {"sleeping", s.sleeping},    {"locked_up", s.locked_up}, {"lockup_reason", s.lockup_reason}};
+              {"sleeping", s.sleeping},    {"locked_up", s.locked_up}, {"lockup_reason", s.lockup_reason},
+              {"engine", s.engine}};
   j["peeks"] = Json::array();
   for (const auto& p : s.peeks) j["peeks"].push_back(access_json(p));
   j["pokes"] = Json::array();
@@ -182,7 +184,7 @@ std::string summary_text(const RunSummary& s) {
     << num(s.instructions_per_second / 1e6) << " M instructions/s, "
     << num(s.executed_instructions_per_second / 1e6) << " M executed/s)\n"
     << "TX bytes          " << s.tx_bytes << "\n"
-    << "CPU               PC " << hex32(s.pc) << " IPSR " << s.ipsr << " PRIMASK " << s.primask
+    << "CPU               " << s.engine << " engine, PC " << hex32(s.pc) << " IPSR " << s.ipsr << " PRIMASK " << s.primask
     << (s.sleeping ? " sleeping" : "") << "\n";
   if (s.locked_up) o << "LOCKUP            " << s.lockup_reason << "\n";
   o << "interrupts taken\n";
