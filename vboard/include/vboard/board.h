@@ -111,6 +111,9 @@ class Board {
   static std::string exception_name(unsigned exc);
 
  private:
+  void rx_burst_chunk(std::shared_ptr<const std::vector<SerialChar>> chars, std::size_t from, Picoseconds t,
+                      Picoseconds bit);
+
   Scheduler sched_;
   GuestErrors errors_;
   CortexM4 cpu_;

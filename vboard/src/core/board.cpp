@@ -78,18 +78,26 @@ Picoseconds Board::uart_bit_time() const {
 }
 
 void Board::uart_rx_burst(Picoseconds start, std::vector<SerialChar> chars) {
-  sched_.at(start, [this, chars = std::move(chars)](Picoseconds when) {
+  if (chars.empty()) return;
+  sched_.at(start, [this, chars = std::make_shared<const std::vector<SerialChar>>(std::move(chars))](Picoseconds when) {
     constexpr Picoseconds kDefaultBitTime = 2 * kPsPerUs;  // 500000 baud
-    constexpr unsigned kBitsPerFrame = 10;                 // start, 8 data, stop
     Picoseconds bit = uart_bit_time();
     if (bit == 0) bit = kDefaultBitTime;
-    periph_->set_uart_rx_bit_time(bit);
-    Picoseconds t = when;
-    for (const SerialChar& c : chars) {
-      periph_->uart_rx(t, c);
-      t += kBitsPerFrame * bit;
-    }
+    rx_burst_chunk(chars, 0, when, bit);
   });
+}
+
+// A burst of any length goes onto the line a chunk at a time, so that the
+// event queue holds the edges of a few characters, not of the whole burst.
+void Board::rx_burst_chunk(std::shared_ptr<const std::vector<SerialChar>> chars, std::size_t from, Picoseconds t,
+                           Picoseconds bit) {
+  constexpr unsigned kBitsPerFrame = 10;  // start, 8 data, stop
+  constexpr std::size_t kChunk = 64;
+  periph_->set_uart_rx_bit_time(bit);
+  const std::size_t to = std::min(chars->size(), from + kChunk);
+  for (std::size_t i = from; i < to; ++i, t += kBitsPerFrame * bit) periph_->uart_rx(t, (*chars)[i]);
+  if (to < chars->size())
+    sched_.at(t, [this, chars, to, bit](Picoseconds when) { rx_burst_chunk(chars, to, when, bit); });
 }
 
 std::optional<ElfSymbol> Board::symbol(const std::string& name) const {
