@@ -333,6 +333,26 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
   if (!known) unmodelled(offset, "write");
 }
 
+std::optional<std::uint32_t> SystemControlSpace::peek(std::uint32_t offset, unsigned size) const {
+  const std::uint32_t off = offset & ~3u;
+  const bool nvic_bank = (off >= kIser && off < kIser + kNvicBankSize) || (off >= kIcer && off < kIcer + kNvicBankSize) ||
+                         (off >= kIspr && off < kIspr + kNvicBankSize) || (off >= kIcpr && off < kIcpr + kNvicBankSize) ||
+                         (off >= kIabr && off < kIabr + kNvicBankSize);
+  if (nvic_bank && (off & (kNvicBankSize - 1)) / 4 >= kImplementedIrqBanks) return std::nullopt;
+  std::uint32_t word = 0;
+  if (off == kSystCsr) {
+    word = syst_ctrl_ | (syst_countflag_ ? kSystCountFlag : 0);
+  } else {
+    // Every other register reads without side effects.
+    bool known = true;
+    word = const_cast<SystemControlSpace*>(this)->read_word(off, known);
+    if (!known) return std::nullopt;
+  }
+  const unsigned shift = 8 * (offset & 3);
+  const std::uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  return (word >> shift) & mask;
+}
+
 std::uint32_t SystemControlSpace::read_word(std::uint32_t off, bool& known) {
   auto bank = [&](std::uint32_t first, const std::bitset<exception::kCount>& bits) -> std::uint32_t {
     const unsigned idx = (off - first) / 4;
@@ -649,6 +669,22 @@ std::uint32_t DataWatchpointTrace::read(std::uint32_t offset, unsigned) {
   if (offset == kDwtLsr) return 0;
   errors_.report(kBase + offset, "read of an unmodelled DWT register");
   return 0;
+}
+
+std::optional<std::uint32_t> DataWatchpointTrace::peek(std::uint32_t offset, unsigned size) const {
+  std::uint32_t word = 0;
+  const std::uint32_t off = offset & ~3u;
+  if (off == kDwtCtrl)
+    word = ctrl_;
+  else if (off == kDwtCyccnt)
+    word = cyccnt_now();
+  else if (off >= kDwtCompFirst && off < kDwtCompEnd)
+    word = comp_[(off - kDwtCompFirst) / 4];
+  else if (off != kDwtLsr)
+    return std::nullopt;
+  const unsigned shift = 8 * (offset & 3);
+  const std::uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
+  return (word >> shift) & mask;
 }
 
 void DataWatchpointTrace::write(std::uint32_t offset, std::uint32_t value, unsigned) {
