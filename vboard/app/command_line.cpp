@@ -310,6 +310,27 @@ void add_load_options(CLI::App& app, Options& o) {
       ->group(group);
 }
 
+void add_debug_options(CLI::App& app, Options& o) {
+  const std::string group = "Debugging";
+  auto* gdb = typed_option<std::uint16_t>(
+      app, "--gdb", "PORT",
+      "GDB server on 127.0.0.1:PORT (0: a free port; the port is printed): the core waits halted at the reset "
+      "vector until the debugger continues; connect with target extended-remote :PORT",
+      [](const std::string& s) {
+        const double v = parse_number(s);
+        if (v < 0 || v > 65535 || v != double(std::uint16_t(v)))
+          throw UsageError(in_quotes(s) + " is not a TCP port (0 to 65535)");
+        return std::uint16_t(v);
+      },
+      [&o](std::uint16_t p) { o.gdb_port = p; }, false);
+  gdb->group(group);
+  app.add_flag("--gdb-once", o.gdb_once,
+               "with --gdb: one debugger session only; when its debugger detaches the run goes on to --for, "
+               "when it disappears the run ends")
+      ->needs(gdb)
+      ->group(group);
+}
+
 void add_all_options(CLI::App& app, Options& o) {
   add_run_options(app, o);
   add_input_options(app, o);
@@ -317,6 +338,7 @@ void add_all_options(CLI::App& app, Options& o) {
   add_output_options(app, o);
   add_load_options(app, o);
   add_plant_options(app, o);
+  add_debug_options(app, o);
 }
 
 namespace {

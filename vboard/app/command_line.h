@@ -91,6 +91,9 @@ struct Options {
   std::vector<LoadStep> load_steps;
   std::string plant_trace;
   Picoseconds plant_trace_interval = kPsPerMs;
+  // debugging
+  std::optional<std::uint16_t> gdb_port;  // 0: an ephemeral port
+  bool gdb_once = false;
 
   bool help = false;
 };
@@ -142,6 +145,7 @@ void add_input_options(CLI::App& app, Options& o);
 void add_clock_options(CLI::App& app, Options& o);
 void add_output_options(CLI::App& app, Options& o);
 void add_load_options(CLI::App& app, Options& o);
+void add_debug_options(CLI::App& app, Options& o);
 void add_all_options(CLI::App& app, Options& o);
 
 // Throws UsageError (one line, naming the option) for bad arguments.

@@ -14,6 +14,7 @@
 #include "command_line.h"
 #include "pty_link.h"
 #include "plant_options.h"
+#include "debug_run.h"
 #include "vboard/board.h"
 #include "vboard/run_report.h"
 #include "vboard/vcd_writer.h"
@@ -163,7 +164,12 @@ int run(const vboard::cli::Options& o) {
     write_text(o.dump_registers, register_dump_json(board));
     dumped = true;
   };
-  for (unsigned step = 1; step <= kProgressSteps && !board.cpu().locked_up(); ++step) {
+  if (o.gdb_port) {
+    app::run_under_gdb(board, *o.gdb_port, o.gdb_once, end, [&] {
+      if (pty) poll_pty();
+    });
+  }
+  for (unsigned step = 1; !o.gdb_port && step <= kProgressSteps && !board.cpu().locked_up(); ++step) {
     const Picoseconds target = end / kProgressSteps * step + (step == kProgressSteps ? end % kProgressSteps : 0);
     if (o.dump_at && !dumped && *o.dump_at <= target && !o.dump_registers.empty()) {
       advance(*o.dump_at);

@@ -1,0 +1,17 @@
+#pragma once
+// `vboard --gdb PORT`: the run under a GDB server.
+#include <cstdint>
+#include <functional>
+
+#include "vboard/board.h"
+
+namespace vboard::app {
+
+// Listens on 127.0.0.1:port, prints the readiness line (with the port) on
+// stderr, and runs the board under the debugger until `end`, a kill, or
+// (once) the end of the one session. `between_slices` runs after every
+// slice the board ran. Throws std::runtime_error if the port cannot be had.
+void run_under_gdb(Board& board, std::uint16_t port, bool once, Picoseconds end,
+                   const std::function<void()>& between_slices);
+
+}  // namespace vboard::app
