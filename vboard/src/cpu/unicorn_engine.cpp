@@ -270,7 +270,8 @@ class UnicornEngine final : public ExecutionEngine {
     const BlockInfo part = capstone_.analyse(b.address, code.data(), std::uint32_t(code.size()));
     host_->retire(part.instructions, part.cycles);
   }
-  void set_exits(std::uint32_t skip_breakpoint_at);
+  void set_exits(std::uint32_t skip_breakpoint_at, std::uint32_t step_exit = 0);
+  std::uint32_t it_step_exit(std::uint32_t pc);
   StopInfo emulation_error(uc_err err);
 
   uc_struct* uc_ = nullptr;
@@ -329,15 +330,35 @@ void UnicornEngine::on_interrupt(std::uint32_t intno) {
   uc_emu_stop(uc_);
 }
 
-void UnicornEngine::set_exits(std::uint32_t skip) {
+void UnicornEngine::set_exits(std::uint32_t skip, std::uint32_t step_exit) {
   std::vector<std::uint64_t> exits;
   if (stop_address_) exits.push_back(stop_address_);
+  if (step_exit) exits.push_back(step_exit);
   for (std::uint32_t a : breakpoints_)
     if (a != skip) exits.push_back(a);
   if (exits != exits_) {
     uc_ctl_set_exits(uc_, exits.data(), exits.size());
     exits_ = std::move(exits);
   }
+}
+
+// Unicorn calls no code hook for the instructions of an IT block, so its
+// instruction count cannot stop inside one: a one-instruction run from an IT
+// instruction or from inside a block would run to the block's end. An exit
+// at the next instruction stops it there, with ITSTATE kept in EPSR, as a
+// step on silicon does (each instruction of the block, passed or failed, is
+// a step). A taken branch that ends the block still runs one instruction at
+// its target. Returns 0 outside IT blocks.
+std::uint32_t UnicornEngine::it_step_exit(std::uint32_t pc) {
+  constexpr std::uint16_t kItMask = 0xFF00, kIt = 0xBF00, kItMaskBits = 0x000F;
+  constexpr unsigned kWideShift = 11;
+  constexpr std::uint16_t kWideFirst = 0x1D;  // 0b11101, 0b11110, 0b11111: 32-bit encodings
+  std::uint16_t hw = 0;
+  if (uc_mem_read(uc_, pc, &hw, sizeof hw) != UC_ERR_OK) return 0;
+  const bool it_instruction = (hw & kItMask) == kIt && (hw & kItMaskBits) != 0;
+  const bool in_block = (reg(Reg::kXpsr) & (xpsr_bits::kItLowMask | xpsr_bits::kItHighMask)) != 0;
+  if (!it_instruction && !in_block) return 0;
+  return pc + ((hw >> kWideShift) >= kWideFirst ? 4 : 2);
 }
 
 StopInfo UnicornEngine::emulation_error(uc_err err) {
@@ -429,13 +450,12 @@ StopInfo UnicornEngine::run(EngineHost& host, std::uint64_t max_instructions) {
         uc_ctl_set_exits(uc_, exit, 1);
         exits_.assign(exit, exit + 1);
       }
-    } else {
-      set_exits(on_breakpoint ? pc : 0);
     }
     // Watchpoints stop right after the access: step one instruction at a
     // time while any is set; so does a run that starts on a breakpoint.
     std::uint64_t count = max_instructions;
     if (!watchpoints_.empty() || (on_breakpoint && !partial_run)) count = 1;
+    if (!partial_run) set_exits(on_breakpoint ? pc : 0, count == 1 ? it_step_exit(pc) : 0);
     const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, count);
     const std::uint32_t now_pc = reg(Reg::kPc);
     if (stop_address_ && (now_pc == stop_address_ || cause_ != Cause::kNone || err != UC_ERR_OK)) stop_address_ = 0;
