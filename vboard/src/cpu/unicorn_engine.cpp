@@ -288,6 +288,7 @@ class UnicornEngine final : public ExecutionEngine {
   std::uint32_t stop_address_ = 0;  // pending one-time stop (0: none)
   std::vector<std::uint64_t> exits_;
   std::vector<std::uint32_t> breakpoints_;
+  bool counting_ = false;  // the last uc_emu_start counted instructions
   std::vector<Watchpoint> watchpoints_;
   std::vector<uc_hook> watch_hooks_;
   bool watch_hit_ = false, watch_write_ = false;
@@ -456,7 +457,15 @@ StopInfo UnicornEngine::run(EngineHost& host, std::uint64_t max_instructions) {
     std::uint64_t count = max_instructions;
     if (!watchpoints_.empty() || (on_breakpoint && !partial_run)) count = 1;
     if (!partial_run) set_exits(on_breakpoint ? pc : 0, count == 1 ? it_step_exit(pc) : 0);
-    const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, count);
+    // Unicorn installs its counting hook for a run with a count and removes
+    // it, dropping every translated block, for the next run without one
+    // (about 0.1 s each time). A debugger alternates the two at every
+    // breakpoint (a step off it, then a continue), so while breakpoints are
+    // set a run without a limit still counts, up to a count it never reaches.
+    constexpr std::uint64_t kUnreached = std::uint64_t(1) << 62;
+    const std::uint64_t uc_count = count == 0 && counting_ && !breakpoints_.empty() ? kUnreached : count;
+    counting_ = uc_count != 0;
+    const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, uc_count);
     const std::uint32_t now_pc = reg(Reg::kPc);
     if (stop_address_ && (now_pc == stop_address_ || cause_ != Cause::kNone || err != UC_ERR_OK)) stop_address_ = 0;
     if (err != UC_ERR_OK) return emulation_error(err);
