@@ -163,6 +163,7 @@ TEST(GdbServer, BreakpointThenTheEndOfTheRunIsReportedAsAnExit) {
   EXPECT_EQ(c.ask("c").substr(0, 3), "T05");
   EXPECT_EQ(r.target.now_, 5'000'000'000u);
   EXPECT_EQ(c.ask("c"), "W00");
+  c.close();  // the server waits a moment for the client to hang up
   EXPECT_EQ(r.finish(), RunEnd::kEndOfRun);
   EXPECT_EQ(r.target.now_, kEnd);
 }

@@ -23,6 +23,7 @@ constexpr int kIdlePollMs = 500;
 // A refused client gets this long to send the packet its refusal answers.
 constexpr auto kRefusedGrace = std::chrono::seconds(5);
 constexpr std::size_t kRefusedPacketLimit = 1024;
+constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr char kBusyMessage[] = "E.vboard: another debugger is attached to this board; one at a time";
 constexpr char kClosedMessage[] = "E.vboard: this board took its one debugger session (--gdb-once)";
 
@@ -184,6 +185,11 @@ bool Server::pump_client(int timeout_ms) {
     for (;;) {
       const ssize_t n = ::recv(client_->fd, buf, sizeof buf, 0);
       if (n > 0) {
+        // Acknowledge at once: GDB sends its '+' and its next packet in
+        // separate small writes, and with a delayed ACK here (about 40 ms
+        // on Linux) each stop and resume would wait for it.
+        const int one = 1;
+        ::setsockopt(client_->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         client_->session->receive(std::string_view(buf, std::size_t(n)));
         if (!flush()) return false;
         continue;
@@ -204,7 +210,11 @@ RunEnd Server::run(std::uint64_t end, const std::function<void()>& between_slice
       if (target_.now() >= end) {
         if (client_) {
           client_->session->stopped(StopReason{StopReason::Kind::kExited});
-          flush();
+          // The client gets a moment to take the exit in and hang up, so
+          // that it does not see the connection reset under it.
+          const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
+          while (flush() && std::chrono::steady_clock::now() < deadline && pump_client(kIdlePollMs / 5)) {
+          }
         }
         return RunEnd::kEndOfRun;
       }
