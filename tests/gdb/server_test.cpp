@@ -169,7 +169,8 @@ TEST(GdbServer, BreakpointThenTheEndOfTheRunIsReportedAsAnExit) {
 }
 
 TEST(GdbServer, AVanishedClientLeavesTheTargetHaltedAndTheServerListening) {
-  Running r;
+  // A run without end: only the disconnect can stop the target.
+  Running r({}, ~std::uint64_t(0));
   {
     Client c(r.listener.port());
     EXPECT_EQ(c.ask("Z0,8000194,2"), "OK");
@@ -181,12 +182,9 @@ TEST(GdbServer, AVanishedClientLeavesTheTargetHaltedAndTheServerListening) {
   ASSERT_TRUE(c.connected());
   EXPECT_EQ(c.ask("?").substr(0, 3), "T05");
   EXPECT_TRUE(r.target.breaks.empty());
-  const auto halted_at = r.target.now_;
-  EXPECT_LT(halted_at, kEnd);
-  EXPECT_EQ(c.ask("D"), "OK");
-  // Detached: the run goes on to its end by itself.
-  EXPECT_EQ(r.finish(), RunEnd::kEndOfRun);
-  EXPECT_EQ(r.target.now_, kEnd);
+  c.send_raw(frame("k"));
+  EXPECT_EQ(r.finish(), RunEnd::kKilled);
+  EXPECT_NE(r.log.str().find("disconnected; the board stays halted"), std::string::npos) << r.log.str();
 }
 
 TEST(GdbServer, OnceEndsTheRunWhenItsClientDisappears) {
