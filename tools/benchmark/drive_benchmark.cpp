@@ -232,6 +232,18 @@ int main(int argc, char** argv) {
     row("host time per virtual second, handler alone", "<= 50 ms", fmt("%.1f ms (%.0f activations/s)", c.host_ms_per_virtual_second, adc_rate),
         c.host_ms_per_virtual_second <= 1000.0 / kRealTimeTarget);
     row("highest real-time factor the engine allows", ">= 20x", fmt("%.1fx", c.real_time_factor), c.real_time_factor >= kRealTimeTarget);
+    const benchmark::EngineCeiling n = benchmark::measure_native_engine_ceiling(image, 0.6, adc_rate, activations, 3);
+    std::printf("native engine (the same handler, memory and driver behind the engine seam; fastest of 3)\n");
+    row("host time per handler activation", "", fmt("%.0f ns (%.0f compare writes)", n.ns_per_activation,
+        static_cast<double>(n.compare_writes), 0.0));
+    row("speed-up over Unicorn, handler back to back", ">= 5x", fmt("%.2fx", c.ns_per_activation / n.ns_per_activation),
+        c.ns_per_activation >= 5 * n.ns_per_activation);
+    row("highest real-time factor the engine allows", ">= 20x", fmt("%.1fx", n.real_time_factor), n.real_time_factor >= kRealTimeTarget);
+    const benchmark::StraightLine line = benchmark::measure_straight_line(20'000, 3);
+    row("straight-line code, native engine", ">= 300 M/s", fmt("%.0f M instructions/s", line.native_mips),
+        line.native_mips >= 300);
+    row("straight-line code, Unicorn", "", fmt("%.0f M instructions/s (native %.1fx)", line.unicorn_mips,
+        line.native_mips / line.unicorn_mips));
     const benchmark::MemoryAccessCost m = benchmark::measure_memory_access(1'000'000, 3);
     row("guest SRAM word store / load (loop included)", "", fmt("%.1f ns / %.1f ns (%.0fx)", m.store_ns, m.load_ns, m.store_ns / m.load_ns));
   } catch (const std::exception& e) {

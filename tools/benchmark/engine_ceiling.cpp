@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "vboard/board.h"
+#include "vboard/cpu/engine.h"
+#include "vboard/cycle_model.h"
 
 namespace benchmark {
 namespace {
@@ -106,6 +108,152 @@ class BareCore {
 };
 
 }  // namespace
+
+namespace {
+
+// Flash and SRAM of a board run of `elf` for 20 ms with `uref` written at 5 ms.
+void capture(const std::string& elf, double uref, std::vector<std::uint8_t>& flash, std::vector<std::uint8_t>& sram) {
+  flash.assign(kFlashSize, 0);
+  sram.assign(kSramSize, 0);
+  vboard::Board board;
+  board.load_elf(elf);
+  board.poke_at(5 * vboard::kPsPerMs, "uref", uref, true);
+  board.run_for(20 * vboard::kPsPerMs);
+  if (!board.read_memory(kFlashBase, flash.data(), flash.size()) ||
+      !board.read_memory(kSramBase, sram.data(), sram.size()))
+    throw std::runtime_error("engine ceiling: cannot read the board's memory");
+}
+
+// The peripheral register file behind the seam.
+class SeamRegisterFile : public vboard::cpu::MmioHandler {
+ public:
+  RegisterFile file;
+  std::uint32_t mmio_read(std::uint32_t address, unsigned size) override {
+    return std::uint32_t(on_read(nullptr, address - kPeripheralBase, size, &file));
+  }
+  void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) override {
+    on_write(nullptr, address - kPeripheralBase, size, value, &file);
+  }
+};
+
+// A host with nothing to do at block starts: the engine alone.
+class IdleHost : public vboard::cpu::EngineHost {
+ public:
+  const vboard::BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
+    info_.address = address;
+    info_.size = size;
+    return info_;
+  }
+  void retire(std::uint64_t instructions, std::uint64_t) override { retired += instructions; }
+  bool fp_access_enabled() const override { return true; }
+  bool unaligned_trap() const override { return false; }
+  bool divide_by_zero_trap() const override { return false; }
+  std::uint64_t retired = 0;
+
+ private:
+  vboard::BlockInfo info_;
+};
+
+// Runs `engine` from `start` until the instruction at `end`; host seconds.
+double run_native_to(vboard::cpu::ExecutionEngine& engine, std::uint32_t start, std::uint32_t end, IdleHost& host) {
+  engine.set_reg(vboard::cpu::Reg::kPc, start);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    engine.set_stop_address(end);
+    const vboard::cpu::StopInfo st = engine.run(host, 0);
+    if (engine.reg(vboard::cpu::Reg::kPc) == end) break;
+    if (st.stop != vboard::cpu::Stop::kHost)
+      throw std::runtime_error("engine ceiling: the native engine stopped before the driver's end: " + st.message);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+EngineCeiling measure_native_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
+                                            std::uint32_t activations, unsigned repeats) {
+  std::vector<std::uint8_t> flash, sram;
+  capture(elf, uref, flash, sram);
+  std::uint32_t handler = 0;
+  std::memcpy(&handler, &flash[kAdcVector - kFlashBase], 4);
+  EngineCeiling result;
+  result.activations = activations;
+  double best_ns = std::numeric_limits<double>::max();
+  for (unsigned r = 0; r < repeats + 1; ++r) {
+    std::vector<std::uint8_t> ram = sram, code = flash;
+    std::vector<std::uint8_t> driver(kDriverSize, 0);
+    std::memcpy(driver.data(), kDriver.data(), sizeof kDriver);
+    SeamRegisterFile regs;
+    put32(regs.file.bytes, kAdc1 - kPeripheralBase + kAdcCr1, kCr1Jeocie);
+    put32(regs.file.bytes, kAdc1 - kPeripheralBase + kAdcJdr1, kMidScaleCount);
+    put32(regs.file.bytes, kAdc1 - kPeripheralBase + kAdcJdr2, kMidScaleCount);
+    auto engine = vboard::cpu::make_engine(vboard::cpu::EngineKind::kNative);
+    engine->map_memory(kDriverBase, kDriverSize, driver.data(), false);
+    engine->map_memory(kFlashBase, kFlashSize, code.data(), false);
+    engine->map_memory(kSramBase, kSramSize, ram.data(), true);
+    engine->map_mmio(kPeripheralBase, kPeripheralSize, &regs);
+    using vboard::cpu::Reg;
+    engine->set_reg(Reg::kControl, 4);  // an FP context is active, as in the handler's caller
+    engine->set_reg(Reg::kSp, kSramBase + kSramSize - 256);
+    engine->set_reg(Reg::kR7, kAdc1 + kAdcSr);
+    engine->set_reg(Reg::kR6, kSrJeoc | kSrJstrt);
+    engine->set_reg(Reg::kR5, handler);
+    engine->set_reg(Reg::kR4, activations);
+    IdleHost host;
+    const double s = run_native_to(*engine, kDriverBase, kDriverEnd, host);
+    if (engine->reg(Reg::kR4) != 0) throw std::runtime_error("engine ceiling: the native driver loop did not finish");
+    best_ns = std::min(best_ns, s * 1e9 / activations);
+    result.compare_writes = regs.file.compare_writes;
+  }
+  result.ns_per_activation = best_ns;
+  result.host_ms_per_virtual_second = best_ns * activations_per_second / 1e6;
+  result.real_time_factor = 1000.0 / result.host_ms_per_virtual_second;
+  return result;
+}
+
+StraightLine measure_straight_line(std::uint32_t iterations, unsigned repeats) {
+  // loop: 1024 x (adds r0, r0, r1 | eors r2, r0 | lsls r3, r2, #3 | subs r1, r3, r0);
+  //       subs r4, #1; beq end; b.w loop;  end: b .
+  constexpr unsigned kBody = 1024;
+  constexpr std::uint16_t kOps[4] = {0x1840, 0x4042, 0x00D3, 0x1A19};
+  std::vector<std::uint8_t> driver(kDriverSize * 4, 0);
+  std::vector<std::uint16_t> code;
+  for (unsigned i = 0; i < kBody; ++i) code.push_back(kOps[i % 4]);
+  code.push_back(0x3C01);  // subs r4, #1
+  code.push_back(0xD001);  // beq end
+  {
+    // b.w loop: offset from the B.W's PC + 4 back to 0
+    const std::int32_t at = std::int32_t(2 * code.size()), offset = -(at + 4);
+    const std::uint32_t imm = std::uint32_t(offset) >> 1;
+    const std::uint32_t s = (imm >> 23) & 1, i1 = (imm >> 22) & 1, i2 = (imm >> 21) & 1;
+    const std::uint32_t j1 = (~(i1 ^ s)) & 1, j2 = (~(i2 ^ s)) & 1;
+    code.push_back(std::uint16_t(0xF000 | (s << 10) | ((imm >> 11) & 0x3FF)));
+    code.push_back(std::uint16_t(0x9000 | (j1 << 13) | (j2 << 11) | (imm & 0x7FF)));
+  }
+  const std::uint32_t end = kDriverBase + std::uint32_t(2 * code.size());
+  code.push_back(0xE7FE);  // end: b .
+  std::memcpy(driver.data(), code.data(), 2 * code.size());
+  const double instructions = double(iterations) * (kBody + 3) - 1;
+
+  StraightLine result;
+  double best_native = std::numeric_limits<double>::max(), best_unicorn = best_native;
+  for (unsigned r = 0; r < repeats + 1; ++r) {
+    auto engine = vboard::cpu::make_engine(vboard::cpu::EngineKind::kNative);
+    std::vector<std::uint8_t> mem = driver;
+    engine->map_memory(kDriverBase, std::uint32_t(mem.size()), mem.data(), false);
+    engine->set_reg(vboard::cpu::Reg::kR4, iterations);
+    IdleHost host;
+    best_native = std::min(best_native, run_native_to(*engine, kDriverBase, end, host));
+
+    std::vector<std::uint8_t> umem = driver;
+    BareCore core(umem);
+    core.set(UC_ARM_REG_R4, iterations);
+    best_unicorn = std::min(best_unicorn, core.run_to(end));
+  }
+  result.native_mips = instructions / best_native / 1e6;
+  result.unicorn_mips = instructions / best_unicorn / 1e6;
+  return result;
+}
 
 EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
                                      std::uint32_t activations, unsigned repeats) {

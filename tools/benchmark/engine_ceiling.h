@@ -28,6 +28,21 @@ struct EngineCeiling {
 EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
                                      std::uint32_t activations, unsigned repeats);
 
+// The same handler, memory and driver on the board's native engine (behind
+// the engine seam, a host that does nothing at block starts); `unicorn_ns`
+// of the same run's Unicorn figure gives the speed-up.
+EngineCeiling measure_native_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
+                                            std::uint32_t activations, unsigned repeats);
+
+// Straight-line guest code: a loop of 1024 data-processing instructions
+// (adds, eors, lsls, subs in turn) and its two-instruction tail, run
+// `iterations` times; millions of guest instructions per host second,
+// fastest of `repeats`, on the native engine and on bare Unicorn.
+struct StraightLine {
+  double native_mips = 0, unicorn_mips = 0;
+};
+StraightLine measure_straight_line(std::uint32_t iterations, unsigned repeats);
+
 // Host time of one guest word store and one word load to SRAM in a bare
 // Unicorn loop (str/ldr, subs, bne), the loop's own two instructions
 // included; fastest of `repeats` runs of `iterations`.
