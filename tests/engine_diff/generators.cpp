@@ -780,6 +780,23 @@ Case gen_vfp_load_store(Rng& g) {
   return b.finish();
 }
 
+// ------------------------------------------------------------ coprocessors
+
+// The coprocessor space (CDP, MCR, MRC, LDC, STC, MCRR, MRRC and their
+// second forms) for every coprocessor the core does not have: NOCP.
+Case gen_coprocessor(Rng& g) {
+  Builder b(g);
+  constexpr unsigned absent[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15};
+  unsigned op1;  // bits 9:4: not 00000x nor 11xxxx (UNDEFINED)
+  do op1 = g.bits(6);
+  while ((op1 >> 1) == 0 || (op1 >> 4) == 3);
+  const std::uint32_t hw1 = 0xEC00 | (g.bits(1) << 12) | (op1 << 4) | g.bits(4);
+  const std::uint32_t hw2 = (g.bits(16) & ~0x0F00u) | (g.pick(absent) << 8);
+  b.emit32(hw1, hw2);
+  if ((hw1 & 0xF) != 15) b.r(hw1 & 0xF) = b.data_address(64, 4);
+  return b.finish();
+}
+
 }  // namespace
 
 std::uint32_t Rng::edge32() {
@@ -824,6 +841,7 @@ const std::vector<InstructionClass>& instruction_classes() {
       {"vfp_other", "VFP moves, compares, square root and conversions", gen_vfp_other},
       {"vfp_transfer", "VFP register transfers, VMRS and VMSR", gen_vfp_transfer},
       {"vfp_load_store", "VLDR, VSTR, VLDM, VSTM, VPUSH, VPOP", gen_vfp_load_store},
+      {"coprocessor", "coprocessor instructions for absent coprocessors", gen_coprocessor},
   };
   return classes;
 }

@@ -22,7 +22,8 @@ TEST(Generators, EveryClassGivesEncodingsTheReferenceAccepts) {
       const std::string code = disassemble(c.memory, kCodeEntry, c.steps);
       ASSERT_EQ(code.find("no decoding"), std::string::npos) << cls.name << " case " << i << ":\n" << code;
       for (unsigned step = 0; step < c.steps; ++step) {
-        const cpu::StepResult r = stepper.step(s);
+        cpu::StepResult r = stepper.step(s);
+        cpu::correct_to_pseudocode(fetch_from(c.memory), s, r);
         ASSERT_NE(r.outcome, cpu::StepOutcome::kUndefined) << cls.name << " case " << i << ":\n" << code;
         if (r.outcome != cpu::StepOutcome::kCompleted) break;
         s = r.state;

@@ -96,8 +96,9 @@ class ReferenceStepper {
   ReferenceStepper(const ReferenceStepper&) = delete;
   ReferenceStepper& operator=(const ReferenceStepper&) = delete;
 
-  // RAM of the stepper's own (zeroed), base and size whole pages.
-  void map_ram(std::uint32_t base, std::uint32_t size);
+  // RAM of the stepper's own (zeroed), base and size whole pages; a store
+  // to memory mapped read-only is a BusFault.
+  void map_ram(std::uint32_t base, std::uint32_t size, bool writable = true);
   // Device space: each read is answered by `read` (address, size in bytes);
   // writes are recorded in the step's writes and go nowhere else.
   using MmioRead = std::function<std::uint32_t(std::uint32_t address, unsigned size)>;

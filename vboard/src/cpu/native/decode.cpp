@@ -13,6 +13,11 @@ bool is_32bit(std::uint16_t hw1) {
 // Armv7-M A5.1: UNDEFINED takes the UsageFault UNDEFINSTR.
 void op_undefined(Cpu&, const Insn&) { throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr}; }
 
+// A5.3.18: an instruction of the coprocessor space for a coprocessor the
+// core does not have (all but CP10 and CP11) is not accepted:
+// GenerateCoprocessorException(), the UsageFault NOCP.
+void op_no_coprocessor(Cpu&, const Insn&) { throw GuestFault{Stop::kUsageFault, fault_status::kNoCp}; }
+
 namespace {
 // The floating-point and DSP groups first: their encodings are specific and
 // the integer tables leave their spaces undecoded.
@@ -43,7 +48,11 @@ void decode_instruction(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, 
     in.pc = pc;
     in.size = wide ? 4 : 2;
     in.itstate = it;
-    in.fn = op_undefined;
+    // op1 (hw1 bits 9:4) 00000x and 11xxxx are UNDEFINED on Armv7-M.
+    const unsigned op1 = (hw1 >> 4) & 0x3F;
+    const bool coprocessor_space = wide && (hw1 & 0xEC00) == 0xEC00 && (op1 >> 1) != 0 && (op1 >> 4) != 3 &&
+                                   ((hw2 >> 8) & 0xE) != 0xA;
+    in.fn = coprocessor_space ? op_no_coprocessor : op_undefined;
     in.ends_block = 1;
   }
 }

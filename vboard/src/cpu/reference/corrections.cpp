@@ -37,13 +37,29 @@ const char* correct_to_pseudocode(const FetchHalfword& fetch, const ArchState& b
   const bool wide = (hw1 & 0xF800) >= 0xE800;
   if (wide && !fetch(pc + 2, hw2)) return nullptr;
 
+  // A5.3.18: the coprocessor space for a coprocessor the core does not have
+  // (all but CP10/CP11) is GenerateCoprocessorException(), the UsageFault
+  // NOCP. Unicorn calls some of it UNDEFINED and runs some (its CP14/CP15).
+  if (wide && (hw1 & 0xEC00) == 0xEC00) {
+    const unsigned op1 = (hw1 >> 4) & 0x3F, cp = (hw2 >> 8) & 0xF;
+    if ((op1 >> 1) != 0 && (op1 >> 4) != 3 && (cp & 0xE) != 0xA && result.outcome != StepOutcome::kNoCoprocessor) {
+      result.outcome = StepOutcome::kNoCoprocessor;
+      result.state = before;
+      result.writes.clear();
+      return "coprocessor instruction for an absent coprocessor";
+    }
+  }
+
   // Unicorn lets LDM, STM, LDRD, STRD, VLDR, VSTR, VLDM and VSTM (and the
   // other MemA[] users) access unaligned words; MemA[] raises the UsageFault
-  // UNALIGNED whatever CCR.UNALIGN_TRP says.
-  if (result.outcome == StepOutcome::kCompleted && uses_aligned_access(hw1, hw2, wide)) {
+  // UNALIGNED whatever CCR.UNALIGN_TRP says, before the access (so also
+  // where Unicorn reports the access's BusFault).
+  if ((result.outcome == StepOutcome::kCompleted || result.outcome == StepOutcome::kBusFault) &&
+      uses_aligned_access(hw1, hw2, wide)) {
     bool unaligned = false;
     for (const auto& r : result.reads) unaligned |= r.size >= 2 && r.address % (r.size >= 4 ? 4 : r.size) != 0;
     for (const auto& w : result.writes) unaligned |= w.size >= 2 && w.address % (w.size >= 4 ? 4 : w.size) != 0;
+    if (result.outcome == StepOutcome::kBusFault && (result.fault_address & 3)) unaligned = true;
     if (unaligned) {
       result.outcome = StepOutcome::kUnaligned;
       result.state = before;

@@ -90,7 +90,7 @@ class LockstepEngine final : public ExecutionEngine {
   void map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) override {
     native_->map_memory(base, size, data, writable);
     regions_.push_back(Region{base, size, data, writable});
-    reference_.map_ram(base, size);
+    reference_.map_ram(base, size, writable);
     memory_synced_ = false;
   }
   void map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) override {

@@ -135,12 +135,13 @@ ReferenceStepper::~ReferenceStepper() {
   if (uc_) uc_close(uc_);
 }
 
-void ReferenceStepper::map_ram(std::uint32_t base, std::uint32_t size) {
+void ReferenceStepper::map_ram(std::uint32_t base, std::uint32_t size, bool writable) {
   if (base % kPage || size % kPage || size == 0) throw std::invalid_argument("ReferenceStepper: RAM not in whole pages");
   auto r = std::make_unique<Ram>();
   r->base = base;
   r->bytes.assign(size, 0);
-  check(uc_mem_map_ptr(uc_, base, size, UC_PROT_ALL, r->bytes.data()), "map RAM");
+  check(uc_mem_map_ptr(uc_, base, size, writable ? UC_PROT_ALL : UC_PROT_READ | UC_PROT_EXEC, r->bytes.data()),
+        "map RAM");
   ram_.push_back(std::move(r));
 }
 
