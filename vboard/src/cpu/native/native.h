@@ -209,6 +209,9 @@ class Cpu final : public ExecutionEngine {
 
   std::uint32_t reg(Reg r) const override;
   void set_reg(Reg r, std::uint32_t value) override;
+  void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
+    for (unsigned i = 0; i < n; ++i) out[i] = unsigned(ids[i]) < 15 ? r[unsigned(ids[i])] : reg(ids[i]);
+  }
   void clear_exclusive() override { exclusive_valid_ = false; }
 
   StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
@@ -235,7 +238,21 @@ class Cpu final : public ExecutionEngine {
     n = (result >> 31) != 0;
     z = result == 0;
   }
-  bool condition_passed(unsigned cond) const;
+  // Armv7-M A7.3.1 ConditionPassed.
+  bool condition_passed(unsigned cond) const {
+    bool result;
+    switch (cond >> 1) {
+      case 0: result = z; break;
+      case 1: result = c; break;
+      case 2: result = n; break;
+      case 3: result = v; break;
+      case 4: result = c && !z; break;
+      case 5: result = n == v; break;
+      case 6: result = n == v && !z; break;
+      default: return true;
+    }
+    return (cond & 1) ? !result : result;
+  }
   // Control transfer at the end of the instruction (taken: +P).
   void branch_to(std::uint32_t target) {
     next_pc_ = target;

@@ -257,22 +257,6 @@ void Cpu::set_reg(Reg id, std::uint32_t value) {
   }
 }
 
-// Armv7-M A7.3.1 ConditionPassed.
-bool Cpu::condition_passed(unsigned cond) const {
-  bool result;
-  switch (cond >> 1) {
-    case 0: result = z; break;
-    case 1: result = c; break;
-    case 2: result = n; break;
-    case 3: result = v; break;
-    case 4: result = c && !z; break;
-    case 5: result = n == v; break;
-    case 6: result = n == v && !z; break;
-    default: return true;
-  }
-  return (cond & 1) ? !result : result;
-}
-
 // Armv7-M A2.3.1 BXWritePC / LoadWritePC, with B1.5.8 for EXC_RETURN.
 void Cpu::bx_write_pc(std::uint32_t target) {
   if (ipsr_ != 0 && target >= kExcReturnRegion) {

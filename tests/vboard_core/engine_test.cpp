@@ -1,0 +1,223 @@
+// The core through the engine seam with short hand-assembled programs: the
+// debugger's controls (single step, breakpoints that leave the image alone,
+// watchpoints that stop right after the access, a halt request) on the
+// engine VBOARD_ENGINE selects, and the faults and timings only the native
+// engine models (CCR.UNALIGN_TRP and DIV_0_TRP, unaligned LDM, the local
+// exclusive monitor cleared by exception entry, a skipped IT instruction's
+// cycle).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vboard/cortex_m4.h"
+
+namespace vboard {
+namespace {
+
+constexpr std::uint32_t kFlash = memory_map::kFlashBase;
+constexpr std::uint32_t kSram = memory_map::kSramBase;
+constexpr std::uint32_t kCode = kFlash + 0x100;
+constexpr std::uint32_t kPendSvHandler = kFlash + 0x200;  // bx lr
+constexpr std::uint32_t kHardFaultHandler = kFlash + 0x300;  // b .
+constexpr std::uint32_t kData = kSram + 0x800;
+constexpr std::uint32_t kCcr = 0xD14;
+constexpr std::uint32_t kCcrUnalignTrp = 1u << 3, kCcrDiv0Trp = 1u << 4;
+
+struct Bench {
+  explicit Bench(std::vector<std::uint16_t> code, cpu::EngineKind engine = cpu::default_engine_kind())
+      : cpu(sched, errors, engine) {
+    cpu.attach_clock_tree(&clocks);
+    put32(kFlash, kSram + 0x1000);
+    put32(kFlash + 4, kCode | 1);
+    put32(kFlash + 4 * exception::kHardFault, kHardFaultHandler | 1);
+    put32(kFlash + 4 * exception::kPendSv, kPendSvHandler | 1);
+    put16(kPendSvHandler, 0x4770);
+    put16(kHardFaultHandler, 0xE7FE);
+    for (std::size_t i = 0; i < code.size(); ++i) put16(kCode + 2 * std::uint32_t(i), code[i]);
+    cpu.reset();
+  }
+  void put16(std::uint32_t a, std::uint16_t v) { cpu.write_memory(a, &v, 2); }
+  void put32(std::uint32_t a, std::uint32_t v) { cpu.write_memory(a, &v, 4); }
+  std::uint32_t get32(std::uint32_t a) const {
+    std::uint32_t v = 0;
+    cpu.read_memory(a, &v, 4);
+    return v;
+  }
+  std::uint32_t pc() const { return cpu.state().pc; }
+  std::uint32_t r(unsigned i) const { return cpu.arch_state().r[i]; }
+  void set(unsigned i, std::uint32_t v) { cpu.set_register(cpu::reg_r(i), v); }
+  void run_us(std::uint64_t us) { cpu.run_until(sched.now() + us * kPsPerUs); }
+
+  Scheduler sched;
+  GuestErrors errors;
+  CortexM4 cpu;
+  FixedClockTree clocks{100'000'000};
+};
+
+// movs r1, #1; adds r1, #1; str r1, [r0]; adds r1, #1; b .
+const std::vector<std::uint16_t> kCounting = {0x2101, 0x3101, 0x6001, 0x3101, 0xE7FE};
+
+TEST(CoreDebug, StepExecutesOneInstructionAtATime) {
+  Bench b(kCounting);
+  b.set(0, kData);
+  const std::uint64_t before = b.cpu.instructions();
+  for (unsigned i = 1; i <= 4; ++i) {
+    const auto h = b.cpu.step();
+    EXPECT_EQ(h.why, CortexM4::Halt::kStep);
+    EXPECT_EQ(b.pc(), kCode + 2 * i);
+    EXPECT_EQ(b.cpu.instructions() - before, i);
+  }
+  EXPECT_EQ(b.r(1), 3u);
+  EXPECT_EQ(b.get32(kData), 2u);
+}
+
+TEST(CoreDebug, BreakpointStopsBeforeItsInstructionAndLeavesTheImage) {
+  Bench b(kCounting);
+  b.set(0, kData);
+  const std::uint32_t at = kCode + 6;  // the second adds
+  b.cpu.set_breakpoints({at});
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kBreakpoint);
+  EXPECT_EQ(b.pc(), at);
+  EXPECT_EQ(b.r(1), 2u) << "the instruction at the breakpoint has not run";
+  std::uint16_t hw = 0;
+  b.cpu.read_memory(at, &hw, 2);
+  EXPECT_EQ(hw, 0x3101) << "the image is not modified";
+  // Going on from the breakpoint runs its instruction first.
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kNone);
+  EXPECT_EQ(b.r(1), 3u);
+  EXPECT_EQ(b.pc(), kCode + 8);
+}
+
+TEST(CoreDebug, WatchpointStopsRightAfterTheAccess) {
+  Bench b(kCounting);
+  b.set(0, kData);
+  b.cpu.set_watchpoints({cpu::Watchpoint{kData, 4, cpu::WatchKind::kWrite}});
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kWatchpoint);
+  EXPECT_EQ(b.cpu.halt().address, kData);
+  EXPECT_TRUE(b.cpu.halt().write);
+  EXPECT_EQ(b.pc(), kCode + 6) << "after the store, before the next instruction";
+  EXPECT_EQ(b.get32(kData), 2u);
+  EXPECT_EQ(b.r(1), 2u);
+  b.cpu.set_watchpoints({});
+  b.run_us(10);
+  EXPECT_EQ(b.r(1), 3u);
+}
+
+TEST(CoreDebug, HaltRequestStopsTheRunInVirtualTime) {
+  Bench b(kCounting);
+  b.set(0, kData);
+  b.cpu.request_halt();
+  const Picoseconds before = b.sched.now();
+  b.run_us(1000);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kRequested);
+  EXPECT_EQ(b.sched.now(), before) << "virtual time stands still";
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kNone);
+  EXPECT_EQ(b.pc(), kCode + 8);
+}
+
+// Faults the native engine raises as the silicon does (Unicorn has neither
+// trap bit nor the alignment check of LDM): each escalates to HardFault
+// with its CFSR cause, the stacked PC at the faulting instruction.
+struct FaultCase {
+  const char* name;
+  std::vector<std::uint16_t> code;  // at kCode; r0 = address, r1 = divisor
+  std::uint32_t r0, ccr;
+  std::uint32_t cfsr;  // 0: no fault
+};
+
+class NativeFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(NativeFaults, RaiseTheUsageFaultOfTheCause) {
+  const FaultCase& c = GetParam();
+  Bench b(c.code, cpu::EngineKind::kNative);
+  b.set(0, c.r0);
+  b.set(1, 0);
+  b.cpu.scs().write(kCcr, (1u << 9) | c.ccr, 4);
+  b.put32(kData, 0x44332211);
+  b.put32(kData + 4, 0x88776655);
+  b.run_us(10);
+  ASSERT_FALSE(b.cpu.locked_up()) << b.cpu.lockup_reason();
+  if (!c.cfsr) {
+    EXPECT_EQ(b.cpu.exceptions_taken(exception::kHardFault), 0u);
+    EXPECT_EQ(b.cpu.scs().cfsr(), 0u);
+    return;
+  }
+  EXPECT_EQ(b.cpu.exceptions_taken(exception::kHardFault), 1u);
+  EXPECT_EQ(b.cpu.scs().cfsr(), c.cfsr);
+  EXPECT_EQ(b.get32(kSram + 0x1000 - 8) & ~1u, kCode) << "stacked return address: the faulting instruction";
+  EXPECT_EQ(b.pc(), kHardFaultHandler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, NativeFaults,
+    ::testing::Values(
+        // ldmia r0!, {r1, r2}; b .
+        FaultCase{"LdmUnaligned", {0xC806, 0xE7FE}, kData + 2, 0, fault_status::kUnaligned},
+        FaultCase{"LdmAligned", {0xC806, 0xE7FE}, kData, 0, 0},
+        // ldr r1, [r0]; b .
+        FaultCase{"LdrUnalignedTrapped", {0x6801, 0xE7FE}, kData + 1, kCcrUnalignTrp, fault_status::kUnaligned},
+        FaultCase{"LdrUnalignedAllowed", {0x6801, 0xE7FE}, kData + 1, 0, 0},
+        // sdiv r2, r0, r1; b .
+        FaultCase{"DivideByZeroTrapped", {0xFB90, 0xF2F1, 0xE7FE}, 7, kCcrDiv0Trp, fault_status::kDivByZero},
+        FaultCase{"DivideByZeroGivesZero", {0xFB90, 0xF2F1, 0xE7FE}, 7, 0, 0},
+        // ldrd r2, r3, [r0]; b .
+        FaultCase{"LdrdUnaligned", {0xE9D0, 0x2300, 0xE7FE}, kData + 2, 0, fault_status::kUnaligned}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NativeFaultsData, UnalignedLoadReadsTheBytesAndDivideByZeroGivesZero) {
+  Bench b({0x6801, 0xFB90, 0xF2F1, 0xE7FE}, cpu::EngineKind::kNative);  // ldr r1, [r0]; sdiv r2, r0, r1
+  b.put32(kData, 0x44332211);
+  b.put32(kData + 4, 0x88776655);
+  b.set(0, kData + 1);
+  b.run_us(10);
+  EXPECT_EQ(b.r(1), 0x55443322u);
+  EXPECT_EQ(b.r(2), (kData + 1) / 0x55443322u);
+}
+
+// ldrex r2, [r0]; nop; strex r3, r1, [r0]; b .  An exception between the
+// two (PendSV, handler `bx lr`) clears the local monitor: the STREX fails
+// and stores nothing.
+TEST(NativeExclusives, ExceptionEntryClearsTheLocalMonitor) {
+  for (const bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "PendSV between LDREX and STREX" : "uninterrupted");
+    Bench b({0xE850, 0x2F00, 0xBF00, 0xE840, 0x1300, 0xE7FE}, cpu::EngineKind::kNative);
+    b.set(0, kData);
+    b.set(1, 0xCAFE);
+    b.put32(kData, 5);
+    b.cpu.step();  // LDREX
+    EXPECT_EQ(b.r(2), 5u);
+    if (interrupted) b.cpu.scs().set_pending(exception::kPendSv);
+    b.run_us(10);
+    EXPECT_EQ(b.cpu.exceptions_taken(exception::kPendSv), interrupted ? 1u : 0u);
+    EXPECT_EQ(b.r(3), interrupted ? 1u : 0u) << "STREX status";
+    EXPECT_EQ(b.get32(kData), interrupted ? 5u : 0xCAFEu);
+  }
+}
+
+// cmp r0, r0; it ne; ldrne r1, [r0]; b .  The skipped load costs the one
+// cycle of a failed condition, not the two of a load; Unicorn's per-block
+// accounting charges it in full.
+TEST(NativeCycles, SkippedItInstructionCostsOneCycle) {
+  for (const auto engine : {cpu::EngineKind::kNative, cpu::EngineKind::kUnicorn}) {
+    SCOPED_TRACE(cpu::engine_kind_name(engine));
+    Bench b({0x4280, 0xBF18, 0x6801, 0xE7FE}, engine);
+    b.set(0, kData);
+    const std::uint64_t before = b.cpu.cycles();
+    b.cpu.set_breakpoints({kCode + 6});
+    b.run_us(10);
+    ASSERT_EQ(b.cpu.halt().why, CortexM4::Halt::kBreakpoint);
+    const std::uint64_t load = engine == cpu::EngineKind::kNative ? cycle_costs::kConditionFailed : cycle_costs::kLoad;
+    EXPECT_EQ(b.cpu.cycles() - before, 2 * cycle_costs::kAlu + load);
+  }
+}
+
+}  // namespace
+}  // namespace vboard
