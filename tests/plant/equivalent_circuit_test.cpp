@@ -16,6 +16,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <vector>
 
 #include "equivalent_circuit.h"
 #include "plant/induction_motor.h"
@@ -136,31 +137,47 @@ vboard::PlantOptions motor_options() {
   return o;
 }
 
+struct Machine {
+  const char* name;
+  vboard::InductionMotorParameters params;
+  double seconds;  // to steady state from the expected speed
+};
+
+// The built-in motor (rotor time constant Lr/Rr = 24 ms) and the small
+// four-pole machine of vboard/plants/ (132 ms: its flux takes longer).
+std::vector<Machine> machines() {
+  return {{"built-in", vboard::InductionMotorParameters{}, 0.4},
+          {"small four-pole", vboard::read_plant_file(PLANTS_DIR "/small_four_pole.toml").induction, 1.0}};
+}
+
 TEST(EquivalentCircuitTest, SteadySlipCurrentAndTorqueMatchThePhasorSolution) {
-  const vboard::InductionMotorParameters m;
-  // The fundamental before the dead time: modulation times half the link.
-  const double ideal_volts = kModulation * kDcLink / 2.0;
-  const EquivalentCircuit nominal(m, kW, ideal_volts);
-  const double breakdown = nominal.breakdown_torque();
-  for (double share : {0.0, 0.35, 0.7}) {
-    const double load = share * breakdown;
-    SCOPED_TRACE(testing::Message() << "load " << load << " N m");
-    vboard::PlantOptions o = motor_options();
-    o.load_torque.constant_nm = load;
-    // Start at the expected speed, so that only the flux has to build up
-    // (rotor time constant Lr/Rr = 24 ms) and the mechanical transient is small.
-    o.induction.initial_speed_rad_s = (1.0 - nominal.slip_for_load(load)) * kW / m.pole_pairs;
-    PwmRun run(o, 0.41);
-    const Measured x = run.measure(0.4, 5);
-    const EquivalentCircuit circuit(m, kW, std::abs(x.voltage));
-    const double slip_model = 1.0 - m.pole_pairs * x.speed_rad_s / kW;
-    const double slip_phasor = circuit.slip_for_load(load);
-    const auto at_model_slip = circuit.at_slip(slip_model);
-    const auto at_phasor_slip = circuit.at_slip(slip_phasor);
-    EXPECT_NEAR(slip_model / slip_phasor, 1.0, 0.02);
-    EXPECT_NEAR(std::abs(x.current) / std::abs(at_phasor_slip.stator_current), 1.0, 0.02);
-    EXPECT_NEAR(x.torque_nm / at_model_slip.torque_nm, 1.0, 0.02);
-    EXPECT_NEAR(x.torque_nm / at_phasor_slip.torque_nm, 1.0, 0.02);
+  for (const Machine& machine : machines()) {
+    const vboard::InductionMotorParameters& m = machine.params;
+    // The fundamental before the dead time: modulation times half the link.
+    const double ideal_volts = kModulation * kDcLink / 2.0;
+    const EquivalentCircuit nominal(m, kW, ideal_volts);
+    const double breakdown = nominal.breakdown_torque();
+    for (double share : {0.0, 0.35, 0.7}) {
+      const double load = share * breakdown;
+      SCOPED_TRACE(testing::Message() << machine.name << ", load " << load << " N m");
+      vboard::PlantOptions o = motor_options();
+      o.induction = m;
+      o.load_torque.constant_nm = load;
+      // Start at the expected speed, so that only the flux has to build up
+      // and the mechanical transient is small.
+      o.induction.initial_speed_rad_s = (1.0 - nominal.slip_for_load(load)) * kW / m.pole_pairs;
+      PwmRun run(o, machine.seconds + 0.01);
+      const Measured x = run.measure(machine.seconds, 5);
+      const EquivalentCircuit circuit(m, kW, std::abs(x.voltage));
+      const double slip_model = 1.0 - m.pole_pairs * x.speed_rad_s / kW;
+      const double slip_phasor = circuit.slip_for_load(load);
+      const auto at_model_slip = circuit.at_slip(slip_model);
+      const auto at_phasor_slip = circuit.at_slip(slip_phasor);
+      EXPECT_NEAR(slip_model / slip_phasor, 1.0, 0.02);
+      EXPECT_NEAR(std::abs(x.current) / std::abs(at_phasor_slip.stator_current), 1.0, 0.02);
+      EXPECT_NEAR(x.torque_nm / at_model_slip.torque_nm, 1.0, 0.02);
+      EXPECT_NEAR(x.torque_nm / at_phasor_slip.torque_nm, 1.0, 0.02);
+    }
   }
 }
 
