@@ -111,8 +111,10 @@ int run(const vboard::cli::Options& o) {
       for (char port : {'A', 'B', 'C'})
         for (std::uint8_t n = 0; n < 16; ++n) pins.push_back({port, n});
     }
-    vcd = std::make_unique<VcdWriter>(o.vcd, pins);
+    vcd = std::make_unique<VcdWriter>(o.vcd, pins, VcdWriter::analog_inputs());
     board.on_pin_change([&vcd](PinId p, PinDrive d, Picoseconds t) { vcd->change(p, d, t); });
+    board.on_input_change([&vcd](PinId p, bool level, Picoseconds t) { vcd->external(p, level, t); });
+    board.on_analog_sample([&vcd](PinId p, double v, Picoseconds t) { vcd->analog(p, v, t); });
   }
 
   std::FILE* tx_file = nullptr;

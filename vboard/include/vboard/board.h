@@ -95,6 +95,13 @@ class Board {
   std::optional<std::uint32_t> peek_register(const std::string& peripheral, const std::string& reg) const;
 
   void on_pin_change(PinListener listener);
+  // What the board drives into the chip: levels applied to a pin from outside
+  // (the RX line on PB3), and the voltage of an analog input each time the
+  // ADC samples it.
+  void on_input_change(std::function<void(PinId pin, bool level, Picoseconds when)> f);
+  void on_analog_sample(std::function<void(PinId pin, double volts, Picoseconds when)> f) {
+    analog_listeners_.push_back(std::move(f));
+  }
   PinDrive pin(PinId p) const { return periph_->pin(p); }
   const std::vector<TxByte>& tx() const { return tx_; }
   void on_tx(std::function<void(const TxByte&)> f) { tx_listeners_.push_back(std::move(f)); }
@@ -111,6 +118,7 @@ class Board {
   static std::string exception_name(unsigned exc);
 
  private:
+  double analog_input(PinId pin, Picoseconds when);
   void rx_burst_chunk(std::shared_ptr<const std::vector<SerialChar>> chars, std::size_t from, Picoseconds t,
                       Picoseconds bit);
 
@@ -126,6 +134,7 @@ class Board {
   std::vector<std::function<void(const TxByte&)>> tx_listeners_;
   std::vector<PeekRecord> peeks_;
   std::vector<PokeRecord> pokes_;
+  std::vector<std::function<void(PinId, double, Picoseconds)>> analog_listeners_;
 };
 
 }  // namespace vboard

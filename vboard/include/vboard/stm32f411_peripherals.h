@@ -62,6 +62,10 @@ class Stm32f411Peripherals {
   // announce every change (the USART1 TX bit edges), which saves events.
   void on_pin_change(PinListener listener, std::vector<PinId> pins);
   PinDrive pin(PinId pin) const;
+  // Called at once with the present level, then for every change, of each
+  // level the board applies to a pin from outside the chip (the RX line on
+  // PB3, idle high).
+  void on_external_change(std::function<void(PinId pin, bool level, Picoseconds when)> f);
   // Called for every character the USART shifts out on TX, with the time its
   // start bit begins and the time its stop bit ends.
   void on_uart_tx(std::function<void(std::uint8_t byte, Picoseconds start, Picoseconds end)> f);

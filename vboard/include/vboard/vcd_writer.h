@@ -1,7 +1,11 @@
 #pragma once
-// Value Change Dump of pin levels (IEEE 1364 section 18), timescale 1 ns,
-// one 1-bit wire per pin; a floating pin is `z`. GTKWave and PulseView read it.
+// Value Change Dump of pin levels (IEEE 1364 section 18), timescale 1 ns.
+// One 1-bit wire per pin: the level the chip drives, else the level the
+// board applies from outside (the RX line), else `z`. The analog inputs are
+// `real` variables in volts ("PA0_volts"), changing at the ADC's samples;
+// GTKWave and PulseView plot them as analog traces.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,20 +16,32 @@ namespace vboard {
 class VcdWriter {
  public:
   // Throws std::runtime_error if the file cannot be created.
-  VcdWriter(const std::string& path, std::vector<PinId> pins);
+  VcdWriter(const std::string& path, std::vector<PinId> pins, std::vector<PinId> analog_pins = {});
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
   VcdWriter& operator=(const VcdWriter&) = delete;
+  // The chip's drive of a pin changed.
   void change(PinId pin, PinDrive drive, Picoseconds when);
+  // The level applied from outside the chip changed (nullopt: none).
+  void external(PinId pin, std::optional<bool> level, Picoseconds when);
+  // An analog input's voltage, as the ADC sampled it.
+  void analog(PinId pin, double volts, Picoseconds when);
   void finish(Picoseconds end);
 
   // The pins the drive firmware uses: sense inputs, gates, UART, LED.
   static std::vector<PinId> firmware_pins();
+  // Its analog inputs: the phase-current sense voltages.
+  static std::vector<PinId> analog_inputs();
 
  private:
+  void stamp(Picoseconds when);
+  void show(std::size_t i, Picoseconds when);
+
   std::FILE* f_ = nullptr;
-  std::vector<PinId> pins_;
-  std::vector<char> last_;
+  std::vector<PinId> pins_, analog_pins_;
+  std::vector<char> drive_, shown_;
+  std::vector<std::optional<bool>> external_;
+  std::vector<std::optional<double>> volts_;
   Picoseconds last_time_ns_ = 0;
   bool time_written_ = false;
 };

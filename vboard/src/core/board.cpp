@@ -28,12 +28,9 @@ Board::Board(BoardOptions options) : cpu_(sched_, errors_, options.engine) {
                            std::vector<PinId>(std::begin(kGatePins), std::end(kGatePins)));
   }
   periph_->set_analog_source([this](PinId p, Picoseconds t) -> double {
-    if (plant_)
-      for (const PinId& s : kSensePins)
-        if (s == p) return plant_->sense_voltage(p, t);
-    if (source_) return source_(p, t);
-    const auto it = constant_volts_.find(p);
-    return it == constant_volts_.end() ? 0.0 : it->second;
+    const double v = analog_input(p, t);
+    for (auto& f : analog_listeners_) f(p, v, t);
+    return v;
   });
   periph_->on_uart_tx([this](std::uint8_t b, Picoseconds start, Picoseconds end) {
     tx_.push_back(TxByte{b, start, end});
@@ -59,6 +56,19 @@ void Board::reset() {
 void Board::run_until(Picoseconds t) { cpu_.run_until(t); }
 
 void Board::set_analog_source(AnalogSource source) { source_ = std::move(source); }
+
+double Board::analog_input(PinId p, Picoseconds t) {
+  if (plant_)
+    for (const PinId& s : kSensePins)
+      if (s == p) return plant_->sense_voltage(p, t);
+  if (source_) return source_(p, t);
+  const auto it = constant_volts_.find(p);
+  return it == constant_volts_.end() ? 0.0 : it->second;
+}
+
+void Board::on_input_change(std::function<void(PinId, bool, Picoseconds)> f) {
+  periph_->on_external_change(std::move(f));
+}
 void Board::set_pin_voltage(PinId pin, double volts) { constant_volts_[pin] = volts; }
 void Board::uart_rx(Picoseconds start, SerialChar c) { periph_->uart_rx(start, c); }
 

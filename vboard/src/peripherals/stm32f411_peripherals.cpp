@@ -130,7 +130,11 @@ struct Stm32f411Peripherals::Impl {
       const bool b = i < kRxFrameBits ? frame.bits[i] : true;
       if (b == level) continue;
       level = b;
-      sched.at(start + i * rx_bit_time, [this, b](Picoseconds) { gpiob.set_external(kRxPin.pin, b); });
+      sched.at(start + i * rx_bit_time, [this, b](Picoseconds t) {
+        gpiob.set_external(kRxPin.pin, b);
+        rx_level = b;
+        for (auto& f : external_listeners) f(kRxPin, b, t);
+      });
     }
     sched.at(start, [this, frame](Picoseconds) {
       if (gpiob.routed_signal(kRxPin.pin) == periph::AfSignal::kUsart1Rx) usart.receive(frame);
@@ -153,6 +157,8 @@ struct Stm32f411Peripherals::Impl {
     std::vector<PinId> pins;
   };
   std::vector<Listener> pin_listeners;
+  std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
+  bool rx_level = true;
   Picoseconds rx_bit_time = kDefaultRxBitTime;
 };
 
@@ -176,6 +182,11 @@ void Stm32f411Peripherals::set_analog_source(AnalogSource source) { impl_->adc.s
 void Stm32f411Peripherals::uart_rx(Picoseconds start, SerialChar c) { impl_->rx_frame(start, c); }
 
 void Stm32f411Peripherals::set_uart_rx_bit_time(Picoseconds bit_time) { impl_->rx_bit_time = bit_time; }
+
+void Stm32f411Peripherals::on_external_change(std::function<void(PinId, bool, Picoseconds)> f) {
+  f(kRxPin, impl_->rx_level, impl_->sched.now());
+  impl_->external_listeners.push_back(std::move(f));
+}
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener) {
   impl_->pin_listeners.push_back({std::move(listener), true, {}});

@@ -1,0 +1,70 @@
+// The VCD shows what the board drives into the chip besides what the chip
+// drives: the RX line's levels on PB3, bit by bit, and the analog inputs PA0
+// and PA1 as `real` variables in volts. Read back with the telemetry tools'
+// VCD reader (strict about the format).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "telemetry/vcd.h"
+
+namespace vboard::test {
+namespace {
+
+bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
+
+telemetry::VcdTrace run_trace(const std::string& args) {
+  const auto path = std::filesystem::temp_directory_path() / ("vboard_vcd_" + std::to_string(getpid()) + ".vcd");
+  const std::string command =
+      std::string(VBOARD_EXE) + " " + FIRMWARE_ELF + " --quiet --vcd " + path.string() + " " + args;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  telemetry::VcdTrace t = telemetry::read_vcd(path.string());
+  std::filesystem::remove(path);
+  return t;
+}
+
+constexpr std::int64_t kNsPerUs = 1000;
+
+TEST(Vcd, ShowsTheRxLineBitByBitAndTheAnalogInputsInVolts) {
+  if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  // 0x35 = 0b00110101, sent LSB first: start 0, then 1 0 1 0 1 1 0 0, stop 1.
+  const telemetry::VcdTrace t = run_trace("--for 13ms --adc PA0=1.51 --adc PA1=0.25 --rx 35@12ms");
+  const telemetry::VcdSignal* rx = t.find("PB3");
+  ASSERT_NE(rx, nullptr);
+  constexpr std::int64_t start = 12'000 * kNsPerUs, bit = 2 * kNsPerUs;  // 500000 baud
+  EXPECT_EQ(rx->level_at(start - bit), '1') << "idle high";
+  const char expected[] = {'0', '1', '0', '1', '0', '1', '1', '0', '0', '1'};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rx->level_at(start + i * bit + bit / 2), expected[i]) << "bit " << i;
+  EXPECT_EQ(rx->level_at(start + 10 * bit + bit / 2), '1') << "idle again";
+
+  for (const auto& [name, volts] : {std::pair{"PA0_volts", 1.51}, {"PA1_volts", 0.25}}) {
+    const telemetry::VcdSignal* a = t.find(name);
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_EQ(a->type, "real");
+    ASSERT_FALSE(a->changes.empty());
+    EXPECT_EQ(a->changes.back().value, volts) << name;
+    EXPECT_LE(a->changes.size(), 3u) << name << ": a constant input changes once, at the first sample";
+  }
+}
+
+TEST(Vcd, AnalogInputsFollowTheLoad) {
+  if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  const telemetry::VcdTrace t = run_trace("--for 30ms --load induction --poke uref=0.6@5ms --rx 01@10ms");
+  const telemetry::VcdSignal* a = t.find("PA0_volts");
+  ASSERT_NE(a, nullptr);
+  std::set<double> distinct;
+  for (const auto& c : a->changes) {
+    EXPECT_GE(c.value, 0.0);
+    EXPECT_LE(c.value, 3.3);
+    distinct.insert(c.value);
+  }
+  // One sample per control step (20 kHz) from the first conversion on: the
+  // phase current moves the sense voltage at nearly every one.
+  EXPECT_GT(distinct.size(), 200u);
+}
+
+}  // namespace
+}  // namespace vboard::test
