@@ -17,7 +17,7 @@ void op_branch(Cpu& c, const Insn& in) {
   c.branch_to(in.imm);
 }
 void op_bl(Cpu& c, const Insn& in) {
-  c.r[14] = c.next_sequential_ | 1;
+  c.r[14] = (in.pc + in.size) | 1;
   c.add_cycles(kPipelineRefill);
   c.branch_to(in.imm);
 }
@@ -28,7 +28,7 @@ void op_bx(Cpu& c, const Insn& in) {
 }
 void op_blx(Cpu& c, const Insn& in) {
   const std::uint32_t target = c.r[in.rm];
-  c.r[14] = c.next_sequential_ | 1;
+  c.r[14] = (in.pc + in.size) | 1;
   c.add_cycles(kPipelineRefill);
   c.bx_write_pc(target);
 }

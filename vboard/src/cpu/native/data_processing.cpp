@@ -12,7 +12,7 @@ namespace {
 
 enum DpOp : std::uint8_t { kAnd, kEor, kOrr, kOrn, kBic, kMov, kMvn, kTst, kTeq, kAdd, kAdc, kSub, kSbc, kRsb,
                            kCmp, kCmn };
-enum Operand : std::uint8_t { kImm, kShiftImm, kShiftReg };
+enum Operand : std::uint8_t { kImm, kReg, kShiftImm, kShiftReg };
 
 // Operation of the A6.7 data-processing pages: result, then the flags
 // (logical: N, Z and the shifter carry; arithmetic: AddWithCarry).
@@ -23,6 +23,8 @@ void op_dp(Cpu& c, const Insn& in) {
   if constexpr (K == kImm) {
     op2 = in.imm;
     if (in.flags & am::kCarryValid) carry = in.carry != 0;
+  } else if constexpr (K == kReg) {  // LSL #0: the register, the carry unchanged
+    op2 = c.r[in.rm];
   } else if constexpr (K == kShiftImm) {
     const ResultCarry rc = Shift_C(c.r[in.rm], in.shift, in.shift_n, c.c);
     op2 = rc.result;
@@ -111,11 +113,11 @@ void set_imm(Insn& in, unsigned op, unsigned d, unsigned n, std::uint32_t imm, b
 }
 
 void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, unsigned type, unsigned imm5, bool s) {
-  in.fn = dp_handler<kShiftImm>(op);
   in.rd = std::uint8_t(d);
   in.rn = std::uint8_t(n);
   in.rm = std::uint8_t(m);
   DecodeImmShift(type, imm5, in.shift, in.shift_n);
+  in.fn = (in.shift == SRType::kLsl && in.shift_n == 0) ? dp_handler<kReg>(op) : dp_handler<kShiftImm>(op);
   in.setflags = s;
   finish_pc_write(in, op);
 }

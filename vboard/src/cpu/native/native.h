@@ -294,11 +294,17 @@ class Cpu final : public ExecutionEngine {
   // Stops the run after this instruction (SVC, WFI, MSR, ...).
   void stop_after(Stop why) {
     pending_stop_ = why;
-    branched_ = true;
-    next_pc_ = next_sequential_;
+    end_block_here();
   }
-
-  std::uint32_t next_sequential_ = 0;  // address after the executing instruction
+  // Ends the block after this instruction without a branch (the run loop
+  // resolves kFallThrough to the next instruction's address).
+  static constexpr std::uint32_t kFallThrough = 0xFFFFFFFF;  // never a branch target (bit 0 set)
+  void end_block_here() {
+    if (!branched_) {
+      branched_ = true;
+      next_pc_ = kFallThrough;
+    }
+  }
 
  private:
   struct Region {

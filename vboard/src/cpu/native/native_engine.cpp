@@ -119,10 +119,7 @@ void Cpu::watch_check(std::uint32_t a, unsigned size, bool write) {
       watch_address_ = a;
       watch_write_ = write;
       // Stop after this instruction (a branch it makes still applies).
-      if (!branched_) {
-        branched_ = true;
-        next_pc_ = next_sequential_;
-      }
+      end_block_here();
       return;
     }
   }
@@ -139,10 +136,7 @@ bool Cpu::fetch16(std::uint32_t a, std::uint16_t& hw) const {
 // is dropped; the running block ends after the current instruction.
 void Cpu::note_code(std::uint32_t, std::uint32_t) {
   flush_blocks();
-  if (in_run_ && !branched_) {
-    branched_ = true;
-    next_pc_ = next_sequential_;
-  }
+  if (in_run_) end_block_here();
 }
 
 void Cpu::flush_blocks() {
@@ -420,7 +414,6 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     try {
       for (; ip != end; ++ip) {
         r[15] = ip->pc + 4;
-        next_sequential_ = ip->pc + ip->size;
         if (ip->cond != kAl && !condition_passed(ip->cond)) {
           cycles += cycle_costs::kConditionFailed;
           continue;
@@ -448,6 +441,7 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     const std::uint64_t done = std::uint64_t(ip - b->insns.data());
     executed += done;
     const std::uint32_t fall_through = ip != block_end ? ip->pc : b->address + b->size;
+    if (branched_ && next_pc_ == kFallThrough) next_pc_ = ip[-1].pc + ip[-1].size;
     const std::uint8_t next_it = ip != block_end ? ip->itstate : b->end_itstate;
     if (branched_) {
       r[15] = next_pc_;
