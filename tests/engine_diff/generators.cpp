@@ -493,6 +493,13 @@ Case gen_branch(Rng& g) {
     case 4: {  // BX, BLX (register): odd targets in the code, now and then an even one (INVSTATE next)
       const unsigned m = g.chance(10) ? 14 : g.reg();
       b.r(m) = (kCodeBase + 2 * g.below(kCodeSize / 2)) | (g.chance(85) ? 1u : 0u);
+      if (g.chance(15)) {
+        // EXC_RETURN values: an exception return in Handler mode, a plain
+        // branch in Thread mode.
+        constexpr std::uint32_t returns[] = {0xFFFFFFF1, 0xFFFFFFF9, 0xFFFFFFFD, 0xFFFFFFE9, 0xFFFFFFED};
+        b.r(m) = g.pick(returns);
+        if (g.chance(50)) b.c.state.xpsr |= 15;
+      }
       b.emit16((g.chance(50) ? 0x4700 : 0x4780) | (m << 3));
       break;
     }
@@ -529,6 +536,16 @@ Case gen_it_block(Rng& g) {
   b.emit16(0xBF00 | (firstcond << 4) | mask);
   b.in_it = true;
   for (unsigned i = 0; i < count; ++i) {
+    if (i + 1 == count && g.chance(15)) {  // the last instruction may branch
+      if (g.chance(50)) {
+        b.emit16(0xE000 | g.bits(11));  // B
+      } else {
+        const unsigned m = g.reg();
+        b.r(m) = (kCodeBase + 2 * g.below(kCodeSize / 2)) | 1u;
+        b.emit16(0x4700 | (m << 3));  // BX
+      }
+      break;
+    }
     switch (g.below(5)) {
       case 0:
       case 1: dp16_one(b); break;
@@ -569,11 +586,12 @@ Case gen_system(Rng& g) {
     case 4:  // CPSIE/CPSID i, f
       b.emit16(0xB660 | (g.bits(1) << 4) | (g.chance(50) ? 2 : g.chance(50) ? 1 : 3));
       break;
-    default: {  // NOP and the barriers
-      constexpr std::uint32_t hw2[] = {0x8000, 0x8F4F, 0x8F5F, 0x8F6F};
+    default: {  // NOP, YIELD, WFE, SEV (16- and 32-bit) and the barriers
+      constexpr std::uint32_t hw2[] = {0x8000, 0x8001, 0x8002, 0x8004, 0x8F4F, 0x8F5F, 0x8F6F};
+      constexpr std::uint32_t hints16[] = {0xBF00, 0xBF10, 0xBF20, 0xBF40};
       const std::uint32_t second = g.pick(hw2);
-      if (g.chance(30)) b.emit16(0xBF00);
-      else b.emit32(second == 0x8000 ? 0xF3AF : 0xF3BF, second);
+      if (g.chance(30)) b.emit16(g.pick(hints16));
+      else b.emit32(second < 0x8F00 ? 0xF3AF : 0xF3BF, second);
       break;
     }
   }

@@ -26,11 +26,14 @@ void op_bx(Cpu& c, const Insn& in) {
   c.add_cycles(kPipelineRefill);
   c.bx_write_pc(target);
 }
+// BLX (register) writes the PC with BLXWritePC: interworking only, never
+// an exception return (Armv7-M A2.3.1), even to 0xFxxxxxxx in Handler mode.
 void op_blx(Cpu& c, const Insn& in) {
   const std::uint32_t target = c.r[in.rm];
   c.r[14] = (in.pc + in.size) | 1;
   c.add_cycles(kPipelineRefill);
-  c.bx_write_pc(target);
+  c.thumb_ = (target & 1) != 0;
+  c.branch_to(target & ~1u);
 }
 template <bool NONZERO>
 void op_cbz(Cpu& c, const Insn& in) {

@@ -140,6 +140,14 @@ const char* correct_to_pseudocode(const FetchHalfword& fetch, const ArchState& b
     return "new FP context loads all of FPSCR from FPDSCR";
   }
 
+  // BXWritePC/LoadWritePC: only in Handler mode is a branch to 0xFxxxxxxx
+  // an exception return; in Thread mode it is a branch like any other.
+  // Unicorn's core (Armv8-M Secure state) takes it as an exception return.
+  if (result.outcome == StepOutcome::kExceptionReturn && ipsr == 0) {
+    result.outcome = StepOutcome::kCompleted;
+    return "branch to EXC_RETURN in Thread mode";
+  }
+
   // MRS of CONTROL: Unicorn's Cortex-M4 runs in the Secure state of
   // Armv8-M and shows CONTROL.SFPA (bit 3) beside FPCA; on Armv7-M the bits
   // above FPCA read as zero.

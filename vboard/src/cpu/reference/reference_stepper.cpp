@@ -379,6 +379,9 @@ StepResult ReferenceStepper::step() {
         out.outcome = interrupt_pc_ == pc ? StepOutcome::kInvalidState : StepOutcome::kCompleted;
         break;
       case kExcpPrefetchAbort:
+        // At another PC: a branch there completed; the fetch fault is the
+        // next step's.
+        if (interrupt_pc_ != pc) break;
         out.outcome = StepOutcome::kPrefetchAbort;
         out.fault_address = interrupt_pc_;
         break;
