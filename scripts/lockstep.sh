@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the main job's scenario (induction motor, uref poked at 5 ms, the
-# enable byte at 10 ms) with the native engine checked instruction by
+# enable byte at 10 ms, the load torque stepped to 0.01 N m at 0.75 s) with the native engine checked instruction by
 # instruction against Unicorn (the lockstep engine) for DURATION of virtual
-# time (default 1 s; about 16 us of host time per executed instruction).
+# time (default 1 s: 6.5 M executed instructions, about two minutes).
 # Ends with status 0 and the summary when every instruction agreed; else
 # prints the first divergence (disassembly, both states) and fails.
 set -euo pipefail
@@ -13,7 +13,7 @@ duration="${DURATION:-1s}"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 VBOARD_ENGINE=lockstep build/host/vboard/vboard build/firmware/drive_firmware.elf --for "$duration" \
-  --load induction --dc-link 24 --poke uref=0.6@5ms --rx 01@10ms | tee "$out"
+  --load induction --dc-link 24 --poke uref=0.6@5ms --rx 01@10ms --load-torque 0.01@0.75s | tee "$out"
 if grep -q "LOCKUP" "$out"; then
   echo "lockstep: the engines diverged" >&2
   exit 1
