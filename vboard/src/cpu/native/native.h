@@ -330,6 +330,7 @@ class Cpu final : public ExecutionEngine {
   std::uint32_t ram_base_ = 0, ram_size_ = 0;
   std::uint8_t* ram_ = nullptr;
   std::vector<Region> regions_;
+  mutable const Region* last_region_ = nullptr;
   // Decoded code in RAM, one bit per 256-byte line: a store there drops it.
   static constexpr unsigned kCodeLineShift = 8;
   std::vector<std::uint8_t> ram_code_lines_;

@@ -36,6 +36,7 @@ Cpu::~Cpu() = default;
 
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) {
   regions_.push_back(Region{base, size, data, writable, nullptr});
+  last_region_ = nullptr;
   if (writable && !ram_) {
     ram_base_ = base;
     ram_size_ = size;
@@ -46,28 +47,61 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data,
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) {
   regions_.push_back(Region{base, size, nullptr, true, handler});
+  last_region_ = nullptr;
 }
 
 const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
+  // Flash constants and device registers come in runs: the last region hit
+  // first.
+  if (last_region_ && a - last_region_->base < last_region_->size) return last_region_;
   for (const Region& r : regions_)
-    if (a - r.base < r.size) return &r;
+    if (a - r.base < r.size) {
+      last_region_ = &r;
+      return &r;
+    }
   return nullptr;
 }
 
+namespace {
+inline std::uint32_t load_bytes(const std::uint8_t* p, unsigned size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
+  switch (size) {
+    case 1: *p = std::uint8_t(v); break;
+    case 2: {
+      const std::uint16_t h = std::uint16_t(v);
+      std::memcpy(p, &h, 2);
+      break;
+    }
+    default: std::memcpy(p, &v, 4); break;
+  }
+}
+}  // namespace
+
 std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
   const std::uint32_t off = a - ram_base_;
-  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, ram_ + off, size);
-    return v;
-  }
+  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_)
+    return load_bytes(ram_ + off, size);
   return read_slow(a, size, must_align);
 }
 
 void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
   const std::uint32_t off = a - ram_base_;
   if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
-    std::memcpy(ram_ + off, &v, size);
+    store_bytes(ram_ + off, v, size);
     if (ram_has_code_ && ram_code_lines_[off >> kCodeLineShift]) note_code(a, a + size);
     return;
   }
@@ -85,9 +119,7 @@ std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
   if (!r || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, false};
   if (watch_active_) watch_check(a, size, false);
   if (r->mmio) return r->mmio->mmio_read(a, size);
-  std::uint32_t v = 0;
-  std::memcpy(&v, r->data + (a - r->base), size);
-  return v;
+  return load_bytes(r->data + (a - r->base), size);
 }
 
 void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
@@ -102,7 +134,7 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
     r->mmio->mmio_write(a, v, size);
     return;
   }
-  std::memcpy(r->data + (a - r->base), &v, size);
+  store_bytes(r->data + (a - r->base), v, size);
   if (r->data == ram_ && ram_has_code_) {
     const std::uint32_t off = a - ram_base_;
     if (ram_code_lines_[off >> kCodeLineShift] || ram_code_lines_[(off + size - 1) >> kCodeLineShift])
