@@ -93,6 +93,15 @@ TEST(Cli, EveryInputOptionReachesTheOptions) {
   EXPECT_EQ(o.pty_queue_limit, 64u);
 }
 
+TEST(Cli, ARunOfZeroIsRefused) {
+  try {
+    parse_line({"drive.elf", "--for", "0ms"});
+    FAIL() << "accepted";
+  } catch (const cli::UsageError& e) {
+    EXPECT_STREQ(e.what(), "--for: a run of '0ms' does nothing (longer than 0)");
+  }
+}
+
 struct ParseErrorCase {
   const char* name;
   std::vector<std::string> args;  // after "drive.elf --for 1ms"

@@ -153,7 +153,12 @@ RxFault parse_rx_fault(const std::string& text) {
 void add_run_options(CLI::App& app, Options& o) {
   const std::string group = "Run";
   app.add_option("IMAGE", o.image, "firmware ELF image to run")->type_name("IMAGE.elf");
-  typed_option<Picoseconds>(app, "--for", "DURATION", "virtual time to run (required)", parse_duration,
+  typed_option<Picoseconds>(app, "--for", "DURATION", "virtual time to run (required)",
+                            [](const std::string& s) {
+                              const Picoseconds t = parse_duration(s);
+                              if (t == 0) throw UsageError("a run of " + in_quotes(s) + " does nothing (longer than 0)");
+                              return t;
+                            },
                             [&o](Picoseconds t) { o.duration = t; }, false)
       ->group(group);
   app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
