@@ -46,6 +46,8 @@ class SmallTarget : public Target {
   void resume(bool) override {}
   void request_halt() override {}
   void restart() override { regs[regno::kPc] = 0x08000000; }
+  bool flash_erase(std::uint32_t a, std::uint32_t len) override { return a == kBase && len <= ram.size(); }
+  bool flash_write(std::uint32_t a, const std::uint8_t* in, std::size_t n) override { return write_memory(a, in, n); }
   std::string memory_map_xml() const override { return "<memory-map/>"; }
   bool monitor(std::string_view c, std::string& out) override {
     out.assign(c);  // echoed: any bytes end up in console output packets

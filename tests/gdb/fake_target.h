@@ -64,6 +64,11 @@ class FakeTarget : public RunTarget {
     ++restarts;
     now_ = 0;
   }
+  bool flash_erase(std::uint32_t a, std::uint32_t len) override {
+    erased.emplace_back(a, len);
+    return a >= kFlash && a + len <= kFlash + kRegionSize;
+  }
+  bool flash_write(std::uint32_t a, const std::uint8_t* in, std::size_t n) override { return write_memory(a, in, n); }
   std::string memory_map_xml() const override {
     return "<memory-map><memory type=\"ram\" start=\"0x20000000\" length=\"0x100\"/></memory-map>";
   }
@@ -99,6 +104,7 @@ class FakeTarget : public RunTarget {
   std::uint64_t regs[regno::kCount];
   std::vector<std::uint8_t> flash, ram;
   std::map<std::pair<int, std::uint32_t>, std::uint32_t> breaks;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> erased;
   int resumes = 0, restarts = 0, slices = 0;
   bool step = false, halt = false;
   std::optional<std::uint64_t> break_at;

@@ -222,6 +222,19 @@ TEST_F(SessionTest, KillDetachAndExtendedRestart) {
   EXPECT_TRUE(target.breaks.empty());
 }
 
+TEST_F(SessionTest, FlashProgrammingForGdbsLoad) {
+  EXPECT_EQ(ask("vFlashErase:08000000,100"), "OK");
+  EXPECT_EQ(target.erased.size(), 1u);
+  EXPECT_EQ(ask("vFlashErase:08000000,1000"), "E01");  // the target refuses
+  EXPECT_EQ(ask("vFlashErase:zz,1"), "E01");
+  const std::string data("\x10}#\x00", 4);
+  EXPECT_EQ(ask("vFlashWrite:08000010:" + escape_binary(data)), "OK");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&target.flash[0x10]), 4), data);
+  EXPECT_EQ(ask("vFlashWrite:08000010"), "E01");
+  EXPECT_EQ(ask("vFlashWrite:ffffffff:ab"), "E01");
+  EXPECT_EQ(ask("vFlashDone"), "OK");
+}
+
 TEST_F(SessionTest, MonitorOutputComesAsConsolePackets) {
   target.now_ = 42;
   const auto r = exchange("qRcmd," + to_hex("time"));
@@ -235,7 +248,7 @@ TEST_F(SessionTest, MonitorOutputComesAsConsolePackets) {
 }
 
 TEST_F(SessionTest, UnknownPacketsGetTheEmptyReply) {
-  for (const char* p : {"qFoo", "vFlashErase:0,4000", "J", "QNonStop:1", "qTStatus", "vMustReplyEmpty", "b9600", ""})
+  for (const char* p : {"qFoo", "vFlashErase", "J", "QNonStop:1", "qTStatus", "vMustReplyEmpty", "b9600", ""})
     EXPECT_EQ(ask(p), "") << p;
   EXPECT_EQ(ask("qAttached"), "1");
   EXPECT_EQ(ask("qfThreadInfo"), "m1");

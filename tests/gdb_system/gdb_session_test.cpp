@@ -187,6 +187,24 @@ TEST(GdbSession, StepiThroughAnItBlockThenRestartAndFpuRegisters) {
   EXPECT_EQ(b.p->wait(kTimeoutMs), 0) << b.p->output();
 }
 
+TEST(GdbSession, LoadProgramsTheFlashAndTheImageRunsFromIt) {
+  REQUIRE_TOOLS();
+  Board b({"--for", "1000s"}, "load");
+  ASSERT_FALSE(b.port.empty()) << b.p->output();
+  // The image's own sections, erased and programmed through the memory map,
+  // then checked by GDB against the file; the core then starts from it.
+  const std::string out = run_gdb(b, {"load", "compare-sections", "p $pc", "break HAL_ADCEx_InjectedConvCpltCallback",
+                                      "continue", "p angle", "kill"});
+  EXPECT_NE(out.find("Transfer rate"), std::string::npos) << out;
+  EXPECT_NE(out.find("matched"), std::string::npos) << out;
+  EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
+  const auto v = values(out);
+  ASSERT_EQ(v.size(), 2u) << out;
+  EXPECT_NE(v[0].find("<Reset_Handler"), std::string::npos) << out;  // load sets the PC to the entry
+  EXPECT_EQ(v[1], "0");  // at the first step's entry
+  EXPECT_EQ(b.p->wait(kTimeoutMs), 0) << b.p->output();
+}
+
 TEST(GdbSession, CtrlCWhileRunningAndASecondDebuggerIsRefused) {
   REQUIRE_TOOLS();
   Board b({"--for", "1000s"}, "ctrlc");

@@ -248,6 +248,28 @@ std::optional<StopReason> BoardTarget::run(std::uint64_t until) {
   return std::nullopt;
 }
 
+bool BoardTarget::flash_erase(std::uint32_t address, std::uint32_t length) {
+  // Whole sectors only, as the flash interface erases them (RM0383 3.5.3).
+  const std::uint64_t end = std::uint64_t(address) + length;
+  if (length == 0 || address < kFlashBase || end > std::uint64_t(kFlashBase) + kFlashSize) return false;
+  for (const FlashBank& f : kFlashBanks) {
+    const std::uint64_t bank_end = std::uint64_t(f.start) + f.length;
+    if (address >= f.start && address < bank_end && (address - f.start) % f.sector != 0) return false;
+    if (end > f.start && end < bank_end && (end - f.start) % f.sector != 0) return false;
+  }
+  const std::vector<std::uint8_t> erased(length, 0xFF);
+  return board_.write_memory(address, erased.data(), erased.size());
+}
+
+bool BoardTarget::flash_write(std::uint32_t address, const std::uint8_t* in, std::size_t n) {
+  if (address < kFlashBase || std::uint64_t(address) + n > std::uint64_t(kFlashBase) + kFlashSize) return false;
+  // Programming can only clear bits of erased flash: the result is the AND.
+  std::vector<std::uint8_t> cells(n);
+  if (!board_.read_memory(address, cells.data(), n)) return false;
+  for (std::size_t i = 0; i < n; ++i) cells[i] &= in[i];
+  return board_.write_memory(address, cells.data(), n);
+}
+
 std::string BoardTarget::memory_map_xml() const {
   std::string x =
       "<?xml version=\"1.0\"?>\n"

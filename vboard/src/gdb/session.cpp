@@ -310,6 +310,21 @@ void Session::v_packet(const std::string& p) {
     last_stop_ = StopReason{};
     return stop_reply(last_stop_);
   }
+  if (starts_with(p, "vFlashErase:")) {
+    const auto al = parse_addr_len(std::string_view(p).substr(12), 0);
+    return reply(al && target_.flash_erase(al->address, al->length) ? "OK" : "E01");
+  }
+  if (starts_with(p, "vFlashWrite:")) {
+    // vFlashWrite:ADDR:binary data
+    const std::string_view rest = std::string_view(p).substr(12);
+    const auto colon = rest.find(':');
+    const auto address = colon == std::string_view::npos ? std::nullopt : parse_hex32(rest.substr(0, colon));
+    const auto data = address ? unescape_binary(rest.substr(colon + 1)) : std::nullopt;
+    if (!data || std::uint64_t(*address) + data->size() > 0x100000000ULL) return reply("E01");
+    const bool ok = target_.flash_write(*address, reinterpret_cast<const std::uint8_t*>(data->data()), data->size());
+    return reply(ok ? "OK" : "E01");
+  }
+  if (p == "vFlashDone") return reply("OK");
   if (p == "vMustReplyEmpty") return reply("");
   reply("");
 }

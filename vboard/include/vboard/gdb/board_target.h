@@ -37,6 +37,8 @@ class BoardTarget : public RunTarget {
   void resume(bool step) override;
   void request_halt() override { halt_requested_ = true; }
   void restart() override;
+  bool flash_erase(std::uint32_t address, std::uint32_t length) override;
+  bool flash_write(std::uint32_t address, const std::uint8_t* in, std::size_t n) override;
   std::string memory_map_xml() const override;
   bool monitor(std::string_view command, std::string& out) override;
   std::optional<StopReason> run(std::uint64_t until) override;

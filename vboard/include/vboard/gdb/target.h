@@ -60,6 +60,12 @@ class Target {
   // Reset to the reset vector, halted.
   virtual void restart() = 0;
 
+  // Flash programming (GDB's load): erases [address, address + length),
+  // which must cover whole sectors of the memory map's flash; false if not.
+  virtual bool flash_erase(std::uint32_t address, std::uint32_t length) = 0;
+  // Programs bytes into erased flash; false outside flash.
+  virtual bool flash_write(std::uint32_t address, const std::uint8_t* in, std::size_t n) = 0;
+
   virtual std::string memory_map_xml() const = 0;
   // A `monitor` command; appends its output to `out`; false if unknown.
   virtual bool monitor(std::string_view command, std::string& out) = 0;
