@@ -205,6 +205,36 @@ TEST(GdbSession, LoadProgramsTheFlashAndTheImageRunsFromIt) {
   EXPECT_EQ(b.p->wait(kTimeoutMs), 0) << b.p->output();
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(GdbSession, ARunThatTheDebuggerOnlyContinuesIsTheRunWithoutIt) {
+  REQUIRE_TOOLS();
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string pid = std::to_string(::getpid());
+  const std::string tx_plain = (dir / ("gdb_plain_tx_" + pid)).string(), tx_gdb = (dir / ("gdb_tx_" + pid)).string();
+  const std::string regs_plain = (dir / ("gdb_plain_regs_" + pid)).string(),
+                    regs_gdb = (dir / ("gdb_regs_" + pid)).string();
+  {
+    Process plain({VBOARD_EXE, image(), "--for", "30ms", "--quiet", "--tx-out", tx_plain, "--dump-registers",
+                   regs_plain + "@12345us"});
+    ASSERT_EQ(plain.wait(kTimeoutMs), 0) << plain.output();
+  }
+  Board b({"--for", "30ms", "--gdb-once", "--tx-out", tx_gdb, "--dump-registers", regs_gdb + "@12345us"}, "same");
+  ASSERT_FALSE(b.port.empty()) << b.p->output();
+  run_gdb(b, {"continue"});
+  EXPECT_EQ(b.p->wait(kTimeoutMs), 0) << b.p->output();
+  const std::string tx = file_text(tx_plain);
+  EXPECT_GT(tx.size(), 1000u);
+  EXPECT_EQ(file_text(tx_gdb), tx);
+  EXPECT_EQ(file_text(regs_gdb), file_text(regs_plain));
+  for (const auto& f : {tx_plain, tx_gdb, regs_plain, regs_gdb}) std::filesystem::remove(f);
+}
+
 TEST(GdbSession, CtrlCWhileRunningAndASecondDebuggerIsRefused) {
   REQUIRE_TOOLS();
   Board b({"--for", "1000s"}, "ctrlc");

@@ -167,9 +167,14 @@ int run(const vboard::cli::Options& o) {
     dumped = true;
   };
   if (o.gdb_port) {
-    app::run_under_gdb(board, *o.gdb_port, o.gdb_once, end, [&] {
-      if (pty) poll_pty();
-    });
+    const bool dump_at = o.dump_at && !o.dump_registers.empty();
+    app::run_under_gdb(
+        board, *o.gdb_port, o.gdb_once, end,
+        [&] {
+          if (pty) poll_pty();
+          if (dump_at && !dumped && board.now() >= *o.dump_at) dump();
+        },
+        dump_at ? o.dump_at : std::nullopt);
   }
   for (unsigned step = 1; !o.gdb_port && step <= kProgressSteps && !board.cpu().locked_up(); ++step) {
     const Picoseconds target = end / kProgressSteps * step + (step == kProgressSteps ? end % kProgressSteps : 0);

@@ -203,7 +203,8 @@ bool Server::pump_client(int timeout_ms) {
   return true;
 }
 
-RunEnd Server::run(std::uint64_t end, const std::function<void()>& between_slices) {
+RunEnd Server::run(std::uint64_t end, const std::function<void()>& between_slices,
+                   std::optional<std::uint64_t> mark) {
   for (;;) {
     const bool running = client_ ? client_->session->running() : free_running_;
     if (running) {
@@ -218,7 +219,8 @@ RunEnd Server::run(std::uint64_t end, const std::function<void()>& between_slice
         }
         return RunEnd::kEndOfRun;
       }
-      const std::uint64_t until = std::min(end, (target_.now() / options_.slice + 1) * options_.slice);
+      std::uint64_t until = std::min(end, (target_.now() / options_.slice + 1) * options_.slice);
+      if (mark && *mark > target_.now()) until = std::min(until, *mark);
       const auto stop = target_.run(until);
       if (between_slices) between_slices();
       if (stop) {

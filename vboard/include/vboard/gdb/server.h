@@ -75,8 +75,11 @@ class Server {
   // Runs the target under the debugger until `end` (virtual time), the
   // debugger kills the run, or (with `once`) the client goes. The target
   // starts halted and waits for a debugger. `between_slices` is called after
-  // every slice the target ran (the serial terminal is polled there).
-  RunEnd run(std::uint64_t end, const std::function<void()>& between_slices = {});
+  // every slice the target ran (the serial terminal is polled there); a
+  // slice also ends at `mark`, if given, so that between_slices sees that
+  // time exactly (a register dump at a time).
+  RunEnd run(std::uint64_t end, const std::function<void()>& between_slices = {},
+             std::optional<std::uint64_t> mark = std::nullopt);
 
   std::size_t clients() const { return clients_; }
   std::size_t refused() const { return refused_; }
