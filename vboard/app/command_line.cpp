@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 
 #include "plant_options.h"
 #include "vboard/cpu/engine.h"
@@ -348,13 +350,52 @@ void add_all_options(CLI::App& app, Options& o) {
 
 namespace {
 
+// CLI11's formatter with the descriptions wrapped to 80 columns.
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    constexpr std::size_t kWidth = 80;
+    const std::size_t column = get_column_width();
+    std::string left = "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
+    std::string out = left;
+    std::size_t at = left.size();
+    if (at >= column) {
+      out += "\n";
+      at = 0;
+    }
+    std::istringstream words(make_option_desc(opt));
+    std::string word;
+    bool first = true;
+    while (words >> word) {
+      if (!first && at + 1 + word.size() > kWidth) {
+        out += "\n";
+        at = 0;
+        first = true;
+      }
+      if (at < column) {
+        out.append(column - at, ' ');
+        at = column;
+      } else if (!first) {
+        out += ' ';
+        ++at;
+      }
+      out += word;
+      at += word.size();
+      first = false;
+    }
+    return out + "\n";
+  }
+};
+
 void configure(CLI::App& app, Options& o) {
   app.description(
       "Runs a firmware ELF image on the virtual STM32F411 inverter board in virtual time.\n"
       "Times and durations take a unit: 3000ns, 200us, 50ms, 1.5s (at most 10^6 s).");
   app.footer("Exit codes: 0 run completed, 1 the core locked up, 2 bad arguments or image.");
   app.allow_extras();  // reported below, with our own words
-  app.get_formatter()->column_width(34);
+  auto formatter = std::make_shared<WrappingFormatter>();
+  formatter->column_width(32);
+  app.formatter(formatter);
   add_all_options(app, o);
 }
 
