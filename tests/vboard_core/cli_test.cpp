@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "no symbol 'no_such_symbol'"},
                       ErrorCase{"MissingImage", "/nonexistent/drive.elf --for 1ms", "/nonexistent/drive.elf"},
                       ErrorCase{"DirectoryAsImage", "/tmp --for 1ms", "/tmp: "},
+                      ErrorCase{"SummaryNotWritable", kImage + " --for 1s --summary-json /nonexistent/s.json",
+                                "--summary-json: cannot write '/nonexistent/s.json'"},
+                      ErrorCase{"DumpIntoDirectory", kImage + " --for 1s --dump-registers /tmp",
+                                "--dump-registers: '/tmp' is a directory"},
                       ErrorCase{"NotAnElf", std::string(__FILE__) + " --for 1ms", "not a usable ELF image"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -42,8 +43,21 @@ void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// Output files written at the end are checked before the run, so that a
+// long run never ends in "cannot write".
+void check_writable(const char* option, const std::string& path) {
+  if (path.empty() || path == "-") return;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw vboard::cli::UsageError(std::string(option) + ": '" + path + "' is a directory");
+  std::ofstream probe(path, std::ios::app);
+  if (!probe) throw vboard::cli::UsageError(std::string(option) + ": cannot write '" + path + "'");
+}
+
 int run(const vboard::cli::Options& o) {
   using namespace vboard;
+  check_writable("--summary-json", o.summary_json);
+  check_writable("--dump-registers", o.dump_registers);
   BoardOptions bo;
   bo.crystal.fitted = !o.no_crystal;
   bo.crystal.fails_at = o.crystal_fail;
