@@ -191,7 +191,8 @@ bool type_of(Dwarf_Die* die, Dwarf_Die* out) {
 
 // Strips typedefs and qualifiers; `name` gets the outermost typedef's name.
 bool peel(Dwarf_Die* type, std::string* name) {
-  for (;;) {
+  constexpr int kMaxChain = 64;  // a damaged image could loop its typedefs
+  for (int step = 0; step < kMaxChain; ++step) {
     const int tag = dwarf_tag(type);
     if (tag == DW_TAG_typedef && name && name->empty()) {
       if (const char* n = dwarf_diename(type)) *name = n;
@@ -203,6 +204,7 @@ bool peel(Dwarf_Die* type, std::string* name) {
     if (!type_of(type, &next)) return false;  // void
     *type = next;
   }
+  return false;
 }
 
 std::optional<std::uint64_t> udata(Dwarf_Die* die, unsigned attr) {
@@ -212,7 +214,8 @@ std::optional<std::uint64_t> udata(Dwarf_Die* die, unsigned attr) {
   return w;
 }
 
-std::string type_name(Dwarf_Die type) {
+std::string type_name(Dwarf_Die type, int depth = 0) {
+  if (depth > 8) return "...";  // pointers to pointers, or a damaged image's loop
   std::string name;
   if (!peel(&type, &name)) return name.empty() ? "void" : name;
   if (!name.empty()) return name;
@@ -220,7 +223,7 @@ std::string type_name(Dwarf_Die type) {
   const char* n = dwarf_diename(&type);
   if (tag == DW_TAG_pointer_type) {
     Dwarf_Die pointee;
-    return (type_of(&type, &pointee) ? type_name(pointee) : std::string("void")) + " *";
+    return (type_of(&type, &pointee) ? type_name(pointee, depth + 1) : std::string("void")) + " *";
   }
   const std::string base = n ? n : "";
   // Tags by their name alone, as C++ spells them; anonymous ones by kind.
@@ -251,7 +254,10 @@ std::uint64_t byte_size(Dwarf_Die* type) {
 }
 
 // A member by name, looking through anonymous structs and unions.
-bool find_member(Dwarf_Die* aggregate, const std::string& name, Dwarf_Die* out, std::uint64_t* offset) {
+bool find_member(Dwarf_Die* aggregate, const std::string& name, Dwarf_Die* out, std::uint64_t* offset,
+                 int depth = 0) {
+  constexpr int kMaxNesting = 16;  // anonymous members inside anonymous members
+  if (depth > kMaxNesting) return false;
   Dwarf_Die m;
   if (dwarf_child(aggregate, &m) != 0) return false;
   do {
@@ -266,7 +272,7 @@ bool find_member(Dwarf_Die* aggregate, const std::string& name, Dwarf_Die* out, 
     Dwarf_Die t;
     if (!n && type_of(&m, &t) && peel(&t, nullptr) &&
         (dwarf_tag(&t) == DW_TAG_structure_type || dwarf_tag(&t) == DW_TAG_union_type) &&
-        find_member(&t, name, out, offset)) {
+        find_member(&t, name, out, offset, depth + 1)) {
       *offset += here;
       return true;
     }
