@@ -11,7 +11,9 @@
 // (stacking, pokes, flash programming) is copied to the reference before
 // each run, and the reference takes the native state whenever the board has
 // written registers (exception entry and return, a debugger).
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <sstream>
 
@@ -56,13 +58,17 @@ class RecordingMmio : public MmioHandler {
   std::vector<Access>& writes_;
 };
 
-// The board's host, counting what the native engine retires.
+// The board's host, counting what the native engine retires and telling
+// the lockstep engine when the board's work at a block start is done.
 class CountingHost : public EngineHost {
  public:
   EngineHost* inner = nullptr;
+  std::function<void()> after_block_start;
   std::uint64_t retired = 0;
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    return inner->block_start(address, size);
+    const BlockInfo& info = inner->block_start(address, size);
+    after_block_start();
+    return info;
   }
   void retire(std::uint64_t instructions, std::uint64_t cycles) override {
     retired += instructions;
@@ -83,7 +89,17 @@ std::string hex(std::uint32_t v) {
 
 class LockstepEngine final : public ExecutionEngine {
  public:
-  LockstepEngine() : native_(make_native_engine()) {}
+  LockstepEngine() : native_(make_native_engine()) {
+    // The board's events at a block start may write registers (a debugger,
+    // a test): the instruction then starts from that state, on both sides.
+    host_.after_block_start = [this] {
+      if (!state_synced_) {
+        before_ = native_->state();
+        reference_.set_state(before_);
+        state_synced_ = true;
+      }
+    };
+  }
   const char* name() const override { return "lockstep"; }
   bool exact_cycles() const override { return native_->exact_cycles(); }
 
@@ -129,7 +145,13 @@ class LockstepEngine final : public ExecutionEngine {
     native_->request_stop();
   }
   void set_stop_address(std::uint32_t address) override { native_->set_stop_address(address); }
-  void set_breakpoints(const std::vector<std::uint32_t>& a) override { native_->set_breakpoints(a); }
+  // Breakpoints are the lockstep engine's own: the native engine, run one
+  // instruction at a time, would take every instruction as the first of a
+  // run (which a breakpoint does not stop).
+  void set_breakpoints(const std::vector<std::uint32_t>& a) override {
+    breakpoints_.clear();
+    for (std::uint32_t x : a) breakpoints_.push_back(x & ~1u);
+  }
   void set_watchpoints(const std::vector<Watchpoint>& w) override { native_->set_watchpoints(w); }
 
   std::uint32_t replay_read(std::uint32_t address, unsigned size) {
@@ -189,6 +211,8 @@ class LockstepEngine final : public ExecutionEngine {
   bool memory_synced_ = false, state_synced_ = false, stop_requested_ = false;
   std::string divergence_;
   std::uint64_t steps_ = 0;
+  ArchState before_;  // the state the instruction being checked starts from
+  std::vector<std::uint32_t> breakpoints_;
 };
 
 void LockstepEngine::sync_before_run() {
@@ -279,6 +303,16 @@ std::string LockstepEngine::check_step(const ArchState& before, const StopInfo& 
   for (; device < mmio_writes_.size(); ++device)
     got.writes.push_back(MemoryWrite{mmio_writes_[device].address, mmio_writes_[device].size, mmio_writes_[device].value});
 
+  // Traps the board configures and Unicorn cannot see (it has no CPACR or
+  // CCR): the native engine's fault stands where the reference completed.
+  const bool board_trap = ref.outcome == StepOutcome::kCompleted &&
+                          ((got.outcome == StepOutcome::kNoCoprocessor && !host_.fp_access_enabled()) ||
+                           (got.outcome == StepOutcome::kDivideByZero && host_.divide_by_zero_trap()) ||
+                           (got.outcome == StepOutcome::kUnaligned && host_.unaligned_trap()));
+  if (board_trap) {
+    state_synced_ = false;
+    return "";
+  }
   std::string diff = compare_results(ref, got);
   if (!replay_error_.empty()) diff += "  " + replay_error_ + "\n";
   if (replay_index_ != mmio_reads_.size() && ref.outcome == StepOutcome::kCompleted)
@@ -309,12 +343,20 @@ StopInfo LockstepEngine::run(EngineHost& host, std::uint64_t max_instructions) {
   }
   std::uint64_t done = 0;
   sync_before_run();
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first && !breakpoints_.empty()) {
+      const std::uint32_t pc = native_->reg(Reg::kPc) & ~1u;
+      if (std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+        StopInfo s;
+        s.stop = Stop::kBreakpoint;
+        return s;
+      }
+    }
     if (!state_synced_) {
       reference_.set_state(native_->state());
       state_synced_ = true;
     }
-    const ArchState before = native_->state();
+    before_ = native_->state();
     mmio_reads_.clear();
     mmio_writes_.clear();
     host_.retired = 0;
@@ -325,7 +367,7 @@ StopInfo LockstepEngine::run(EngineHost& host, std::uint64_t max_instructions) {
                           st.stop == Stop::kFetchFault || st.stop == Stop::kBkpt;
     if (executed) {
       ++steps_;
-      divergence_ = check_step(before, st);
+      divergence_ = check_step(before_, st);
       if (!divergence_.empty()) {
         std::fputs(divergence_.c_str(), stderr);
         StopInfo s;
