@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"PeekTimeOverflow", {"--peek", "uref@2e6s"}, "--peek: time '2e6s' is longer"},
         ParseErrorCase{"DumpBadTime", {"--dump-registers", "r.json@5"}, "--dump-registers: bad time '5'"},
         ParseErrorCase{"PtyQueueZero", {"--pty-queue", "0"}, "--pty-queue: '0' is outside"},
-        ParseErrorCase{"EngineUnknown", {"--engine", "qemu"}, "--engine: unknown engine 'qemu' (native or unicorn)"},
+        ParseErrorCase{"EngineUnknown", {"--engine", "qemu"}, "--engine: unknown engine 'qemu' (native, unicorn or lockstep)"},
         ParseErrorCase{"UnknownLoad", {"--load", "dynamo"}, "--load: unknown load 'dynamo'"},
         ParseErrorCase{"UnknownOption", {"--turbo"}, "unknown option '--turbo'"},
         ParseErrorCase{"SecondImage", {"other.elf"}, "more than one image given"}),

@@ -169,11 +169,13 @@ void add_run_options(CLI::App& app, Options& o) {
       ->group(group);
   app.add_flag("--quiet", o.quiet, "no progress and no text summary on stderr")->group(group);
   typed_option<std::string>(
-      app, "--engine", "native|unicorn",
-      "the core's execution engine: native (the default; VBOARD_ENGINE in the environment sets it too) or unicorn",
+      app, "--engine", "native|unicorn|lockstep",
+      "the core's execution engine: native (the default; VBOARD_ENGINE in the environment sets it too), unicorn, "
+      "or lockstep (native with Unicorn checking every instruction; the first divergence stops the run)",
       [](const std::string& v) {
         vboard::cpu::EngineKind k;
-        if (!vboard::cpu::parse_engine_kind(v, k)) throw UsageError("unknown engine " + in_quotes(v) + " (native or unicorn)");
+        if (!vboard::cpu::parse_engine_kind(v, k))
+          throw UsageError("unknown engine " + in_quotes(v) + " (native, unicorn or lockstep)");
         return v;
       },
       [&o](std::string v) { o.engine = std::move(v); }, false)
