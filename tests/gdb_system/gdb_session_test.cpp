@@ -235,6 +235,16 @@ TEST(GdbSession, ARunThatTheDebuggerOnlyContinuesIsTheRunWithoutIt) {
   for (const auto& f : {tx_plain, tx_gdb, regs_plain, regs_gdb}) std::filesystem::remove(f);
 }
 
+TEST(GdbSession, CtrlCInVboardsOwnTerminalEndsTheWaitWithTheOutputsWritten) {
+  REQUIRE_TOOLS();
+  Board b({"--for", "1000s"}, "sigint");
+  ASSERT_FALSE(b.port.empty()) << b.p->output();
+  b.p->signal(SIGINT);
+  EXPECT_EQ(b.p->wait(kTimeoutMs), 0) << b.p->output();
+  EXPECT_NE(b.p->output().find("interrupted; the run ends here"), std::string::npos) << b.p->output();
+  EXPECT_NE(b.summary_text().find("\"virtual_time_s\""), std::string::npos) << b.summary_text();
+}
+
 TEST(GdbSession, CtrlCWhileRunningAndASecondDebuggerIsRefused) {
   REQUIRE_TOOLS();
   Board b({"--for", "1000s"}, "ctrlc");

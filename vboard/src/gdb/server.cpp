@@ -206,6 +206,10 @@ bool Server::pump_client(int timeout_ms) {
 RunEnd Server::run(std::uint64_t end, const std::function<void()>& between_slices,
                    std::optional<std::uint64_t> mark) {
   for (;;) {
+    if (options_.stop && *options_.stop) {
+      if (client_) drop_client("left: the run was stopped");
+      return RunEnd::kStopped;
+    }
     const bool running = client_ ? client_->session->running() : free_running_;
     if (running) {
       if (target_.now() >= end) {

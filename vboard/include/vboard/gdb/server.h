@@ -13,6 +13,7 @@
 // disappears leaves the target halted and the server listening again; with
 // `once` it ends the run instead.
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,12 +60,15 @@ struct ServerOptions {
   // Wall-clock limit for sending to a client that does not read (it is then
   // taken as gone), in milliseconds.
   int send_timeout_ms = 10'000;
+  // Set asynchronously (by a signal handler): the run ends where it is.
+  const volatile std::sig_atomic_t* stop = nullptr;
 };
 
 enum class RunEnd {
   kEndOfRun,    // the target reached `end`
   kKilled,      // the debugger killed the run
   kClientGone,  // with `once`: the debugger detached or disappeared, and the target was halted
+  kStopped,     // ServerOptions::stop was set
 };
 
 class Server {
