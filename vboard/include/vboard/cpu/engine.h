@@ -162,5 +162,7 @@ const char* engine_kind_name(EngineKind k);
 // environment if set ("native" or "unicorn"), else native.
 EngineKind default_engine_kind();
 std::unique_ptr<ExecutionEngine> make_engine(EngineKind kind);
+// The lockstep engine around any engine under test (kLockstep: the native one).
+std::unique_ptr<ExecutionEngine> make_lockstep_engine(std::unique_ptr<ExecutionEngine> tested);
 
 }  // namespace vboard::cpu

@@ -89,7 +89,7 @@ std::string hex(std::uint32_t v) {
 
 class LockstepEngine final : public ExecutionEngine {
  public:
-  LockstepEngine() : native_(make_native_engine()) {
+  explicit LockstepEngine(std::unique_ptr<ExecutionEngine> tested) : native_(std::move(tested)) {
     // The board's events at a block start may write registers (a debugger,
     // a test): the instruction then starts from that state, on both sides.
     host_.after_block_start = [this] {
@@ -395,6 +395,9 @@ StopInfo LockstepEngine::run(EngineHost& host, std::uint64_t max_instructions) {
 
 }  // namespace
 
-std::unique_ptr<ExecutionEngine> make_lockstep_engine() { return std::make_unique<LockstepEngine>(); }
+std::unique_ptr<ExecutionEngine> make_lockstep_engine(std::unique_ptr<ExecutionEngine> tested) {
+  return std::make_unique<LockstepEngine>(std::move(tested));
+}
+std::unique_ptr<ExecutionEngine> make_lockstep_engine() { return make_lockstep_engine(make_native_engine()); }
 
 }  // namespace vboard::cpu
