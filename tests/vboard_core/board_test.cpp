@@ -86,16 +86,26 @@ struct Trace {
   bool operator==(const Trace&) const = default;
 };
 
-Trace run_image(bool fast_forward, Picoseconds duration) {
+Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true) {
   BoardOptions options;
   options.plant.load = "induction";
+  options.keep_tx_log = keep_tx_log;
   Board board(options);
   board.cpu().set_fast_forward(fast_forward);
   board.load_elf(FIRMWARE_ELF);
   Trace t;
   board.on_pin_change([&](PinId p, PinDrive d, Picoseconds when) { t.pins.emplace_back(p.name(), d, when); });
+  std::vector<std::tuple<std::uint8_t, Picoseconds, Picoseconds>> heard;
+  board.on_tx([&](const TxByte& b) { heard.emplace_back(b.value, b.start, b.end); });
   board.run_for(duration);
   for (const TxByte& b : board.tx()) t.tx.emplace_back(b.value, b.start, b.end);
+  EXPECT_EQ(board.tx_count(), heard.size());
+  if (keep_tx_log) {
+    EXPECT_EQ(t.tx, heard) << "the listener heard other bytes than the log holds";
+  } else {
+    EXPECT_TRUE(t.tx.empty()) << "TX log kept although not asked for";
+    t.tx = heard;
+  }
   t.cycles = board.cpu().cycles();
   t.instructions = board.cpu().instructions();
   EXPECT_FALSE(board.cpu().locked_up()) << board.cpu().lockup_reason();
@@ -112,6 +122,8 @@ TEST(BoardImage, RunsRepeatByteForByteWithAndWithoutSkippingIdleLoops) {
   EXPECT_FALSE(first.pins.empty());
   EXPECT_TRUE(first == second);
   EXPECT_TRUE(first == executed) << "skipping idle loops changed the run";
+  // Without the log the listeners hear the same bytes at the same times.
+  EXPECT_TRUE(first == run_image(true, duration, false));
 }
 
 TEST(BoardImage, PokeLandsAtItsTime) {

@@ -157,6 +157,27 @@ TEST_F(CoreMemoryMapAccess, EachAddressReachesItsDeviceOrIsUnmodelled) {
 // The bit-band aliases: `ldr r1, [r0]; str r2, [r0]` on the alias word of one
 // bit reads that bit as 0 or 1 and writes bit 0 of R2 into it, leaving the
 // other bits of the word (a read-modify-write of the target).
+TEST_F(CoreMemoryMapAccess, AGuestLoopingOnAnUnmodelledAddressKeepsTheFirstErrorsAndCountsAll) {
+  // `ldr r1, [r0]; str r2, [r0]; b` back to the load: two errors a pass.
+  put16(cpu, kFlash + 0x104, 0xE7FC);
+  cpu.reset();
+  constexpr std::uint32_t kUnmodelled = 0x40012100;  // the hole between LOW and HIGH
+  cpu.set_register(cpu::Reg::kR0, kUnmodelled);
+  cpu.run_until(sched.now() + 200 * kPsPerUs);
+  ASSERT_FALSE(cpu.locked_up()) << cpu.lockup_reason();
+  const std::uint64_t passes = errors.count() / 2;
+  EXPECT_GT(passes, GuestErrors::kKept) << "too short to overflow the list";
+  EXPECT_EQ(errors.count() % 2, 0u) << "each pass reports its load and its store";
+  ASSERT_EQ(errors.entries().size(), GuestErrors::kKept);
+  EXPECT_EQ(errors.dropped(), errors.count() - GuestErrors::kKept);
+  EXPECT_EQ(errors.entries().front().address, kUnmodelled);
+  EXPECT_EQ(errors.entries().front().pc, kFlash + 0x100);
+  EXPECT_LT(errors.entries().back().when, sched.now());
+  // The loop is never skipped as idle: every pass had its errors.
+  EXPECT_EQ(cpu.fast_forwarded_cycles(), 0u);
+  EXPECT_NEAR(double(cpu.instructions()), 3.0 * double(passes), 3.0);
+}
+
 TEST_F(CoreMemoryMapAccess, BitBandAliasesReadAndWriteOneBit) {
   struct BitCase {
     const char* name;

@@ -63,6 +63,7 @@ int run(const vboard::cli::Options& o) {
   bo.crystal.fails_at = o.crystal_fail;
   bo.plant = cli::plant_options(o);
   if (o.engine) cpu::parse_engine_kind(*o.engine, bo.engine);
+  bo.keep_tx_log = false;  // --tx-out and --pty take the bytes as they go
   Board board(bo);
   board.cpu().set_fast_forward(o.fast_forward);
   try {

@@ -23,6 +23,11 @@ struct BoardOptions {
   PlantOptions plant;  // load "none": no plant, analog inputs from the source/constants
   // The core's execution engine (VBOARD_ENGINE in the environment, else native).
   cpu::EngineKind engine = cpu::default_engine_kind();
+  // Keeps every TX byte with its line times for tx() (24 bytes each, about
+  // 1.2 MB per virtual second of telemetry). Off, the bytes still reach the
+  // on_tx() listeners and are counted, and memory stays independent of the
+  // run's length.
+  bool keep_tx_log = true;
 };
 
 struct TxByte {
@@ -103,10 +108,14 @@ class Board {
     analog_listeners_.push_back(std::move(f));
   }
   PinDrive pin(PinId p) const { return periph_->pin(p); }
+  // The TX bytes so far (empty unless BoardOptions::keep_tx_log).
   const std::vector<TxByte>& tx() const { return tx_; }
+  std::uint64_t tx_count() const { return tx_count_; }
   void on_tx(std::function<void(const TxByte&)> f) { tx_listeners_.push_back(std::move(f)); }
   std::map<std::string, std::uint64_t> interrupts_taken() const;
+  // The first GuestErrors::kKept guest errors; guest_error_count() counts all.
   const std::vector<GuestErrors::Entry>& guest_errors() const { return errors_.entries(); }
+  std::uint64_t guest_error_count() const { return errors_.count(); }
   const std::vector<PeekRecord>& peeks() const { return peeks_; }
   const std::vector<PokeRecord>& pokes() const { return pokes_; }
   CortexM4& cpu() { return cpu_; }
@@ -130,6 +139,8 @@ class Board {
   std::unique_ptr<ElfImage> image_;
   AnalogSource source_;
   std::map<PinId, double> constant_volts_;
+  bool keep_tx_log_;
+  std::uint64_t tx_count_ = 0;
   std::vector<TxByte> tx_;
   std::vector<std::function<void(const TxByte&)>> tx_listeners_;
   std::vector<PeekRecord> peeks_;

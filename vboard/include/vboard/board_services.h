@@ -31,15 +31,26 @@ class GuestErrors {
   void set_pc_source(std::function<std::uint32_t()> pc) { pc_ = std::move(pc); }
   void set_time_source(const Scheduler* s) { sched_ = s; }
 
+  // The first kKept errors are kept with their details; later ones are
+  // counted (a guest that loops on a bad access would otherwise grow the
+  // list by millions of entries a second of virtual time).
+  static constexpr std::size_t kKept = 1000;
+
   void report(std::uint32_t address, std::string what) {
-    entries_.push_back(Entry{sched_ ? sched_->now() : 0, address, pc_ ? pc_() : 0, std::move(what)});
-    if (on_report_) on_report_(entries_.back());
+    const Entry e{sched_ ? sched_->now() : 0, address, pc_ ? pc_() : 0, std::move(what)};
+    ++count_;
+    if (on_report_) on_report_(e);
+    if (entries_.size() < kKept) entries_.push_back(e);
   }
   void on_report(std::function<void(const Entry&)> f) { on_report_ = std::move(f); }
   const std::vector<Entry>& entries() const { return entries_; }
+  // Every error reported, kept or not.
+  std::uint64_t count() const { return count_; }
+  std::uint64_t dropped() const { return count_ - entries_.size(); }
 
  private:
   std::vector<Entry> entries_;
+  std::uint64_t count_ = 0;
   std::function<std::uint32_t()> pc_;
   const Scheduler* sched_ = nullptr;
   std::function<void(const Entry&)> on_report_;

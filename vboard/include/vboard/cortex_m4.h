@@ -244,7 +244,7 @@ class CortexM4 : private cpu::EngineHost {
     bool loads = false;
     bool self_loop = false;  // one idempotent block
     std::uint64_t cycles_at_head = 0, instructions_at_head = 0, events_at_head = 0;
-    std::size_t errors_at_head = 0;
+    std::uint64_t errors_at_head = 0;
     unsigned identical = 0;  // consecutive passes that came back with the same registers
     bool have_snapshot = false;
     // Core registers the blocks of the pass so far may write (BlockInfo::

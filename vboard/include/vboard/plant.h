@@ -102,11 +102,14 @@ class Plant {
   virtual void on_pin(PinId pin, PinDrive drive, Picoseconds when) = 0;
   // Sense voltage on PA0 (phase a) or PA1 (phase b) at `when`; other pins 0 V.
   virtual double sense_voltage(PinId pin, Picoseconds when) = 0;
-  // Problems the plant saw (shoot-through of a leg, ...), with their times.
+  // Problems the plant saw (shoot-through of a leg, ...), with their times:
+  // the first kKeptErrors of them (a leg shorted every PWM period would add
+  // 20000 a second); the figures count them all (shoot_through_count).
   struct Event {
     Picoseconds when;
     std::string what;
   };
+  static constexpr std::size_t kKeptErrors = 1000;
   virtual const std::vector<Event>& errors() const = 0;
   // Phase currents a, b, c in amperes at the last time the plant advanced to.
   virtual void currents(double out[3]) const = 0;

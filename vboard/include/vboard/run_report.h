@@ -27,7 +27,8 @@ struct RunSummary {
   std::uint64_t fast_forwarded_cycles = 0;
   std::uint64_t executed_instructions = 0;  // instructions minus those of skipped idle-loop passes
   std::uint64_t events = 0;  // scheduled events run
-  std::vector<GuestErrors::Entry> guest_errors;
+  std::vector<GuestErrors::Entry> guest_errors;  // the first GuestErrors::kKept
+  std::uint64_t guest_error_count = 0;          // all of them
   double real_time_s = 0;
   double real_time_factor = 0;  // virtual seconds per host second
   double instructions_per_second = 0;  // guest instructions (skipped ones included) per host second

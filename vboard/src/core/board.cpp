@@ -11,7 +11,8 @@ const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, 
 const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
 }  // namespace
 
-Board::Board(BoardOptions options) : cpu_(sched_, errors_, options.engine) {
+Board::Board(BoardOptions options)
+    : cpu_(sched_, errors_, options.engine), keep_tx_log_(options.keep_tx_log) {
   periph_ = std::make_unique<Stm32f411Peripherals>(sched_, cpu_.interrupts(), errors_, options.crystal);
   cpu_.attach_clock_tree(&periph_->clocks());
   for (Peripheral* p : periph_->all()) cpu_.map(*p);
@@ -33,8 +34,10 @@ Board::Board(BoardOptions options) : cpu_(sched_, errors_, options.engine) {
     return v;
   });
   periph_->on_uart_tx([this](std::uint8_t b, Picoseconds start, Picoseconds end) {
-    tx_.push_back(TxByte{b, start, end});
-    for (auto& f : tx_listeners_) f(tx_.back());
+    const TxByte byte{b, start, end};
+    ++tx_count_;
+    if (keep_tx_log_) tx_.push_back(byte);
+    for (auto& f : tx_listeners_) f(byte);
   });
 }
 

@@ -473,7 +473,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   // The pass ran only the loop's own code: no store, no side effect, no FP,
   // no guest error, no read of a counter that changes with time.
   const bool pass_pure = same_head && p.clean && !pass_time_dependent_read_ &&
-                         errors_.entries().size() == p.errors_at_head &&
+                         errors_.count() == p.errors_at_head &&
                          (p.loads || (p.blocks == 1 && b.idempotent_self_loop));
   // Quiet: no event ran, or the events changed nothing the pass read.
   const bool pass_quiet = events_run_ == p.events_at_head || (same_head && pass_reads_stable());
@@ -542,9 +542,9 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       fast_forwarded_cycles_ += pass_cycles;
       fast_forwarded_instructions_ += pass_instructions;
       sched_.advance_to(head);
-      const std::size_t errors_before = errors_.entries().size();
+      const std::uint64_t errors_before = errors_.count();
       run_events();
-      if (errors_.entries().size() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps ||
+      if (errors_.count() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps ||
           !pass_reads_stable() || (scs_.any_pending() && scs_.exception_to_take(masks())))
         break;
     }
@@ -556,7 +556,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.cycles_at_head = cycles_;
   p.instructions_at_head = instructions_;
   p.events_at_head = events_run_;
-  p.errors_at_head = errors_.entries().size();
+  p.errors_at_head = errors_.count();
   p.host_writes_at_head = host_writes_;
   p.read_count = 0;
   p.reads_overflow = false;

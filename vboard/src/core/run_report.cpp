@@ -104,10 +104,11 @@ RunSummary summarize(const Board& board, double real_time_s) {
   s.executed_instructions = cpu.instructions() - cpu.fast_forwarded_instructions();
   s.executed_instructions_per_second = real_time_s > 0 ? double(s.executed_instructions) / real_time_s : 0;
   s.guest_errors = board.guest_errors();
+  s.guest_error_count = board.guest_error_count();
   s.real_time_s = real_time_s;
   s.real_time_factor = real_time_s > 0 ? s.virtual_time_s / real_time_s : 0;
   s.instructions_per_second = real_time_s > 0 ? double(s.instructions) / real_time_s : 0;
-  s.tx_bytes = board.tx().size();
+  s.tx_bytes = board.tx_count();
   s.locked_up = cpu.locked_up();
   s.lockup_reason = cpu.lockup_reason();
   const CoreState st = cpu.state();
@@ -144,6 +145,7 @@ std::string summary_json(const RunSummary& s) {
                                 {"preempted", c.preempted}};
   j["fast_forwarded_cycles"] = s.fast_forwarded_cycles;
   j["events"] = s.events;
+  j["guest_error_count"] = s.guest_error_count;
   j["guest_errors"] = Json::array();
   for (const auto& e : s.guest_errors)
     j["guest_errors"].push_back({{"time_s", double(e.when) / double(kPsPerSecond)},
@@ -193,7 +195,11 @@ std::string summary_text(const RunSummary& s) {
   for (auto& [n, c] : s.exception_cycles)
     o << "  " << n << " interrupt: " << num(c.mean) << " cycles entry-to-return (min " << c.min << ", max " << c.max
       << ", " << c.count << " times)\n";
-  o << "guest errors      " << s.guest_errors.size() << "\n";
+  o << "guest errors      " << s.guest_error_count;
+  if (s.guest_error_count > s.guest_errors.size())
+    o << " (the first " << s.guest_errors.size() << " kept, " << s.guest_error_count - s.guest_errors.size()
+      << " more counted)";
+  o << "\n";
   std::size_t shown = 0;
   for (const auto& e : s.guest_errors) {
     if (++shown > 20) {

@@ -468,7 +468,7 @@ void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
     char what[96];
     std::snprintf(what, sizeof what, "shoot-through on phase %s: %s and %s both on", kPhaseNames[gate->leg],
                   kHighPinNames[gate->leg], kLowPinNames[gate->leg]);
-    errors_.push_back(Event{when, what});
+    if (errors_.size() < kKeptErrors) errors_.push_back(Event{when, what});
   }
 }
 
