@@ -123,6 +123,27 @@ TEST(CoreDebug, HaltRequestStopsTheRunInVirtualTime) {
   EXPECT_EQ(b.pc(), kCode + 8);
 }
 
+// Code in SRAM that stores over instructions of its own block ahead of the
+// store, then synchronises (ISB, as the architecture requires for new code):
+// `str r0, [r1]; nop; isb; adds r3, #1; b .` with r0 holding
+// `adds r3, #2; b .` for the last two. The engine drops what it decoded and
+// runs the new instructions.
+TEST(CoreCode, AGuestStoreOverItsOwnCodeRunsTheNewCode) {
+  Bench b({0xE7FE});
+  constexpr std::uint32_t kRamCode = kSram + 0x100;
+  b.put32(kRamCode, 0xBF006008);      // str r0, [r1]; nop
+  b.put32(kRamCode + 4, 0x8F6FF3BF);  // isb
+  b.put32(kRamCode + 8, 0xE7FE3301);  // adds r3, #1; b .
+  b.set(0, 0xE7FE3302);               // adds r3, #2; b .
+  b.set(1, kRamCode + 8);
+  b.set(3, 0);
+  b.cpu.set_register(cpu::Reg::kPc, kRamCode);
+  b.run_us(10);
+  EXPECT_EQ(b.r(3), 2u);
+  EXPECT_EQ(b.pc(), kRamCode + 10);
+  EXPECT_TRUE(b.errors.entries().empty());
+}
+
 // Faults the native engine raises as the silicon does (Unicorn has neither
 // trap bit nor the alignment check of LDM): each escalates to HardFault
 // with its CFSR cause, the stacked PC at the faulting instruction.

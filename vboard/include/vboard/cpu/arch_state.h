@@ -49,7 +49,9 @@ struct ArchState {
   // APSR, IPSR and EPSR combined as the MRS of xPSR would show them, plus
   // the IT/ICI bits.
   std::uint32_t xpsr = xpsr_bits::kThumb;
-  std::uint32_t msp = 0, psp = 0;  // the banked stack pointers (the inactive one is current here)
+  // Both banked stack pointers; r[kSp] equals the one in use (PSP in Thread
+  // mode with CONTROL.SPSEL set, MSP otherwise).
+  std::uint32_t msp = 0, psp = 0;
   std::uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
   std::uint32_t s[32] = {};  // S0-S31, raw bits
   std::uint32_t fpscr = 0;
