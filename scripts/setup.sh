@@ -11,6 +11,7 @@ packages=(
   libunicorn-dev libcapstone-dev
   libgtest-dev
   gdb-multiarch
+  clang libclang-rt-dev
   libcairo2-dev fonts-dejavu-core libcli11-dev
   nlohmann-json3-dev libdw-dev libelf-dev
   libtomlplusplus-dev
