@@ -263,7 +263,8 @@ TEST_F(SessionTest, HostileStreamsNeverBreakTheSession) {
   for (int i = 0; i < 20000; ++i) {
     std::string p(1, letters[rng() % letters.size()]);
     const int n = int(rng() % 24);
-    for (int k = 0; k < n; ++k) p += "0123456789abcdefx,:;=#$}*\x03" "ff"[rng() % 30];
+    static constexpr char kPayloadBytes[] = "0123456789abcdefx,:;=#$}*\x03" "ff";  // and its NUL
+    for (int k = 0; k < n; ++k) p += kPayloadBytes[rng() % sizeof kPayloadBytes];
     if (p[0] == 'k' || p[0] == 'D' || p[0] == 'c' || p[0] == 's' || p[0] == 'C' || p[0] == 'S' || p[0] == 'v') continue;
     session.receive(rng() % 4 ? frame(p) : p);
     (void)session.take_output();
