@@ -132,7 +132,9 @@ std::unique_ptr<Plant> make_plant(const PlantOptions& options);
 // ("motor.toml:7", or the --plant-set setting), the dotted key, and why.
 class PlantFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // Control characters that a file's quoted strings or keys bring into the
+  // message appear escaped (\n, \xNN), so what() stays one line.
+  explicit PlantFileError(const std::string& what);
 };
 
 // The plant file (TOML; keys and units in the README and in

@@ -58,17 +58,19 @@ ElfImage ElfImage::from_bytes(const std::vector<std::uint8_t>& bytes, const std:
   img.entry_ = eh->e_entry;
   std::size_t phnum = 0;
   if (elf_getphdrnum(elf, &phnum) != 0) fail(name, std::string("truncated program headers (") + elf_errmsg(-1) + ")");
-  const Elf32_Phdr* ph = phnum ? elf32_getphdr(elf) : nullptr;
-  if (phnum && !ph) fail(name, std::string("truncated program headers (") + elf_errmsg(-1) + ")");
   for (std::size_t i = 0; i < phnum; ++i) {
-    const Elf32_Phdr& p = ph[i];
+    // A copy of each header: elf32_getphdr points into the image, where
+    // e_phoff need not be aligned for an Elf32_Phdr.
+    GElf_Phdr p;
+    if (!gelf_getphdr(elf, int(i), &p)) fail(name, std::string("truncated program headers (") + elf_errmsg(-1) + ")");
     if (p.p_type != PT_LOAD || (p.p_filesz == 0 && p.p_memsz == 0)) continue;
     if (p.p_offset > bytes.size() || p.p_filesz > bytes.size() - p.p_offset)
       fail(name, "truncated (a segment needs bytes up to offset " + std::to_string(std::uint64_t(p.p_offset) + p.p_filesz) +
                      ")");
     const auto first = bytes.begin() + p.p_offset;
-    img.segments_.push_back(ElfSegment{p.p_paddr, p.p_vaddr, std::vector<std::uint8_t>(first, first + p.p_filesz),
-                                       p.p_memsz < p.p_filesz ? p.p_filesz : p.p_memsz});
+    img.segments_.push_back(ElfSegment{std::uint32_t(p.p_paddr), std::uint32_t(p.p_vaddr),
+                                       std::vector<std::uint8_t>(first, first + p.p_filesz),
+                                       std::uint32_t(p.p_memsz < p.p_filesz ? p.p_filesz : p.p_memsz)});
   }
   if (img.segments_.empty()) fail(name, "no loadable segment");
 

@@ -17,6 +17,26 @@
 #include "vboard/plant.h"
 
 namespace vboard {
+
+PlantFileError::PlantFileError(const std::string& what)
+    : std::runtime_error([&] {
+        std::string line;
+        for (const char c : what) {
+          const auto u = static_cast<unsigned char>(c);
+          if (c == '\n') {
+            line += "\\n";
+          } else if (u < 0x20 || u == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            line += "\\x";
+            line += kHex[u >> 4];
+            line += kHex[u & 0xF];
+          } else {
+            line += c;
+          }
+        }
+        return line;
+      }()) {}
+
 namespace {
 
 constexpr double kRadSPerRpm = 2.0 * std::numbers::pi / 60.0;
