@@ -127,11 +127,18 @@ TelemetryFigures measure_telemetry(const std::string& elf, Picoseconds duration)
 
 struct BoardFigures {
   double real_time_factor = 0, instructions_per_second = 0, executed_per_second = 0;
+  // Host milliseconds per virtual second: the whole run, event actions
+  // (device models with the plant behind the pins), the plant alone.
+  double total_ms = 0, events_ms = 0, plant_ms = 0;
 };
 
-BoardFigures measure_board(const std::string& elf, Picoseconds duration) {
+BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard::cpu::EngineKind engine,
+                           bool profile) {
   BoardOptions options;
   options.plant.load = "induction";
+  options.engine = engine;
+  options.keep_tx_log = false;
+  options.profile = profile;
   Board board(options);
   board.load_elf(elf);
   board.poke_at(kPokeAt, "uref", 0.6, true);
@@ -139,7 +146,35 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration) {
   board.run_for(duration);
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto s = vboard::summarize(board, host_s);
-  return {s.real_time_factor, s.instructions_per_second, s.executed_instructions_per_second};
+  const double virtual_s = static_cast<double>(duration) / 1e12;
+  const vboard::HostTimeBreakdown h = board.host_time();
+  return {s.real_time_factor,
+          s.instructions_per_second,
+          s.executed_instructions_per_second,
+          host_s * 1e3 / virtual_s,
+          static_cast<double>(h.event_actions_ns) / 1e6 / virtual_s,
+          static_cast<double>(h.plant_ns) / 1e6 / virtual_s};
+}
+
+// The board on both engines in one run, alternated (the host is shared and
+// its load changes): the fastest of `rounds` runs of each, and one profiled
+// run of each for the breakdown.
+struct BoardComparison {
+  BoardFigures native, unicorn, native_profile, unicorn_profile;
+};
+
+BoardComparison compare_boards(const std::string& elf, Picoseconds duration, unsigned rounds) {
+  using vboard::cpu::EngineKind;
+  BoardComparison c;
+  for (unsigned i = 0; i < rounds; ++i) {
+    const BoardFigures n = measure_board(elf, duration, EngineKind::kNative, false);
+    const BoardFigures u = measure_board(elf, duration, EngineKind::kUnicorn, false);
+    if (n.real_time_factor > c.native.real_time_factor) c.native = n;
+    if (u.real_time_factor > c.unicorn.real_time_factor) c.unicorn = u;
+  }
+  c.native_profile = measure_board(elf, duration, EngineKind::kNative, true);
+  c.unicorn_profile = measure_board(elf, duration, EngineKind::kUnicorn, true);
+  return c;
 }
 
 // A figure with a target says whether it is met; one without is for reference.
@@ -215,10 +250,30 @@ int main(int argc, char** argv) {
     row("idle gaps inside a frame", "none", fmt("%.0f (widest %.2f us)", static_cast<double>(tel.gaps_inside_frames), tel.widest_gap_us),
         tel.gaps_inside_frames == 0);
 
-    std::printf("virtual board (full image, induction motor, uref 0.6, %.3g s, one core)\n", seconds);
-    const BoardFigures b = measure_board(image, static_cast<Picoseconds>(seconds * 1e12));
-    row("real-time factor", ">= 20x", fmt("%.2fx", b.real_time_factor), b.real_time_factor >= kRealTimeTarget);
-    row("guest instructions per host second", "", fmt("%.1f M (%.1f M executed)", b.instructions_per_second / 1e6, b.executed_per_second / 1e6));
+    std::printf("virtual board (full image, induction motor, uref 0.6, %.3g s, one core; both engines alternated, "
+                "fastest of 2 each)\n", seconds);
+    const BoardComparison b = compare_boards(image, static_cast<Picoseconds>(seconds * 1e12), 2);
+    row("real-time factor", ">= 20x", fmt("%.2fx (native engine)", b.native.real_time_factor),
+        b.native.real_time_factor >= kRealTimeTarget);
+    row("real-time factor, Unicorn engine", "", fmt("%.2fx", b.unicorn.real_time_factor));
+    row("native board against the Unicorn board", ">= 6x", fmt("%.2fx", b.native.real_time_factor / b.unicorn.real_time_factor),
+        b.native.real_time_factor >= 6 * b.unicorn.real_time_factor);
+    row("guest instructions per host second, native", "", fmt("%.1f M (%.1f M executed)", b.native.instructions_per_second / 1e6, b.native.executed_per_second / 1e6));
+    row("guest instructions per host second, Unicorn", "", fmt("%.1f M (%.1f M executed)", b.unicorn.instructions_per_second / 1e6, b.unicorn.executed_per_second / 1e6));
+    std::printf("host time per virtual second (one profiled run each, a clock read around every event; engine and\n"
+                "core: instructions, MMIO accesses, exceptions, idle loops, the event queue; device models: the\n"
+                "scheduled events less the plant; plant: inverter, motor and current sense; no trace asked)\n");
+    for (const auto* p : {&b.native_profile, &b.unicorn_profile}) {
+      const char* name = p == &b.native_profile ? "native" : "Unicorn";
+      const double core = p->total_ms - p->events_ms;
+      row((std::string(name) + ": whole board").c_str(), "", fmt("%.1f ms", p->total_ms));
+      row((std::string(name) + ":   engine and core").c_str(), "",
+          fmt("%.1f ms (%.0f %%)", core, 100 * core / p->total_ms));
+      row((std::string(name) + ":   device models (events)").c_str(), "",
+          fmt("%.1f ms (%.0f %%)", p->events_ms - p->plant_ms, 100 * (p->events_ms - p->plant_ms) / p->total_ms));
+      row((std::string(name) + ":   plant").c_str(), "",
+          fmt("%.1f ms (%.0f %%)", p->plant_ms, 100 * p->plant_ms / p->total_ms));
+    }
 
     // The steady-state rate of the control interrupt: one per 49.95 us PWM
     // period (a run's own average includes the start-up without it).

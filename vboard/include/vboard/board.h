@@ -28,6 +28,15 @@ struct BoardOptions {
   // on_tx() listeners and are counted, and memory stays independent of the
   // run's length.
   bool keep_tx_log = true;
+  // Measures the host time of event actions and of the plant (a clock read
+  // around each; for the benchmark's breakdown): Board::host_time().
+  bool profile = false;
+};
+
+// Host time of a profiled run's parts, in nanoseconds.
+struct HostTimeBreakdown {
+  std::uint64_t event_actions_ns = 0;  // scheduled events: device models, the plant behind the pins, pokes
+  std::uint64_t plant_ns = 0;          // the plant alone (gate edges, sense voltages), inside the above or in reads
 };
 
 struct TxByte {
@@ -111,6 +120,7 @@ class Board {
   // The TX bytes so far (empty unless BoardOptions::keep_tx_log).
   const std::vector<TxByte>& tx() const { return tx_; }
   std::uint64_t tx_count() const { return tx_count_; }
+  HostTimeBreakdown host_time() const { return {sched_.action_host_ns(), plant_ns_}; }
   void on_tx(std::function<void(const TxByte&)> f) { tx_listeners_.push_back(std::move(f)); }
   std::map<std::string, std::uint64_t> interrupts_taken() const;
   // The first GuestErrors::kKept guest errors; guest_error_count() counts all.
@@ -140,6 +150,8 @@ class Board {
   AnalogSource source_;
   std::map<PinId, double> constant_volts_;
   bool keep_tx_log_;
+  bool profile_;
+  std::uint64_t plant_ns_ = 0;
   std::uint64_t tx_count_ = 0;
   std::vector<TxByte> tx_;
   std::vector<std::function<void(const TxByte&)>> tx_listeners_;

@@ -14,6 +14,7 @@
 // run deterministic.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +94,11 @@ class Scheduler {
     return heap_.front().when;
   }
 
+  // Host time spent in event actions, measured only while profiling is on
+  // (a clock read around each action; the benchmark's breakdown).
+  void set_profiling(bool on) { profiling_ = on; }
+  std::uint64_t action_host_ns() const { return action_host_ns_; }
+
   bool empty() const { return live_ == 0; }
   std::size_t pending() const { return live_; }
 
@@ -164,7 +170,14 @@ class Scheduler {
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
     Action action = std::move(slots_[slot].action);
     release(slot);
+    if (!profiling_) {
+      action(e.when);
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
     action(e.when);
+    action_host_ns_ += std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
   void compact() {
     std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
@@ -177,6 +190,8 @@ class Scheduler {
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0;
+  bool profiling_ = false;
+  std::uint64_t action_host_ns_ = 0;
 };
 
 }  // namespace vboard

@@ -1,6 +1,7 @@
 #include "vboard/board.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -9,10 +10,15 @@ namespace {
 constexpr std::uint32_t kTim1CounterAddress = 0x40010024;  // TIM1_CNT follows virtual time
 const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, {'B', 15}};
 const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
+std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
+}
 }  // namespace
 
 Board::Board(BoardOptions options)
-    : cpu_(sched_, errors_, options.engine), keep_tx_log_(options.keep_tx_log) {
+    : cpu_(sched_, errors_, options.engine), keep_tx_log_(options.keep_tx_log), profile_(options.profile) {
+  sched_.set_profiling(profile_);
   periph_ = std::make_unique<Stm32f411Peripherals>(sched_, cpu_.interrupts(), errors_, options.crystal);
   cpu_.attach_clock_tree(&periph_->clocks());
   for (Peripheral* p : periph_->all()) cpu_.map(*p);
@@ -25,7 +31,12 @@ Board::Board(BoardOptions options)
     throw std::invalid_argument("load '" + options.plant.load + "' needs the plant models, which are not built");
 #endif
   if (plant_) {
-    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) { plant_->on_pin(p, d, t); },
+    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) {
+      if (!profile_) return plant_->on_pin(p, d, t);
+      const auto t0 = std::chrono::steady_clock::now();
+      plant_->on_pin(p, d, t);
+      plant_ns_ += elapsed_ns(t0);
+    },
                            std::vector<PinId>(std::begin(kGatePins), std::end(kGatePins)));
   }
   periph_->set_analog_source([this](PinId p, Picoseconds t) -> double {
@@ -63,7 +74,13 @@ void Board::set_analog_source(AnalogSource source) { source_ = std::move(source)
 double Board::analog_input(PinId p, Picoseconds t) {
   if (plant_)
     for (const PinId& s : kSensePins)
-      if (s == p) return plant_->sense_voltage(p, t);
+      if (s == p) {
+        if (!profile_) return plant_->sense_voltage(p, t);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double v = plant_->sense_voltage(p, t);
+        plant_ns_ += elapsed_ns(t0);
+        return v;
+      }
   if (source_) return source_(p, t);
   const auto it = constant_volts_.find(p);
   return it == constant_volts_.end() ? 0.0 : it->second;
