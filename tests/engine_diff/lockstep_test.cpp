@@ -6,29 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "seam_engine.h"
 #include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
 
 namespace vboard::cpu {
 namespace {
 
+using engine_diff::QuietHost;
+
 constexpr std::uint32_t kCode = 0x08000000, kRam = 0x20000000;
-
-class QuietHost : public EngineHost {
- public:
-  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    info_.address = address;
-    info_.size = size;
-    return info_;
-  }
-  void retire(std::uint64_t, std::uint64_t) override {}
-  bool fp_access_enabled() const override { return true; }
-  bool unaligned_trap() const override { return false; }
-  bool divide_by_zero_trap() const override { return false; }
-
- private:
-  BlockInfo info_;
-};
 
 // The native engine with one planted fault: after its `at`-th instruction,
 // r2 is off by one, or the word it stored last is.

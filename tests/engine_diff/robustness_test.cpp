@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "seam_engine.h"
 #include "vboard/cortex_m4.h"
 #include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
@@ -15,25 +16,9 @@
 namespace vboard {
 namespace {
 
+using engine_diff::QuietHost;
+
 constexpr std::uint32_t kCode = 0x08000000, kCodeSize = 0x1000, kRam = 0x20000000, kRamSize = 0x2000;
-
-class QuietHost : public cpu::EngineHost {
- public:
-  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    info_.address = address;
-    info_.size = size;
-    return info_;
-  }
-  void retire(std::uint64_t instructions, std::uint64_t) override { retired += instructions; }
-  bool fp_access_enabled() const override { return fp; }
-  bool unaligned_trap() const override { return traps; }
-  bool divide_by_zero_trap() const override { return traps; }
-  bool fp = true, traps = false;
-  std::uint64_t retired = 0;
-
- private:
-  BlockInfo info_;
-};
 
 // Device space that answers reads with noise and swallows writes.
 class NoiseDevice : public cpu::MmioHandler {

@@ -12,24 +12,6 @@ using cpu::Reg;
 using cpu::Stop;
 using cpu::StepOutcome;
 
-// A host with nothing to do: every block runs, FP access is granted, no
-// trap is enabled (as in Unicorn, the reference).
-class QuietHost : public cpu::EngineHost {
- public:
-  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    info_.address = address;
-    info_.size = size;
-    return info_;
-  }
-  void retire(std::uint64_t, std::uint64_t) override {}
-  bool fp_access_enabled() const override { return true; }
-  bool unaligned_trap() const override { return false; }
-  bool divide_by_zero_trap() const override { return false; }
-
- private:
-  BlockInfo info_;
-};
-
 class SeamEngine : public Engine {
  public:
   explicit SeamEngine(cpu::EngineKind kind) : kind_(kind), engine_(cpu::make_engine(kind)) {}
