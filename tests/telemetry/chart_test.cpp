@@ -13,8 +13,11 @@
 #include <sstream>
 
 #include "chart/chart.h"
+#include "programs.h"
 
 namespace {
+
+using telemetry_test::slurp;
 
 struct Rgb {
   int r, g, b;
@@ -144,13 +147,6 @@ TEST(ChartTest, RowsShareTheHeightByWeightAndTextIsDrawn) {
   }
   EXPECT_EQ(dark_left, 0);
   EXPECT_GT(dark_centre, 100);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(ChartTest, PngAndSvgFilesHoldTheFigure) {

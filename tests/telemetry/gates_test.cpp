@@ -11,12 +11,14 @@
 #include <string>
 #include <tuple>
 
+#include "programs.h"
 #include "telemetry/gates.h"
 #include "telemetry/vcd.h"
 
 namespace {
 
 using telemetry::Handover;
+using telemetry_test::Result;
 
 TEST(VcdTest, ReadsScopesTypesAliasesAndEveryKindOfChange) {
   const std::string text =
@@ -227,21 +229,7 @@ TEST(GateTimingTest, FigureMarksEveryDeadTimeOfTheWindow) {
   EXPECT_LT(p[2], 200);  // orange, not white
 }
 
-struct Result {
-  int status;
-  std::string output;
-};
-
-Result run(const std::string& args) {
-  const std::string cmd = std::string(GATES_PROGRAM) + " " + args + " 2>&1";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
-}
+Result run(const std::string& args) { return telemetry_test::run_program(GATES_PROGRAM, args); }
 
 TEST(GatesProgramTest, ReportsDeadTimesAndDrawsTheFigure) {
   const double duty[3] = {0.3, 0.6, 0.9};
