@@ -131,9 +131,9 @@ std::vector<std::uint8_t> read_file_bytes(const std::string& path) {
 }
 
 RxFault parse_rx_fault(const std::string& text) {
-  const auto [spec, when] = parse_timed(text, "KIND[=HEX]@TIME");
-  const auto eq = spec.find('=');
-  const std::string kind = spec.substr(0, eq);
+  const auto [fault, when] = parse_timed(text, "KIND[=HEX]@TIME");
+  const auto eq = fault.find('=');
+  const std::string kind = fault.substr(0, eq);
   RxFault f{RxFault::Kind::kBreak, 0, when};
   if (kind == "break") {
     if (eq != std::string::npos) throw UsageError("a break carries no data (" + in_quotes(text) + ")");
@@ -143,7 +143,7 @@ RxFault parse_rx_fault(const std::string& text) {
   else if (kind == "noise") f.kind = RxFault::Kind::kNoise;
   else throw UsageError("unknown line fault " + in_quotes(kind) + " (break, framing or noise)");
   if (eq != std::string::npos) {
-    const auto b = parse_hex_bytes(spec.substr(eq + 1));
+    const auto b = parse_hex_bytes(fault.substr(eq + 1));
     if (b.size() != 1) throw UsageError("one data byte per fault character (" + in_quotes(text) + ")");
     f.data = b[0];
   }
