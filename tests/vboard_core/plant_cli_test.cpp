@@ -2,11 +2,15 @@
 // --load and --dc-link over the file, load-torque steps, and their errors.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "command_line.h"
 #include "plant_options.h"
+#include "vboard/board.h"
 
 namespace vboard::test {
 namespace {
@@ -68,6 +72,49 @@ TEST(PlantCli, BadPlantArgumentsSayWhatIsWrong) {
       EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
     }
   }
+}
+
+// The trace is written row by row as the plant takes its samples, and holds
+// the rows a run that keeps the samples gives; the plant keeps none of them.
+TEST(PlantTrace, StreamedRowsAreTheSamplesOfAKeptTrace) {
+  if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  auto run = [](const std::string* path, std::vector<PlantTraceSample>* kept) {
+    BoardOptions options;
+    options.plant.load = "induction";
+    options.plant.trace_interval_s = 0.5e-3;
+    Board board(options);
+    board.load_elf(FIRMWARE_ELF);
+    board.poke_at(5 * kPsPerMs, "uref", 0.6, true);
+    std::unique_ptr<cli::PlantTraceWriter> writer;
+    if (path) writer = std::make_unique<cli::PlantTraceWriter>(*board.plant(), *path);
+    board.run_for(30 * kPsPerMs);
+    if (writer) {
+      EXPECT_TRUE(board.plant()->trace().empty()) << "samples kept while a sink takes them";
+      writer->finish();
+    }
+    if (kept) *kept = board.plant()->trace();
+  };
+  const std::string path = ::testing::TempDir() + "plant_trace_stream.csv";
+  run(&path, nullptr);
+  std::vector<PlantTraceSample> kept;
+  run(nullptr, &kept);
+  ASSERT_GE(kept.size(), 55u);  // one a 0.5 ms up to the plant's last advance
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "time_s,rotor_speed_rpm,airgap_torque_nm,load_torque_nm,ia_a,ib_a,ic_a");
+  std::size_t rows = 0;
+  for (; std::getline(in, line); ++rows) {
+    ASSERT_LT(rows, kept.size());
+    const PlantTraceSample& s = kept[rows];
+    char want[200];
+    std::snprintf(want, sizeof want, "%.6f,%.4f,%.7g,%.7g,%.6g,%.6g,%.6g", s.time_s, s.rotor_speed_rpm,
+                  s.airgap_torque_nm, s.load_torque_nm, s.currents_a[0], s.currents_a[1], s.currents_a[2]);
+    EXPECT_EQ(line, want) << "row " << rows;
+  }
+  EXPECT_EQ(rows, kept.size());
+  EXPECT_NE(kept.back().currents_a[0], 0.0) << "the motor never drew current";
+  std::filesystem::remove(path);
 }
 
 }  // namespace

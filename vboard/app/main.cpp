@@ -118,6 +118,8 @@ int run(const vboard::cli::Options& o) {
     board.uart_rx_burst(f.when, {c});
   }
 
+  std::unique_ptr<cli::PlantTraceWriter> plant_trace;
+  if (!o.plant_trace.empty()) plant_trace = std::make_unique<cli::PlantTraceWriter>(*board.plant(), o.plant_trace);
   std::unique_ptr<VcdWriter> vcd;
   if (!o.vcd.empty()) {
     std::vector<PinId> pins = VcdWriter::firmware_pins();
@@ -210,7 +212,7 @@ int run(const vboard::cli::Options& o) {
   if (tx_file && tx_file != stdout) std::fclose(tx_file);
   if (tx_file == stdout) std::fflush(stdout);
   if (!o.dump_registers.empty() && !dumped) dump();
-  if (!o.plant_trace.empty()) cli::write_plant_trace(*board.plant(), o.plant_trace);
+  if (plant_trace) plant_trace->finish();
 
   RunSummary s = summarize(board, real);
   if (pty) {

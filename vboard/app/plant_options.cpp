@@ -81,15 +81,27 @@ PlantOptions plant_options(const Options& o) {
   return p;
 }
 
-void write_plant_trace(const Plant& plant, const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "w"), &std::fclose);
-  if (!f) throw std::runtime_error("cannot write " + path);
-  std::fputs("time_s,rotor_speed_rpm,airgap_torque_nm,load_torque_nm,ia_a,ib_a,ic_a\n", f.get());
-  for (const PlantTraceSample& s : plant.trace()) {
-    std::fprintf(f.get(), "%.6f,%.4f,%.7g,%.7g,%.6g,%.6g,%.6g\n", s.time_s, s.rotor_speed_rpm, s.airgap_torque_nm,
+PlantTraceWriter::PlantTraceWriter(Plant& plant, const std::string& path)
+    : plant_(plant), path_(path), f_(std::fopen(path.c_str(), "w")) {
+  if (!f_) throw std::runtime_error("cannot write " + path);
+  std::fputs("time_s,rotor_speed_rpm,airgap_torque_nm,load_torque_nm,ia_a,ib_a,ic_a\n", f_);
+  plant_.set_trace_sink([f = f_](const PlantTraceSample& s) {
+    std::fprintf(f, "%.6f,%.4f,%.7g,%.7g,%.6g,%.6g,%.6g\n", s.time_s, s.rotor_speed_rpm, s.airgap_torque_nm,
                  s.load_torque_nm, s.currents_a[0], s.currents_a[1], s.currents_a[2]);
-  }
-  if (std::ferror(f.get())) throw std::runtime_error("cannot write " + path);
+  });
+}
+
+PlantTraceWriter::~PlantTraceWriter() {
+  plant_.set_trace_sink(nullptr);
+  if (f_) std::fclose(f_);
+}
+
+void PlantTraceWriter::finish() {
+  plant_.set_trace_sink(nullptr);
+  const bool failed = std::ferror(f_) != 0;
+  const bool closed = std::fclose(f_) == 0;
+  f_ = nullptr;
+  if (failed || !closed) throw std::runtime_error("cannot write " + path_);
 }
 
 }  // namespace vboard::cli

@@ -3,6 +3,7 @@
 // top of it, load-torque steps and the plant's time series.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <string>
 
 #include "command_line.h"
@@ -17,7 +18,21 @@ void add_plant_options(CLI::App& app, Options& o);
 // Throws PlantFileError or UsageError, one line each.
 PlantOptions plant_options(const Options& o);
 
-// The plant's time series as CSV (one row per sample).
-void write_plant_trace(const Plant& plant, const std::string& path);
+// The plant's time series as CSV, a row per sample as the plant takes it
+// (the file is opened, and refused, before the run).
+class PlantTraceWriter {
+ public:
+  PlantTraceWriter(Plant& plant, const std::string& path);
+  ~PlantTraceWriter();
+  PlantTraceWriter(const PlantTraceWriter&) = delete;
+  PlantTraceWriter& operator=(const PlantTraceWriter&) = delete;
+  // Flushes and closes; throws if any row could not be written.
+  void finish();
+
+ private:
+  Plant& plant_;
+  std::string path_;
+  std::FILE* f_;
+};
 
 }  // namespace vboard::cli

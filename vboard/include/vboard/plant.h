@@ -5,6 +5,7 @@
 // for the sense voltages, always with monotonic times.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -121,8 +122,12 @@ class Plant {
   virtual PlantFigures figures() const = 0;
   // The figures just before each load step took effect, in time order.
   virtual const std::vector<PlantFigures>& before_load_steps() const = 0;
-  // The time series (PlantOptions::trace_interval_s), oldest first.
+  // The time series (PlantOptions::trace_interval_s), oldest first; empty
+  // while a sink takes the samples.
   virtual const std::vector<PlantTraceSample>& trace() const = 0;
+  // Hands each sample of the time series to `sink` as it is taken instead of
+  // keeping it (an hour at 1 ms would hold 230 MB).
+  virtual void set_trace_sink(std::function<void(const PlantTraceSample&)> sink) = 0;
 };
 
 // nullptr for load "none"; throws std::invalid_argument for an unknown load.

@@ -93,7 +93,8 @@ void InverterPlant::take_trace_sample() {
     s.load_torque_nm = t.load / t.seconds;
   }
   currents(s.currents_a);
-  trace_.push_back(s);
+  if (trace_sink_) trace_sink_(s);
+  else trace_.push_back(s);
   trace_sums_ = {};
 }
 

@@ -46,6 +46,7 @@ class InverterPlant final : public Plant {
   PlantFigures figures() const override;
   const std::vector<PlantFigures>& before_load_steps() const override { return before_steps_; }
   const std::vector<PlantTraceSample>& trace() const override { return trace_; }
+  void set_trace_sink(std::function<void(const PlantTraceSample&)> sink) override { trace_sink_ = std::move(sink); }
 
   // Brings the machine to `when` without a pin event or a sense request,
   // applying the load steps and taking the trace samples on the way.
@@ -136,6 +137,7 @@ class InverterPlant final : public Plant {
     double seconds = 0.0, speed = 0.0, torque = 0.0, load = 0.0;
   } trace_sums_;
   std::vector<PlantTraceSample> trace_;
+  std::function<void(const PlantTraceSample&)> trace_sink_;
 };
 
 }  // namespace vboard::plant
