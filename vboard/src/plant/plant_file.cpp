@@ -196,7 +196,14 @@ class Reader {
     const toml::node* total = t.get(total_key);
     if (leak && total) fail(total, p + total_key, std::string("give either it or ") + p + leakage_key + ", not both");
     if (!leak && !total) fail(&t, p + leakage_key, std::string("missing (or give ") + p + total_key + ")");
-    if (leak) return lm + positive(t, p, leakage_key, std::nullopt);
+    if (leak) {
+      const double sum = lm + positive(t, p, leakage_key, std::nullopt);
+      // A leakage below the last digit of Lm rounds away in the sum.
+      if (!(sum > lm))
+        fail(leak, p + leakage_key,
+             "too small to add to motor.magnetising_inductance_h (" + format_number(lm) + " H) in double precision");
+      return sum;
+    }
     const double l = positive(t, p, total_key, std::nullopt);
     if (!(l > lm))
       fail(total, p + total_key,
