@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unicorn_common.h"
 #include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
 #include "vboard/system_control.h"
@@ -18,12 +19,8 @@
 namespace vboard::cpu {
 namespace {
 
-// QEMU exception numbers that Unicorn reports through UC_HOOK_INTR.
-constexpr std::uint32_t kIntrSwi = 2;
-constexpr std::uint32_t kIntrPrefetchAbort = 3;
-constexpr std::uint32_t kIntrDataAbort = 4;
-constexpr std::uint32_t kIntrBreakpoint = 7;
-constexpr std::uint32_t kIntrExceptionExit = 8;
+using namespace unicorn;
+
 // Branches to 0xFFFFFFxx in handler mode are exception returns (Armv7-M B1.5.8).
 constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;
 constexpr std::uint32_t kIpsrMask = 0x1FF;
@@ -70,10 +67,6 @@ int capstone_to_unicorn(int r) {
     case ARM_REG_PC: return UC_ARM_REG_PC;
     default: return UC_ARM_REG_INVALID;
   }
-}
-
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
 
 std::string hex(std::uint32_t v) {
@@ -313,15 +306,15 @@ void UnicornEngine::on_block(std::uint32_t address, std::uint32_t size) {
 
 void UnicornEngine::on_interrupt(std::uint32_t intno) {
   const std::uint32_t pc = reg(Reg::kPc);
-  if ((intno == kIntrExceptionExit || intno == kIntrPrefetchAbort) && pc >= kExcReturnRegion &&
+  if ((intno == kExcpExceptionExit || intno == kExcpPrefetchAbort) && pc >= kExcReturnRegion &&
       (reg(Reg::kIpsr) & kIpsrMask) != 0) {
     cause_ = Cause::kExceptionReturn;
     cause_detail_ = pc | 1;
-  } else if (intno == kIntrSwi) {
+  } else if (intno == kExcpSwi) {
     cause_ = Cause::kSvc;
-  } else if (intno == kIntrBreakpoint) {
+  } else if (intno == kExcpBkpt) {
     cause_ = Cause::kBreakpoint;
-  } else if (intno == kIntrPrefetchAbort || intno == kIntrDataAbort) {
+  } else if (intno == kExcpPrefetchAbort || intno == kExcpDataAbort) {
     cause_ = Cause::kAbort;
     cause_detail_ = intno;
   } else {

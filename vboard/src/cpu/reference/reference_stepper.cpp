@@ -6,28 +6,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../unicorn_common.h"
+
 namespace vboard::cpu {
 namespace {
 
-// QEMU's exception numbers, as Unicorn's interrupt hook reports them.
-constexpr std::uint32_t kExcpUdef = 1;
-constexpr std::uint32_t kExcpSwi = 2;
-constexpr std::uint32_t kExcpPrefetchAbort = 3;
-constexpr std::uint32_t kExcpDataAbort = 4;
-constexpr std::uint32_t kExcpBkpt = 7;
-constexpr std::uint32_t kExcpExceptionExit = 8;
-constexpr std::uint32_t kExcpNoCp = 17;
-constexpr std::uint32_t kExcpInvState = 18;
-constexpr std::uint32_t kExcpUnaligned = 22;
-constexpr std::uint32_t kExcpDivByZero = 23;
+using namespace unicorn;
 
 constexpr std::uint32_t kControlNpriv = 1u << 0, kControlFpca = 1u << 2, kControlSfpa = 1u << 3;
 constexpr std::uint32_t kControlMask = 0x7;  // nPRIV, SPSEL, FPCA on Armv7-M
 constexpr std::uint32_t kCpacrCp10Cp11Full = 0xFu << 20;  // CPACR (B3.2.20): CP10 and CP11 full access
-
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
-}
 
 void cb_code(uc_engine*, uint64_t address, uint32_t, void* user) {
   static_cast<ReferenceStepper*>(user)->on_code(std::uint32_t(address));
