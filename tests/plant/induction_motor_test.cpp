@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <complex>
 #include <numbers>
 
+#include "equivalent_circuit.h"
 #include "plant/induction_motor.h"
 #include "plant/inverter_plant.h"
 #include "pwm_gates.h"
@@ -79,16 +79,8 @@ TEST(InductionMotorTest, LoadedSlipMatchesEquivalentCircuitTorque) {
   ASSERT_GT(r.slip, 0.0);
 
   const double s = r.slip;
-  using C = std::complex<double>;
-  const C j(0.0, 1.0);
-  const C zs = p.stator_resistance_ohms + j * kW * (p.stator_inductance_henries - p.magnetising_inductance_henries);
-  const C zm = j * kW * p.magnetising_inductance_henries;
-  const C zr = p.rotor_resistance_ohms / s + j * kW * (p.rotor_inductance_henries - p.magnetising_inductance_henries);
-  const C is = v / (zs + zm * zr / (zm + zr));
-  const C ir = is * zm / (zm + zr);
-  const double sync_mech = kW / p.pole_pairs;
-  const double torque = 1.5 * std::norm(ir) * p.rotor_resistance_ohms / s / sync_mech;
-  const double speed = (1.0 - s) * sync_mech;
+  const double torque = plant_test::EquivalentCircuit(p, kW, v).at_slip(s).torque_nm;
+  const double speed = (1.0 - s) * kW / p.pole_pairs;
   EXPECT_NEAR(torque / (p.load_torque_nm + p.friction_nm_per_rad_s * speed), 1.0, 0.01);
   EXPECT_GT(s, 0.005);  // the load is felt
 }
