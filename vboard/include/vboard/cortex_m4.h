@@ -188,7 +188,6 @@ class CortexM4 : private cpu::EngineHost {
 
   void finalize_memory_map();
   const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
-  void account(const BlockInfo& block, bool taken);
   void advance_cycles(std::uint64_t n);
   PriorityMasks masks() const;
   std::uint32_t reg(cpu::Reg r) const { return engine_->reg(r); }
