@@ -55,7 +55,6 @@ class DebugInfo {
   // VariableError for a path that does not fit the type (unknown field, index
   // out of range, an aggregate where a value is needed).
   std::optional<Variable> resolve(const std::string& path, std::uint32_t root_address) const;
-  std::size_t variable_count() const;
 
  private:
   struct Impl;

@@ -148,7 +148,6 @@ struct DebugInfo::Impl {
 
 DebugInfo::DebugInfo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DebugInfo::~DebugInfo() = default;
-std::size_t DebugInfo::variable_count() const { return impl_->globals.size(); }
 
 std::shared_ptr<const DebugInfo> DebugInfo::from_elf_bytes(const std::vector<std::uint8_t>& bytes,
                                                            const std::string&) {
