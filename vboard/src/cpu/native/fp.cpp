@@ -54,7 +54,7 @@ struct Port {
 // never pending: the board stacks the FP frame eagerly.
 inline void ExecuteFPCheck(Cpu& cpu) {
   EngineHost* host = cpu.host();
-  if (!host->fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
+  if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   if (!(cpu.control_ & kControlFpca) && host->fp_automatic_preservation()) {
     cpu.control_ |= kControlFpca;
     cpu.fpscr = (cpu.fpscr & ~kFpscrModeMask) | (host->fp_default_status() & kFpscrModeMask);
@@ -99,7 +99,7 @@ void op_fp(Cpu& cpu, const Insn& in) {
 }
 
 void op_fp_undefined(Cpu& cpu, const Insn&) {
-  if (!cpu.host()->fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
+  if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr};
 }
 

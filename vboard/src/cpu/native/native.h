@@ -193,6 +193,7 @@ struct Block {
   std::uint32_t generation = 0;
   std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
+  bool conditional = false;      // a record has a condition (B<c>, IT blocks)
   std::vector<Insn> insns;
 };
 
@@ -291,6 +292,13 @@ class Cpu final : public ExecutionEngine {
   std::uint32_t xpsr() const;
 
   EngineHost* host() { return host_; }
+  // CPACR grants CP10/CP11 (ExecuteFPCheck). Asked of the host once per run
+  // and again after every device register write (CPACR is one), not on
+  // every FP instruction.
+  bool fp_access_enabled() {
+    if (fp_enabled_ < 0) fp_enabled_ = host_->fp_access_enabled() ? 1 : 0;
+    return fp_enabled_ != 0;
+  }
   // Stops the run after this instruction (SVC, WFI, MSR, ...).
   void stop_after(Stop why) {
     pending_stop_ = why;
@@ -329,6 +337,9 @@ class Cpu final : public ExecutionEngine {
   // Fast data path: SRAM (the one writable region), then the rest.
   std::uint32_t ram_base_ = 0, ram_size_ = 0;
   std::uint8_t* ram_ = nullptr;
+  std::uint32_t rom_base_ = 0, rom_size_ = 0;
+  std::uint8_t* rom_ = nullptr;
+  std::int8_t fp_enabled_ = -1;  // cached fp_access_enabled(); -1: ask
   std::vector<Region> regions_;
   mutable const Region* last_region_ = nullptr;
   // Decoded code in RAM, one bit per 256-byte line: a store there drops it.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <type_traits>
 
 #include "native.h"
 
@@ -42,6 +43,14 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data,
     ram_size_ = size;
     ram_ = data;
     ram_code_lines_.assign((size >> kCodeLineShift) + 1, 0);
+  }
+  // The largest read-only array (flash) gets the second fast path: literal
+  // pools and constant tables are read from there (the last of equal
+  // size: the flash itself rather than its boot alias at 0).
+  if (!writable && data && size >= rom_size_) {
+    rom_base_ = base;
+    rom_size_ = size;
+    rom_ = data;
   }
 }
 
@@ -95,6 +104,9 @@ std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
   const std::uint32_t off = a - ram_base_;
   if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_)
     return load_bytes(ram_ + off, size);
+  const std::uint32_t rom_off = a - rom_base_;
+  if (rom_off < rom_size_ && size <= rom_size_ - rom_off && (a & (size - 1)) == 0 && !watch_active_)
+    return load_bytes(rom_ + rom_off, size);
   return read_slow(a, size, must_align);
 }
 
@@ -131,6 +143,8 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
   if (!r || !r->writable || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, true};
   if (watch_active_) watch_check(a, size, true);
   if (r->mmio) {
+    // A device register write may change CPACR: ask the host again.
+    fp_enabled_ = -1;
     r->mmio->mmio_write(a, v, size);
     return;
   }
@@ -362,6 +376,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
+    if (in.cond != kAl) b->conditional = true;
     a += in.size;
     const bool ends = in.ends_block;
     b->insns.push_back(in);
@@ -403,6 +418,7 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 
 StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
+  fp_enabled_ = -1;
   stop_requested_ = false;
   StopInfo out;
   std::uint64_t executed = 0;
@@ -443,12 +459,16 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     pending_stop_ = Stop::kHost;
     watch_hit_ = false;
     in_run_ = true;
-    try {
+    // Most blocks hold no conditional record (a B<c> ends a block): they
+    // run without the condition test.
+    const auto execute = [&](auto conditional) {
       for (; ip != end; ++ip) {
         r[15] = ip->pc + 4;
-        if (ip->cond != kAl && !condition_passed(ip->cond)) {
-          cycles += cycle_costs::kConditionFailed;
-          continue;
+        if constexpr (decltype(conditional)::value) {
+          if (ip->cond != kAl && !condition_passed(ip->cond)) {
+            cycles += cycle_costs::kConditionFailed;
+            continue;
+          }
         }
         cycles += ip->cycles;
         ip->fn(*this, *ip);
@@ -457,6 +477,12 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
           break;
         }
       }
+    };
+    try {
+      if (b->conditional)
+        execute(std::true_type{});
+      else
+        execute(std::false_type{});
     } catch (const GuestFault& f) {
       in_run_ = false;
       const std::uint64_t done = std::uint64_t(ip - b->insns.data());
