@@ -16,7 +16,9 @@ enum Operand : std::uint8_t { kImm, kReg, kShiftImm, kShiftReg };
 
 // Operation of the A6.7 data-processing pages: result, then the flags
 // (logical: N, Z and the shifter carry; arithmetic: AddWithCarry).
-template <DpOp OP, Operand K>
+// ST: the shift type of the immediate-shift form, fixed per handler so the
+// shift folds to one host operation (the other forms ignore it).
+template <DpOp OP, Operand K, SRType ST = SRType::kLsl>
 void op_dp(Cpu& c, const Insn& in) {
   std::uint32_t op2;
   bool carry = c.c;
@@ -26,7 +28,7 @@ void op_dp(Cpu& c, const Insn& in) {
   } else if constexpr (K == kReg) {  // LSL #0: the register, the carry unchanged
     op2 = c.r[in.rm];
   } else if constexpr (K == kShiftImm) {
-    const ResultCarry rc = Shift_C(c.r[in.rm], in.shift, in.shift_n, c.c);
+    const ResultCarry rc = Shift_C(c.r[in.rm], ST, in.shift_n, c.c);
     op2 = rc.result;
     carry = rc.carry;
   } else {
@@ -70,25 +72,35 @@ void op_dp(Cpu& c, const Insn& in) {
   }
 }
 
-template <Operand K>
+template <Operand K, SRType ST = SRType::kLsl>
 Handler dp_handler(unsigned op) {
   switch (op) {
-    case kAnd: return op_dp<kAnd, K>;
-    case kEor: return op_dp<kEor, K>;
-    case kOrr: return op_dp<kOrr, K>;
-    case kOrn: return op_dp<kOrn, K>;
-    case kBic: return op_dp<kBic, K>;
-    case kMov: return op_dp<kMov, K>;
-    case kMvn: return op_dp<kMvn, K>;
-    case kTst: return op_dp<kTst, K>;
-    case kTeq: return op_dp<kTeq, K>;
-    case kAdd: return op_dp<kAdd, K>;
-    case kAdc: return op_dp<kAdc, K>;
-    case kSub: return op_dp<kSub, K>;
-    case kSbc: return op_dp<kSbc, K>;
-    case kRsb: return op_dp<kRsb, K>;
-    case kCmp: return op_dp<kCmp, K>;
-    default: return op_dp<kCmn, K>;
+    case kAnd: return op_dp<kAnd, K, ST>;
+    case kEor: return op_dp<kEor, K, ST>;
+    case kOrr: return op_dp<kOrr, K, ST>;
+    case kOrn: return op_dp<kOrn, K, ST>;
+    case kBic: return op_dp<kBic, K, ST>;
+    case kMov: return op_dp<kMov, K, ST>;
+    case kMvn: return op_dp<kMvn, K, ST>;
+    case kTst: return op_dp<kTst, K, ST>;
+    case kTeq: return op_dp<kTeq, K, ST>;
+    case kAdd: return op_dp<kAdd, K, ST>;
+    case kAdc: return op_dp<kAdc, K, ST>;
+    case kSub: return op_dp<kSub, K, ST>;
+    case kSbc: return op_dp<kSbc, K, ST>;
+    case kRsb: return op_dp<kRsb, K, ST>;
+    case kCmp: return op_dp<kCmp, K, ST>;
+    default: return op_dp<kCmn, K, ST>;
+  }
+}
+
+Handler dp_shift_imm_handler(unsigned op, SRType type) {
+  switch (type) {
+    case SRType::kLsl: return dp_handler<kShiftImm, SRType::kLsl>(op);
+    case SRType::kLsr: return dp_handler<kShiftImm, SRType::kLsr>(op);
+    case SRType::kAsr: return dp_handler<kShiftImm, SRType::kAsr>(op);
+    case SRType::kRor: return dp_handler<kShiftImm, SRType::kRor>(op);
+    default: return dp_handler<kShiftImm, SRType::kRrx>(op);
   }
 }
 
@@ -117,7 +129,7 @@ void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, un
   in.rn = std::uint8_t(n);
   in.rm = std::uint8_t(m);
   DecodeImmShift(type, imm5, in.shift, in.shift_n);
-  in.fn = (in.shift == SRType::kLsl && in.shift_n == 0) ? dp_handler<kReg>(op) : dp_handler<kShiftImm>(op);
+  in.fn = (in.shift == SRType::kLsl && in.shift_n == 0) ? dp_handler<kReg>(op) : dp_shift_imm_handler(op, in.shift);
   in.setflags = s;
   finish_pc_write(in, op);
 }
