@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vboard/hex.h"
+
 namespace vboard {
 namespace {
 
@@ -39,11 +41,6 @@ constexpr std::uint32_t kVectorBytes = 4;
 
 constexpr std::uint64_t kResetHclk = 16'000'000;  // HSI
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 std::uint32_t round_up_page(std::uint32_t n) { return (n + kMmioPage - 1) / kMmioPage * kMmioPage; }
 
@@ -254,7 +251,7 @@ void CortexM4::load_image(const ElfImage& image) {
   for (const ElfSegment& seg : image.segments()) {
     if (!in_flash_or_sram(seg.load_address, seg.bytes.size()) ||
         (seg.load_address >= kSramBase && !in_flash_or_sram(seg.load_address, seg.memory_size)))
-      throw ElfError("segment at " + hex(seg.load_address) + " (" + std::to_string(seg.memory_size) +
+      throw ElfError("segment at " + hex32(seg.load_address) + " (" + std::to_string(seg.memory_size) +
                      " bytes) lies outside flash (0x08000000, 512 KiB) and SRAM (0x20000000, 128 KiB)");
   }
   clear_memory();
@@ -624,7 +621,7 @@ std::uint32_t CortexM4::unmodelled_read(std::uint32_t address, unsigned size) {
 }
 
 void CortexM4::unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size) {
-  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex(value) + " to an unmodelled address");
+  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex32(value) + " to an unmodelled address");
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -665,7 +662,7 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
     const auto derived = scs_.raise_fault(exception::kBusFault, fault_status::kStkErr, masks());
     if (exc != exception::kNmi && exc != exception::kHardFault) {
       if (!derived) {
-        lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex(sp) + " falls outside SRAM");
+        lockup("stacking for exception " + std::to_string(exc) + " at SP " + hex32(sp) + " falls outside SRAM");
         return false;
       }
       if (scs_.group_priority_of(*derived) < scs_.group_priority_of(exc)) exc = *derived;
@@ -684,7 +681,7 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
   std::uint32_t vector = 0;
   if (!read_memory(vector_address, &vector, 4)) {
-    lockup("vector of exception " + std::to_string(exc) + " at " + hex(vector_address) + " cannot be read");
+    lockup("vector of exception " + std::to_string(exc) + " at " + hex32(vector_address) + " cannot be read");
     return false;
   }
 
@@ -740,7 +737,7 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
                           ((exc_return & kExcReturnThread) || !(exc_return & kExcReturnPsp));
   if (!valid_form || !scs_.is_active(exc)) {
     take_fault(scs_.raise_fault(exception::kUsageFault, fault_status::kInvPc, masks()), exc_return,
-               "exception return with EXC_RETURN " + hex(exc_return) + " from exception " + std::to_string(exc));
+               "exception return with EXC_RETURN " + hex32(exc_return) + " from exception " + std::to_string(exc));
     return;
   }
   scs_.deactivate(exc);
@@ -769,7 +766,7 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   const std::uint32_t sp = use_psp ? reg(Reg::kPsp) : reg(Reg::kMsp);
   const std::uint32_t frame_bytes = fp_frame ? kExtendedFrameBytes : kBasicFrameBytes;
   if (!stack_frame_ok(sp, frame_bytes)) {
-    lockup("unstacking from SP " + hex(sp) + " outside SRAM");
+    lockup("unstacking from SP " + hex32(sp) + " outside SRAM");
     return;
   }
   std::uint32_t words[26] = {};
@@ -812,7 +809,7 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
 
 void CortexM4::take_fault(std::optional<unsigned> target, std::uint32_t fault_pc, const std::string& what) {
   if (!target) {
-    lockup(what + " at PC " + hex(fault_pc) + " while at priority -1 or higher");
+    lockup(what + " at PC " + hex32(fault_pc) + " while at priority -1 or higher");
     return;
   }
   enter_exception(*target, fault_pc);
@@ -863,25 +860,25 @@ void CortexM4::handle_stop(const cpu::StopInfo& st) {
           break;
         case fault_status::kUndefInstr:
           what = "undefined instruction";
-          message = "undefined instruction at " + hex(pc);
+          message = "undefined instruction at " + hex32(pc);
           break;
         case fault_status::kUnaligned:
           what = "unaligned access";
-          message = "unaligned access at PC " + hex(pc);
+          message = "unaligned access at PC " + hex32(pc);
           break;
         case fault_status::kDivByZero:
           what = "division by zero";
-          message = "division by zero at PC " + hex(pc);
+          message = "division by zero at PC " + hex32(pc);
           break;
         case fault_status::kInvState:
           what = "invalid state";
-          message = "instruction in ARM state (EPSR.T clear) at " + hex(pc);
+          message = "instruction in ARM state (EPSR.T clear) at " + hex32(pc);
           break;
         case fault_status::kInvPc:
           what = "invalid PC";
-          message = "invalid EXC_RETURN or PC load at " + hex(pc);
+          message = "invalid EXC_RETURN or PC load at " + hex32(pc);
           break;
-        default: message = "usage fault at " + hex(pc); break;
+        default: message = "usage fault at " + hex32(pc); break;
       }
       errors_.report(pc, message);
       take_fault(scs_.raise_fault(exception::kUsageFault, st.value, masks()), pc, what);
@@ -889,12 +886,12 @@ void CortexM4::handle_stop(const cpu::StopInfo& st) {
     }
     case Stop::kBusFault:
       errors_.report(st.address, std::string("bus fault: ") + (st.write ? "write to " : "read of ") +
-                                     "unmapped or read-only address " + hex(st.address) + " at PC " + hex(pc));
+                                     "unmapped or read-only address " + hex32(st.address) + " at PC " + hex32(pc));
       take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kPreciseErr, masks(), st.address), pc,
                  "bus fault");
       return;
     case Stop::kFetchFault:
-      errors_.report(st.address, "bus fault: instruction fetch from " + hex(st.address));
+      errors_.report(st.address, "bus fault: instruction fetch from " + hex32(st.address));
       take_fault(scs_.raise_fault(exception::kBusFault, fault_status::kIbusErr, masks()), st.address,
                  "instruction fetch fault");
       return;
@@ -1001,7 +998,7 @@ void CortexM4::bus_write(std::uint32_t address, std::uint32_t value, unsigned si
   }
   for (const MmioRange& r : mmio_ranges_)
     if (address - r.base < r.size) return r.handler->mmio_write(address, value, size);
-  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex(value) + " to an unmapped address");
+  errors_.report(address, std::to_string(size * 8) + "-bit write of " + hex32(value) + " to an unmapped address");
 }
 
 namespace {

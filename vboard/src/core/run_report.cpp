@@ -6,16 +6,12 @@
 #include <sstream>
 
 #include "vboard/board.h"
+#include "vboard/hex.h"
 
 namespace vboard {
 namespace {
 using Json = nlohmann::ordered_json;
 
-std::string hex32(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 std::string hex_bits(std::uint64_t v, unsigned bytes) {
   char b[24];
   std::snprintf(b, sizeof b, "0x%0*llX", int(bytes * 2), static_cast<unsigned long long>(v));

@@ -14,6 +14,7 @@
 #include "unicorn_common.h"
 #include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
+#include "vboard/hex.h"
 #include "vboard/system_control.h"
 
 namespace vboard::cpu {
@@ -69,11 +70,6 @@ int capstone_to_unicorn(int r) {
   }
 }
 
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 class UnicornEngine final : public ExecutionEngine {
  public:
@@ -414,7 +410,7 @@ StopInfo UnicornEngine::emulation_error(uc_err err) {
     }
     default:
       s.stop = Stop::kError;
-      s.message = std::string("emulation stopped: ") + uc_strerror(err) + " at PC " + hex(pc);
+      s.message = std::string("emulation stopped: ") + uc_strerror(err) + " at PC " + hex32(pc);
       return s;
   }
 }
@@ -491,7 +487,7 @@ StopInfo UnicornEngine::run(EngineHost& host, std::uint64_t max_instructions) {
       case Cause::kAbort:
       case Cause::kUnknownInterrupt:
         s.stop = Stop::kError;
-        s.message = "unexpected CPU exception " + std::to_string(cause_detail_) + " at PC " + hex(now_pc);
+        s.message = "unexpected CPU exception " + std::to_string(cause_detail_) + " at PC " + hex32(now_pc);
         return s;
       case Cause::kNone: {
         std::uint16_t hw[2] = {};

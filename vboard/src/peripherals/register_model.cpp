@@ -4,12 +4,6 @@
 
 namespace vboard::periph {
 
-std::string hex32(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(v));
-  return buf;
-}
-
 bool RegisterModel::access_ok(std::uint32_t offset, unsigned size) const {
   const bool size_ok = (size == 1 && (widths_ & kByte)) || (size == 2 && (widths_ & kHalfWord)) ||
                        (size == 4 && (widths_ & kWord));

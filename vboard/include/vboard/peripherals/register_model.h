@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vboard/board_services.h"
+#include "vboard/hex.h"
 
 namespace vboard::periph {
 
@@ -29,8 +30,6 @@ constexpr std::uint32_t bit(unsigned n) { return 1U << n; }
 constexpr std::uint32_t field(std::uint32_t reg, unsigned shift, unsigned width) {
   return (reg >> shift) & ((1U << width) - 1U);
 }
-
-std::string hex32(std::uint32_t v);
 
 class RegisterModel : public Peripheral {
  public:

@@ -20,6 +20,7 @@
 #include "vboard/cpu/engine.h"
 #include "vboard/cpu/reference_stepper.h"
 #include "vboard/cycle_model.h"
+#include "vboard/hex.h"
 #include "vboard/system_control.h"
 
 namespace vboard::cpu {
@@ -81,11 +82,6 @@ class CountingHost : public EngineHost {
   bool divide_by_zero_trap() const override { return inner->divide_by_zero_trap(); }
 };
 
-std::string hex(std::uint32_t v) {
-  char b[12];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 class LockstepEngine final : public ExecutionEngine {
  public:
@@ -158,11 +154,11 @@ class LockstepEngine final : public ExecutionEngine {
     if (replay_index_ < mmio_reads_.size()) {
       const Access& a = mmio_reads_[replay_index_++];
       if (a.address == address && a.size == size) return a.value;
-      replay_error_ = "the reference read " + std::to_string(size) + " bytes at " + hex(address) +
-                      " where the native engine read " + std::to_string(a.size) + " at " + hex(a.address);
+      replay_error_ = "the reference read " + std::to_string(size) + " bytes at " + hex32(address) +
+                      " where the native engine read " + std::to_string(a.size) + " at " + hex32(a.address);
       return a.value;
     }
-    replay_error_ = "the reference read " + std::to_string(size) + " bytes at " + hex(address) +
+    replay_error_ = "the reference read " + std::to_string(size) + " bytes at " + hex32(address) +
                     ", which the native engine did not read";
     return 0;
   }
