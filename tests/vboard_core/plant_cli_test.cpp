@@ -1,6 +1,7 @@
 // The plant's options of the `vboard` program: the plant file, settings,
 // --load and --dc-link over the file, load-torque steps, and their errors.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -94,7 +95,8 @@ TEST(PlantTrace, StreamedRowsAreTheSamplesOfAKeptTrace) {
     }
     if (kept) *kept = board.plant()->trace();
   };
-  const std::string path = ::testing::TempDir() + "plant_trace_stream.csv";
+  // CTest runs it on both engines at once: a file for each process.
+  const std::string path = ::testing::TempDir() + "plant_trace_stream_" + std::to_string(getpid()) + ".csv";
   run(&path, nullptr);
   std::vector<PlantTraceSample> kept;
   run(nullptr, &kept);
