@@ -75,8 +75,8 @@ std::uint64_t encode_value(const Variable& v, const std::string& text) {
       const unsigned long long hi = bits >= 64 ? ~0ull : (1ull << bits) - 1;
       const std::string range = "outside 0.." + std::to_string(hi);
       if (text[0] == '-') {
-        // Without debug information a negative integer is written in two's
-        // complement, as before types were known.
+        // Without debug information there is no type to hold it to: a
+        // negative integer is written in two's complement.
         if (v.typed) does_not_fit(v, text, range);
         Variable s = v;
         s.kind = ValueKind::kSigned;
