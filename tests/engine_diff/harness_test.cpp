@@ -91,15 +91,10 @@ TEST(Harness, ReferenceAgreesWithItself) {
   }
 }
 
-}  // namespace
-}  // namespace vboard::engine_diff
-
-namespace vboard::engine_diff {
-namespace {
-
 // The board's Unicorn engine behind the seam agrees with the reference on
-// the classes where Unicorn has no known gap (its xPSR write once dropped
-// APSR.GE, which SEL and the parallel instructions read).
+// the classes where Unicorn has no known gap (a write of its XPSR register
+// drops APSR.GE, which SEL and the parallel instructions read, so the engine
+// writes the NZCVQG view).
 TEST(SeamEngine, UnicornAgreesWithTheReference) {
   auto reference = make_reference_engine();
   auto seam = make_seam_engine(cpu::EngineKind::kUnicorn);
@@ -108,12 +103,6 @@ TEST(SeamEngine, UnicornAgreesWithTheReference) {
     EXPECT_FALSE(run.first) << run.first->report;
   }
 }
-
-}  // namespace
-}  // namespace vboard::engine_diff
-
-namespace vboard::engine_diff {
-namespace {
 
 // The native engine, one instruction at a time, against the reference
 // (corrected to the pseudocode) on every class.
