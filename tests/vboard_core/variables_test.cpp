@@ -1,8 +1,8 @@
 // Variables by their declared types: paths resolved from the image's DWARF
 // to the right address, size and kind (checked against the symbol table and
 // against values the running firmware holds), values converted with a clear
-// error when they do not fit, and today's size rules for an image without
-// debug information.
+// error when they do not fit, and the symbol table's size rules for an
+// image without debug information.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -204,7 +204,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// The program with a stripped copy of the image: a warning, then today's
+// The program with a stripped copy of the image: a warning, then the size
 // rules (a 4-byte symbol peeks as a float, an integer pokes as an integer).
 TEST(Untyped, ProgramWarnsAndKeepsTheSizeRules) {
   if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
