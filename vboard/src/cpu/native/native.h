@@ -370,6 +370,56 @@ class Cpu final : public ExecutionEngine {
   bool current_block_dropped_ = false;
 };
 
+// Little-endian access to a flat memory array (the host is little-endian).
+inline std::uint32_t load_bytes(const std::uint8_t* p, unsigned size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
+  switch (size) {
+    case 1: *p = std::uint8_t(v); break;
+    case 2: {
+      const std::uint16_t h = std::uint16_t(v);
+      std::memcpy(p, &h, 2);
+      break;
+    }
+    default: std::memcpy(p, &v, 4); break;
+  }
+}
+
+// The aligned SRAM and flash accesses inline into the handlers; the rest
+// (MMIO, unaligned, faults, watchpoints) goes out of line.
+inline std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
+  const std::uint32_t off = a - ram_base_;
+  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_)
+    return load_bytes(ram_ + off, size);
+  const std::uint32_t rom_off = a - rom_base_;
+  if (rom_off < rom_size_ && size <= rom_size_ - rom_off && (a & (size - 1)) == 0 && !watch_active_)
+    return load_bytes(rom_ + rom_off, size);
+  return read_slow(a, size, must_align);
+}
+
+inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
+  const std::uint32_t off = a - ram_base_;
+  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
+    store_bytes(ram_ + off, v, size);
+    if (ram_has_code_ && ram_code_lines_[off >> kCodeLineShift]) note_code(a, a + size);
+    return;
+  }
+  write_slow(a, v, size, must_align);
+}
+
 // The top-level decoder (decode.cpp): one instruction at `pc` from its
 // halfwords; sets in.size. Unknown encodings decode to the UNDEFINED handler.
 void decode_instruction(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Insn& in);

@@ -71,54 +71,6 @@ const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
   return nullptr;
 }
 
-namespace {
-inline std::uint32_t load_bytes(const std::uint8_t* p, unsigned size) {
-  switch (size) {
-    case 1: return *p;
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    default: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-  }
-}
-inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
-  switch (size) {
-    case 1: *p = std::uint8_t(v); break;
-    case 2: {
-      const std::uint16_t h = std::uint16_t(v);
-      std::memcpy(p, &h, 2);
-      break;
-    }
-    default: std::memcpy(p, &v, 4); break;
-  }
-}
-}  // namespace
-
-std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
-  const std::uint32_t off = a - ram_base_;
-  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_)
-    return load_bytes(ram_ + off, size);
-  const std::uint32_t rom_off = a - rom_base_;
-  if (rom_off < rom_size_ && size <= rom_size_ - rom_off && (a & (size - 1)) == 0 && !watch_active_)
-    return load_bytes(rom_ + rom_off, size);
-  return read_slow(a, size, must_align);
-}
-
-void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
-  const std::uint32_t off = a - ram_base_;
-  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
-    store_bytes(ram_ + off, v, size);
-    if (ram_has_code_ && ram_code_lines_[off >> kCodeLineShift]) note_code(a, a + size);
-    return;
-  }
-  write_slow(a, v, size, must_align);
-}
 
 std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
   if (a & (size - 1)) {
@@ -431,7 +383,7 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
       out.stop = Stop::kHost;
       return out;
     }
-    if (!first && is_breakpoint(pc)) {
+    if (!first && !breakpoints_.empty() && is_breakpoint(pc)) {
       out.stop = Stop::kBreakpoint;
       return out;
     }
@@ -440,7 +392,9 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
       out.value = fault_status::kInvState;
       return out;
     }
-    Block* b = lookup(pc, out);
+    // The direct-mapped cache's hit inline; lookup() for the rest.
+    Block* b = itstate_ == 0 ? cache_[(pc >> 1) & ((1u << kCacheBits) - 1)] : nullptr;
+    if (!b || b->address != pc || b->generation != generation_) b = lookup(pc, out);
     if (!b) return out;  // fetch fault
     host.block_start(pc, b->size);
     if (stop_requested_) {
