@@ -19,8 +19,6 @@ namespace vboard::cli {
 
 namespace {
 
-std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
-
 bool starts_with_space(const std::string& s) { return !s.empty() && std::isspace(static_cast<unsigned char>(s[0])); }
 
 }  // namespace

@@ -103,6 +103,9 @@ inline constexpr double kMaxSeconds = 1e6;          // times and durations: 10^6
 inline constexpr double kAnalogMaxVolts = 3.3;      // ADC input range 0..VREF+ (VDDA = 3.3 V)
 inline constexpr double kDcLinkMaxVolts = 60.0;     // low-voltage power stage: SELV limit, 60 V DC
 
+// A value as the messages quote it: 'TEXT'.
+inline std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
+
 // Value parsers: throw UsageError with a message that quotes the value.
 // "200us", "50ms", "1.5s", "3000ns", "10ps"; at most kMaxSeconds.
 Picoseconds parse_duration(const std::string& text);

@@ -5,9 +5,6 @@
 #include <memory>
 
 namespace vboard::cli {
-namespace {
-std::string in_quotes(const std::string& s) { return "'" + s + "'"; }
-}  // namespace
 
 void add_plant_options(CLI::App& app, Options& o) {
   const std::string group = "Load";
