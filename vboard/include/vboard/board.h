@@ -101,7 +101,6 @@ class Board {
   std::optional<ElfSymbol> symbol(const std::string& name) const;
   bool read_memory(std::uint32_t address, void* out, std::size_t n) const { return cpu_.read_memory(address, out, n); }
   bool write_memory(std::uint32_t address, const void* in, std::size_t n) { return cpu_.write_memory(address, in, n); }
-  double read_symbol(const std::string& name, bool as_float) const;
   void write_symbol(const std::string& name, double value, bool as_float);
   // Registers of a model by its reference-manual name ("TIM1", "NVIC", "SCB", "SysTick", ...).
   std::vector<std::pair<std::string, std::uint32_t>> registers(const std::string& peripheral) const;

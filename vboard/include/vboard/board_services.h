@@ -37,12 +37,9 @@ class GuestErrors {
   static constexpr std::size_t kKept = 1000;
 
   void report(std::uint32_t address, std::string what) {
-    const Entry e{sched_ ? sched_->now() : 0, address, pc_ ? pc_() : 0, std::move(what)};
     ++count_;
-    if (on_report_) on_report_(e);
-    if (entries_.size() < kKept) entries_.push_back(e);
+    if (entries_.size() < kKept) entries_.push_back(Entry{sched_ ? sched_->now() : 0, address, pc_ ? pc_() : 0, std::move(what)});
   }
-  void on_report(std::function<void(const Entry&)> f) { on_report_ = std::move(f); }
   const std::vector<Entry>& entries() const { return entries_; }
   // Every error reported, kept or not.
   std::uint64_t count() const { return count_; }
@@ -53,7 +50,6 @@ class GuestErrors {
   std::uint64_t count_ = 0;
   std::function<std::uint32_t()> pc_;
   const Scheduler* sched_ = nullptr;
-  std::function<void(const Entry&)> on_report_;
 };
 
 // What device models use to signal the processor. Implemented by the core's

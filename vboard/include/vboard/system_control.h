@@ -112,7 +112,6 @@ class SystemControlSpace : public Peripheral, public InterruptController {
   void deactivate(unsigned exc);  // return: re-pends a level still asserted
   bool is_active(unsigned exc) const { return active_[exc]; }
   bool is_pending(unsigned exc) const { return pending_[exc]; }
-  unsigned active_count() const { return unsigned(active_.count()); }
   int group_priority_of(unsigned exc) const;
 
   // A synchronous fault `exc` (MemManage, BusFault or UsageFault) with its

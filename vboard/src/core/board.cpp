@@ -135,27 +135,6 @@ std::optional<ElfSymbol> Board::symbol(const std::string& name) const {
   return image_->symbol(name);
 }
 
-double Board::read_symbol(const std::string& name, bool as_float) const {
-  const auto s = symbol(name);
-  if (!s) throw std::invalid_argument("no symbol '" + name + "' in the image");
-  const std::uint32_t size = s->size == 0 ? 4 : std::min<std::uint32_t>(s->size, 8);
-  std::uint8_t raw[8] = {};
-  if (!cpu_.read_memory(s->address, raw, size)) throw std::invalid_argument("symbol '" + name + "' is not in memory");
-  if (as_float && size == 4) {
-    float f;
-    std::memcpy(&f, raw, 4);
-    return f;
-  }
-  if (as_float && size == 8) {
-    double d;
-    std::memcpy(&d, raw, 8);
-    return d;
-  }
-  std::uint64_t v = 0;
-  std::memcpy(&v, raw, size);
-  return double(v);
-}
-
 void Board::write_symbol(const std::string& name, double value, bool as_float) {
   const auto s = symbol(name);
   if (!s) throw std::invalid_argument("no symbol '" + name + "' in the image");

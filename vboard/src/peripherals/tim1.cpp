@@ -13,7 +13,6 @@ constexpr std::uint32_t kSmcrMask = 0xFFF7;
 constexpr std::uint32_t kDierMask = 0x7FFF;
 constexpr std::uint32_t kSrMask = 0x1EFF;
 constexpr std::uint32_t kCcerMask = 0x3FFF | bit(15);
-constexpr std::uint32_t kCcsMask = 0x3;
 constexpr unsigned kDtgBits = 8;
 
 constexpr AfSignal kMainSignal[4] = {AfSignal::kTim1Ch1, AfSignal::kTim1Ch2, AfSignal::kTim1Ch3,

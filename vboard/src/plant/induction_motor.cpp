@@ -180,7 +180,7 @@ void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) c
   // The open phases' constraint acts on every current rate (a projection).
   StatorDrive unforced = drive;
   unforced.volts = {};
-  auto project = [&unforced](double& alpha, double& beta) {
+  auto project = [&](double& alpha, double& beta) {
     if constexpr (kHeld) {
       const Vec2 r = unforced.current_rate({{alpha, beta}, 1.0});
       alpha = r.alpha;

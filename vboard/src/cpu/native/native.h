@@ -367,7 +367,6 @@ class Cpu final : public ExecutionEngine {
   bool watch_active_ = false, watch_hit_ = false, watch_write_ = false;
   std::uint32_t watch_address_ = 0;
   bool in_run_ = false;
-  bool current_block_dropped_ = false;
 };
 
 // Little-endian access to a flat memory array (the host is little-endian).

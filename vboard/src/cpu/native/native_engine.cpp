@@ -13,7 +13,6 @@ namespace {
 
 constexpr unsigned kMaxBlockInstructions = 64;
 constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;  // Armv7-M B1.5.8
-constexpr std::uint32_t kApsrFlagsMask = 0xF8000000;
 constexpr std::uint32_t kThumb = xpsr_bits::kThumb;
 
 std::uint32_t xpsr_it_bits(std::uint8_t it) {
