@@ -291,14 +291,12 @@ const Encoding kEncodings16[] = {
 
 // ---------------------------------------------------------------- 32-bit
 
-// A5.3.1: data processing (modified immediate).
-bool d32_modified_immediate(std::uint32_t b, Insn& in) {
-  const unsigned op = (b >> 21) & 0xF, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF;
-  const bool s = (b >> 20) & 1;
-  const std::uint32_t imm12 = ((b >> 15) & 0x800) | ((b >> 4) & 0x700) | (b & 0xFF);
-  bool carry_valid, carry;
-  const std::uint32_t imm = ThumbExpandImm_C(imm12, carry_valid, carry);
-  unsigned dp;
+// The operation of a 32-bit data-processing instruction, shared by the
+// modified-immediate (A5.3.1) and shifted-register (A5.3.11) forms: the same
+// op field, with Rd = PC and S turning AND/EOR/ADD/SUB into TST/TEQ/CMN/CMP
+// and Rn = PC turning ORR/ORN into MOV/MVN. False for an undefined op and
+// for Rd = PC with any other operation (UNPREDICTABLE).
+bool d32_data_processing_op(unsigned op, unsigned rn, unsigned rd, bool s, unsigned& dp) {
   switch (op) {
     case 0x0: dp = (rd == 15 && s) ? kTst : kAnd; break;
     case 0x1: dp = kBic; break;
@@ -312,7 +310,18 @@ bool d32_modified_immediate(std::uint32_t b, Insn& in) {
     case 0xE: dp = kRsb; break;
     default: return false;
   }
-  if (rd == 15 && dp != kTst && dp != kTeq && dp != kCmn && dp != kCmp) return false;  // UNPREDICTABLE
+  return rd != 15 || dp == kTst || dp == kTeq || dp == kCmn || dp == kCmp;
+}
+
+// A5.3.1: data processing (modified immediate).
+bool d32_modified_immediate(std::uint32_t b, Insn& in) {
+  const unsigned op = (b >> 21) & 0xF, rn = (b >> 16) & 0xF, rd = (b >> 8) & 0xF;
+  const bool s = (b >> 20) & 1;
+  const std::uint32_t imm12 = ((b >> 15) & 0x800) | ((b >> 4) & 0x700) | (b & 0xFF);
+  bool carry_valid, carry;
+  const std::uint32_t imm = ThumbExpandImm_C(imm12, carry_valid, carry);
+  unsigned dp;
+  if (!d32_data_processing_op(op, rn, rd, s, dp)) return false;
   set_imm(in, dp, rd, rn, imm, s);
   if (carry_valid) {
     in.flags |= am::kCarryValid;
@@ -391,20 +400,7 @@ bool d32_shifted_register(std::uint32_t b, Insn& in) {
   const bool s = (b >> 20) & 1;
   const unsigned imm5 = ((b >> 10) & 0x1C) | ((b >> 6) & 3), type = (b >> 4) & 3;
   unsigned dp;
-  switch (op) {
-    case 0x0: dp = (rd == 15 && s) ? kTst : kAnd; break;
-    case 0x1: dp = kBic; break;
-    case 0x2: dp = rn == 15 ? kMov : kOrr; break;
-    case 0x3: dp = rn == 15 ? kMvn : kOrn; break;
-    case 0x4: dp = (rd == 15 && s) ? kTeq : kEor; break;
-    case 0x8: dp = (rd == 15 && s) ? kCmn : kAdd; break;
-    case 0xA: dp = kAdc; break;
-    case 0xB: dp = kSbc; break;
-    case 0xD: dp = (rd == 15 && s) ? kCmp : kSub; break;
-    case 0xE: dp = kRsb; break;
-    default: return false;
-  }
-  if (rd == 15 && dp != kTst && dp != kTeq && dp != kCmn && dp != kCmp) return false;
+  if (!d32_data_processing_op(op, rn, rd, s, dp)) return false;
   set_shift_imm(in, dp, rd, rn, rm, type, imm5, s);
   return true;
 }
