@@ -329,6 +329,8 @@ class Cpu final : public ExecutionEngine {
   void watch_check(std::uint32_t a, unsigned size, bool write);
   bool fetch16(std::uint32_t a, std::uint16_t& hw) const;
   Block* lookup(std::uint32_t pc, StopInfo& fault);
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t(0);
+  std::uint64_t execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles);
   std::unique_ptr<Block> decode_block(std::uint32_t pc, std::uint8_t itstate, StopInfo& fault);
   void flush_blocks();
   void note_code(std::uint32_t begin, std::uint32_t end);

@@ -367,6 +367,73 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 
 // ------------------------------------------------------------ running
 
+// Runs up to `limit` records of `b` from its start and leaves r[15] and
+// EPSR.IT at the next instruction; `cycles` gets the cycles they cost. A
+// synchronous fault leaves PC at the faulting instruction and its stop in
+// `out`. Returns the records executed (the faulting one not counted).
+std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles_out) {
+  const Insn* ip = b.insns.data();
+  const Insn* const block_end = ip + b.insns.size();
+  const Insn* end = block_end;
+  if (std::uint64_t(end - ip) > limit) end = ip + limit;
+  std::uint64_t cycles = 0;
+  branched_ = false;
+  extra_cycles_ = 0;
+  pending_stop_ = Stop::kHost;
+  watch_hit_ = false;
+  in_run_ = true;
+  // Most blocks hold no conditional record (a B<c> ends a block): they
+  // run without the condition test.
+  const auto execute = [&](auto conditional) {
+    for (; ip != end; ++ip) {
+      r[15] = ip->pc + 4;
+      if constexpr (decltype(conditional)::value) {
+        if (ip->cond != kAl && !condition_passed(ip->cond)) {
+          cycles += cycle_costs::kConditionFailed;
+          continue;
+        }
+      }
+      cycles += ip->cycles;
+      ip->fn(*this, *ip);
+      if (branched_) {
+        ++ip;
+        break;
+      }
+    }
+  };
+  try {
+    if (b.conditional)
+      execute(std::true_type{});
+    else
+      execute(std::false_type{});
+  } catch (const GuestFault& f) {
+    in_run_ = false;
+    const std::uint64_t done = std::uint64_t(ip - b.insns.data());
+    r[15] = ip->pc;
+    itstate_ = ip->itstate;
+    cycles_out = cycles + extra_cycles_;
+    out.stop = f.stop;
+    out.value = f.value;
+    out.address = f.address;
+    out.write = f.write;
+    return done;
+  }
+  in_run_ = false;
+  const std::uint64_t done = std::uint64_t(ip - b.insns.data());
+  const std::uint32_t fall_through = ip != block_end ? ip->pc : b.address + b.size;
+  if (branched_ && next_pc_ == kFallThrough) next_pc_ = ip[-1].pc + ip[-1].size;
+  const std::uint8_t next_it = ip != block_end ? ip->itstate : b.end_itstate;
+  if (branched_) {
+    r[15] = next_pc_;
+    itstate_ = next_pc_ == fall_through && pending_stop_ != Stop::kExceptionReturn ? next_it : 0;
+  } else {
+    r[15] = fall_through;
+    itstate_ = next_it;
+  }
+  cycles_out = cycles + extra_cycles_;
+  return done;
+}
+
 StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
   fp_enabled_ = -1;
@@ -402,66 +469,13 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     }
     first = false;
 
-    const Insn* ip = b->insns.data();
-    const Insn* const block_end = ip + b->insns.size();
-    const Insn* end = block_end;
-    if (max_instructions && std::uint64_t(end - ip) > max_instructions - executed) end = ip + (max_instructions - executed);
+    std::uint64_t limit = kNoLimit;
+    if (max_instructions) limit = max_instructions - executed;
     std::uint64_t cycles = 0;
-    branched_ = false;
-    extra_cycles_ = 0;
-    pending_stop_ = Stop::kHost;
-    watch_hit_ = false;
-    in_run_ = true;
-    // Most blocks hold no conditional record (a B<c> ends a block): they
-    // run without the condition test.
-    const auto execute = [&](auto conditional) {
-      for (; ip != end; ++ip) {
-        r[15] = ip->pc + 4;
-        if constexpr (decltype(conditional)::value) {
-          if (ip->cond != kAl && !condition_passed(ip->cond)) {
-            cycles += cycle_costs::kConditionFailed;
-            continue;
-          }
-        }
-        cycles += ip->cycles;
-        ip->fn(*this, *ip);
-        if (branched_) {
-          ++ip;
-          break;
-        }
-      }
-    };
-    try {
-      if (b->conditional)
-        execute(std::true_type{});
-      else
-        execute(std::false_type{});
-    } catch (const GuestFault& f) {
-      in_run_ = false;
-      const std::uint64_t done = std::uint64_t(ip - b->insns.data());
-      r[15] = ip->pc;
-      itstate_ = ip->itstate;
-      host.retire(done, cycles + extra_cycles_);
-      out.stop = f.stop;
-      out.value = f.value;
-      out.address = f.address;
-      out.write = f.write;
-      return out;
-    }
-    in_run_ = false;
-    const std::uint64_t done = std::uint64_t(ip - b->insns.data());
+    const std::uint64_t done = execute_block(*b, limit, out, cycles);
+    host.retire(done, cycles);
+    if (out.stop != Stop::kHost) return out;  // a synchronous fault
     executed += done;
-    const std::uint32_t fall_through = ip != block_end ? ip->pc : b->address + b->size;
-    if (branched_ && next_pc_ == kFallThrough) next_pc_ = ip[-1].pc + ip[-1].size;
-    const std::uint8_t next_it = ip != block_end ? ip->itstate : b->end_itstate;
-    if (branched_) {
-      r[15] = next_pc_;
-      itstate_ = next_pc_ == fall_through && pending_stop_ != Stop::kExceptionReturn ? next_it : 0;
-    } else {
-      r[15] = fall_through;
-      itstate_ = next_it;
-    }
-    host.retire(done, cycles + extra_cycles_);
     if (watch_hit_) {
       out.stop = Stop::kWatchpoint;
       out.address = watch_address_;
