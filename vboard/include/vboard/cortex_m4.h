@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -112,8 +113,8 @@ class CortexM4 : private cpu::EngineHost {
   void run_until(Picoseconds end);
 
   CoreState state() const;
-  cpu::ArchState arch_state() const { return engine_->state(); }
-  std::uint32_t get_register(cpu::Reg r) const { return engine_->reg(r); }
+  cpu::ArchState arch_state() const;
+  std::uint32_t get_register(cpu::Reg r) const;
   // A register write from outside the guest (test, debugger, probe).
   void set_register(cpu::Reg r, std::uint32_t value);
   cpu::ExecutionEngine& engine() { return *engine_; }
@@ -266,11 +267,54 @@ class CortexM4 : private cpu::EngineHost {
     bool reads_overflow = false;
     std::uint64_t host_writes_at_head = 0;
     std::uint64_t last_block_cycles = 0;  // start of the pass's last block, cycles after the head
+    // The block boundaries of the pass being run (index 0: the head): where
+    // the pass stands there, in cycles and instructions after the head, and
+    // the loop registers it holds. A pass that repeats from the snapshot
+    // with the same reads stands at the same boundaries with the same
+    // registers, so an event that falls inside a skipped pass can be run at
+    // the boundary where the executed pass would meet it, and the core be
+    // put there if the event changes what the loop sees.
+    static constexpr unsigned kMaxBlocks = 64;
+    struct Boundary {
+      std::uint32_t address = 0;
+      std::uint64_t cycles = 0, instructions = 0;
+      std::uint16_t written = 0;  // the registers in regs; the others hold their snapshot values
+      std::uint32_t regs[kLoopRegisters] = {};
+    };
+    Boundary boundaries[kMaxBlocks] = {};
+    // Every boundary so far lies outside an IT block (the core can resume
+    // there from the registers alone).
+    bool boundaries_usable = true;
   };
   bool pass_reads_stable() const;
   void loop_reset() { loop_.head = 0xFFFFFFFF; }
   void loop_arrive(std::uint32_t head, const BlockInfo& b);
-  void loop_block(const BlockInfo& b);
+  void loop_block(std::uint32_t address, const BlockInfo& b);
+  // Skips one pass with events inside it (after the skipping of whole
+  // passes): true if it reached the next head with nothing changed for the
+  // loop; false if the core was put at a boundary inside the pass
+  // (resume_at_) or the skipping must end at the head.
+  bool skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
+                         std::uint64_t pass_instructions);
+  // While the events of a boundary inside a skipped pass run, the core's
+  // registers still hold the head's values: the boundary's are put into the
+  // engine only when something outside the guest reads or writes registers
+  // (or the core resumes there).
+  struct AtBoundary {
+    const LoopPass::Boundary* boundary = nullptr;
+    std::uint16_t written = 0;  // the registers the whole pass writes
+    bool applied = false;
+  };
+  mutable AtBoundary at_boundary_;
+  void apply_boundary() const;
+  void read_loop_registers(std::uint16_t mask, std::uint32_t* out) const;
+  bool loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const;
+  // Where the engine resumes after a skipped pass left the core at a
+  // boundary inside it, and the head it stood at until then.
+  struct Resume {
+    std::uint32_t address, head;
+  };
+  std::optional<Resume> resume_at_;
   void snapshot_registers(std::uint32_t* out) const;
   bool registers_match_snapshot(std::uint16_t written) const;
   std::size_t run_events();

@@ -24,6 +24,7 @@ constexpr std::uint32_t kExcReturnPsp = 1u << 2;
 constexpr std::uint32_t kExcReturnValidMask = 0xFFFFFFE3;  // bits that are fixed apart from 2..4
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrItMask = 0x0600FC00;  // EPSR.IT[1:0] (bits 26:25), IT[7:2] (bits 15:10)
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // stacked xPSR: 4 bytes of padding were added
 constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -295,7 +296,21 @@ void CortexM4::read_frame(std::uint32_t a, std::uint32_t* words, std::uint32_t b
 
 // ---------------------------------------------------------------- registers
 
+cpu::ArchState CortexM4::arch_state() const {
+  apply_boundary();
+  cpu::ArchState a = engine_->state();
+  if (at_boundary_.boundary) a.r[cpu::ArchState::kPc] = at_boundary_.boundary->address;
+  return a;
+}
+
+std::uint32_t CortexM4::get_register(Reg r) const {
+  apply_boundary();
+  if (r == Reg::kPc && at_boundary_.boundary) return at_boundary_.boundary->address;
+  return engine_->reg(r);
+}
+
 void CortexM4::set_register(Reg r, std::uint32_t v) {
+  apply_boundary();
   wreg(r, v);
   // A loop being skipped (this may run in an event between skipped passes)
   // must stop and be verified again: its snapshot no longer holds the
@@ -312,7 +327,7 @@ PriorityMasks CortexM4::masks() const {
 }
 
 CoreState CortexM4::state() const {
-  const cpu::ArchState a = engine_->state();
+  const cpu::ArchState a = arch_state();
   CoreState s{};
   for (unsigned i = 0; i < 13; ++i) s.r[i] = a.r[i];
   s.sp = a.r[cpu::ArchState::kSp];
@@ -439,10 +454,9 @@ std::size_t CortexM4::run_events() {
   return n;
 }
 
-void CortexM4::loop_block(const BlockInfo& b) {
+void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
   if (loop_.head == 0xFFFFFFFF) return;
-  constexpr unsigned kMaxPassBlocks = 64;
-  if (++loop_.blocks > kMaxPassBlocks) {
+  if (++loop_.blocks > LoopPass::kMaxBlocks) {
     loop_reset();
     return;
   }
@@ -450,6 +464,101 @@ void CortexM4::loop_block(const BlockInfo& b) {
   loop_.written |= b.core_writes;
   loop_.last_block_cycles = cycles_ - loop_.cycles_at_head;
   if (b.stores_or_side_effects || b.first_fp_instruction) loop_.clean = false;
+  // Skipping needs a pass that starts from the snapshot.
+  if (!loop_.clean || !loop_.have_snapshot) return;
+  LoopPass::Boundary& at = loop_.boundaries[loop_.blocks - 1];
+  at.address = address;
+  at.cycles = loop_.last_block_cycles;
+  at.instructions = instructions_ - loop_.instructions_at_head;
+  at.written = loop_.written;
+  read_loop_registers(at.written, at.regs);
+  // Inside an IT block the core cannot be resumed from the loop registers.
+  if (engine_->reg(Reg::kXpsr) & kXpsrItMask) loop_.boundaries_usable = false;
+}
+
+void CortexM4::read_loop_registers(std::uint16_t mask, std::uint32_t* out) const {
+  Reg ids[kLoopRegisters];
+  unsigned index[kLoopRegisters];
+  std::uint32_t v[kLoopRegisters];
+  unsigned n = 0;
+  for (unsigned i = 0; i < kLoopRegisters; ++i) {
+    if (!(mask & (1u << i))) continue;
+    index[n] = i;
+    ids[n++] = kLoopRegisterIds[i];
+  }
+  read_registers(ids, v, n);
+  for (unsigned k = 0; k < n; ++k) out[index[k]] = v[k];
+}
+
+void CortexM4::apply_boundary() const {
+  AtBoundary& a = at_boundary_;
+  if (!a.boundary || a.applied) return;
+  a.applied = true;
+  const LoopPass::Boundary& at = *a.boundary;
+  for (unsigned i = 0; i < kLoopRegisters; ++i) {
+    const std::uint16_t bit = std::uint16_t(1u << i);
+    if (a.written & bit) engine_->set_reg(kLoopRegisterIds[i], (at.written & bit) ? at.regs[i] : loop_.regs[i]);
+  }
+}
+
+bool CortexM4::loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const {
+  return errors_.count() == errors_before && !reset_requested_ && cycle_ps_ == cycle_ps && pass_reads_stable() &&
+         !(scs_.any_pending() && scs_.exception_to_take(masks()));
+}
+
+// The executed pass would meet the next event at one of its own block
+// boundaries and run it there. Each boundary of the pass where events fall
+// is visited in turn: the core's counts and time are brought there and the
+// loop registers set to what the pass holds there, and the events run. If
+// they leave the loop as it was (same reads, no exception to take, no
+// guest error) the rest of the pass runs as before; otherwise the core
+// stays at that boundary and resumes there, exactly where the executed pass
+// would have gone on with the changed state.
+bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
+                                 std::uint64_t pass_instructions) {
+  const LoopPass& p = loop_;
+  const std::uint32_t head = p.head;  // an event may end the candidate (a host register write)
+  const std::uint64_t cycle_ps = cycle_ps_;
+  const Picoseconds start = sched_.now();
+  std::uint64_t done_cycles = 0, done_instructions = 0;
+  const auto move_to = [&](std::uint64_t cycles, std::uint64_t instructions) {
+    instructions_ += instructions - done_instructions;
+    cycles_ += cycles - done_cycles;
+    fast_forwarded_instructions_ += instructions - done_instructions;
+    fast_forwarded_cycles_ += cycles - done_cycles;
+    done_cycles = cycles;
+    done_instructions = instructions;
+    sched_.advance_to(start + cycles * cycle_ps);
+  };
+  bool registers_moved = false;
+  unsigned i = 1;
+  for (;;) {
+    const auto next = sched_.next_event_time();
+    while (i < blocks && (!next || start + p.boundaries[i].cycles * cycle_ps < *next)) ++i;
+    if (i == blocks) break;
+    const LoopPass::Boundary& at = p.boundaries[i];
+    move_to(at.cycles, at.instructions);
+    at_boundary_ = AtBoundary{&at, written, false};
+    const std::uint64_t errors_before = errors_.count();
+    run_events();
+    const bool undisturbed = loop_undisturbed(errors_before, cycle_ps);
+    if (!undisturbed) apply_boundary();
+    registers_moved |= at_boundary_.applied;
+    at_boundary_ = AtBoundary{};
+    if (!undisturbed) {
+      resume_at_ = Resume{at.address, head};
+      return false;
+    }
+  }
+  if (registers_moved) {
+    // Back at the head, whose registers the snapshot holds.
+    for (unsigned k = 0; k < kLoopRegisters; ++k)
+      if (written & (1u << k)) wreg(kLoopRegisterIds[k], p.regs[k]);
+  }
+  move_to(pass_cycles, pass_instructions);
+  const std::uint64_t errors_before = errors_.count();
+  run_events();
+  return loop_undisturbed(errors_before, cycle_ps);
 }
 
 bool CortexM4::pass_reads_stable() const {
@@ -476,6 +585,8 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   const bool pass_quiet = events_run_ == p.events_at_head || (same_head && pass_reads_stable());
   const std::uint64_t pass_cycles = cycles_ - p.cycles_at_head;
   const std::uint64_t pass_instructions = instructions_ - p.instructions_at_head;
+  const unsigned pass_blocks = p.blocks;
+  const std::uint16_t pass_written = p.written;
   if (!same_head || !pass_pure) {
     p.head = head;
     p.identical = 0;
@@ -531,9 +642,17 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       // skipping if they changed nothing the loop reads and no exception
       // is to be taken. Otherwise the pass executes and meets the event.
       const Picoseconds head = sched_.now() + pass_ps;
-      if (!next || *next >= run_end_ || head >= run_end_ ||
-          *next <= sched_.now() + p.last_block_cycles * cycle_ps)
+      if (!next || *next >= run_end_ || head >= run_end_) break;
+      if (*next <= sched_.now() + p.last_block_cycles * cycle_ps) {
+        // The event falls before the start of the pass's last block.
+        if (!p.boundaries_usable) break;
+        if (skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions)) continue;
+        if (resume_at_) {
+          loop_reset();
+          return;
+        }
         break;
+      }
       instructions_ += pass_instructions;
       cycles_ += pass_cycles;
       fast_forwarded_cycles_ += pass_cycles;
@@ -558,6 +677,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.read_count = 0;
   p.reads_overflow = false;
   p.last_block_cycles = 0;
+  p.boundaries_usable = true;
   pass_time_dependent_read_ = false;
 }
 
@@ -580,7 +700,14 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
     if (backward && (address == loop_.head || loop_.head == 0xFFFFFFFF))
       loop_arrive(address, b);
     else
-      loop_block(b);
+      loop_block(address, b);
+    if (resume_at_) {
+      // The core now stands at a boundary inside the loop's pass: the block
+      // at the head does not run; the engine resumes there.
+      engine_->request_stop();
+      prev_block_valid_ = false;
+      return b;
+    }
   }
   if (sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed) ||
       (scs_.any_pending() && scs_.exception_to_take(masks()))) {
@@ -971,6 +1098,11 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
       limit = max_instructions - done;
     }
     const cpu::StopInfo st = engine_->run(*this, limit);
+    if (resume_at_) {
+      // Unless an event moved the PC itself.
+      if (st.stop == cpu::Stop::kHost && reg_pc() == resume_at_->head) wreg(Reg::kPc, resume_at_->address);
+      resume_at_.reset();
+    }
     handle_stop(st);
     if (halt_.why != Halt::kNone || st.stop == cpu::Stop::kInstructionLimit) break;
     if (max_instructions && instructions_ - instructions_at_start >= max_instructions) break;
