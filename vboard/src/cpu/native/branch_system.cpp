@@ -147,7 +147,7 @@ void op_msr(Cpu& c, const Insn& in) {
 bool b16_bx(std::uint32_t b, Insn& in) {
   if (b & 7) return false;
   in.rm = std::uint8_t((b >> 3) & 0xF);
-  in.fn = (b & 0x80) ? op_blx : op_bx;
+  in.fn = (b & 0x80) ? Chained<op_blx> : Chained<op_bx>;
   in.cycles = std::uint8_t(kBranch);
   in.ends_block = 1;
   return true;
@@ -156,7 +156,7 @@ bool b16_bx(std::uint32_t b, Insn& in) {
 bool b16_cbz(std::uint32_t b, Insn& in) {
   in.rn = std::uint8_t(b & 7);
   in.imm = in.pc + 4 + ((((b >> 9) & 1) << 6) | (((b >> 3) & 0x1F) << 1));
-  in.fn = (b & 0x800) ? op_cbz<true> : op_cbz<false>;
+  in.fn = (b & 0x800) ? Chained<op_cbz<true>> : Chained<op_cbz<false>>;
   in.cycles = std::uint8_t(kBranch);
   in.ends_block = 1;
   return true;
@@ -164,7 +164,7 @@ bool b16_cbz(std::uint32_t b, Insn& in) {
 
 bool b16_cps(std::uint32_t b, Insn& in) {
   if (b & 0x8) return false;
-  in.fn = op_cps;
+  in.fn = Chained<op_cps>;
   in.op = (b >> 4) & 1;  // 1: CPSID
   in.imm = b & 3;        // I (bit 1), F (bit 0)
   in.ends_block = 1;
@@ -172,7 +172,7 @@ bool b16_cps(std::uint32_t b, Insn& in) {
 }
 
 bool b16_bkpt(std::uint32_t, Insn& in) {
-  in.fn = op_bkpt;
+  in.fn = Chained<op_bkpt>;
   in.ends_block = 1;
   return true;
 }
@@ -189,12 +189,12 @@ bool b16_it_hint(std::uint32_t b, Insn& in) {
     return true;
   }
   switch (firstcond) {
-    case 0: in.fn = op_nop; return true;                          // NOP
-    case 1: in.fn = op_end_block; in.ends_block = 1; return true;  // YIELD
-    case 2: in.fn = op_end_block; in.ends_block = 1; return true;  // WFE
-    case 3: in.fn = op_wfi; in.ends_block = 1; return true;        // WFI
-    case 4: in.fn = op_end_block; in.ends_block = 1; return true;  // SEV
-    default: in.fn = op_nop; return true;                          // unallocated hints execute as NOP
+    case 0: in.fn = Chained<op_nop>; return true;                          // NOP
+    case 1: in.fn = Chained<op_end_block>; in.ends_block = 1; return true;  // YIELD
+    case 2: in.fn = Chained<op_end_block>; in.ends_block = 1; return true;  // WFE
+    case 3: in.fn = Chained<op_wfi>; in.ends_block = 1; return true;        // WFI
+    case 4: in.fn = Chained<op_end_block>; in.ends_block = 1; return true;  // SEV
+    default: in.fn = Chained<op_nop>; return true;                          // unallocated hints execute as NOP
   }
 }
 
@@ -203,12 +203,12 @@ bool b16_conditional(std::uint32_t b, Insn& in) {
   const unsigned cond = (b >> 8) & 0xF;
   if (cond == 0xE) return false;  // UDF: undefined
   if (cond == 0xF) {
-    in.fn = op_svc;
+    in.fn = Chained<op_svc>;
     in.ends_block = 1;
     return true;
   }
   if (in.itstate != 0) return false;  // UNPREDICTABLE in an IT block
-  in.fn = op_branch;
+  in.fn = Chained<op_branch>;
   in.cond = std::uint8_t(cond);
   in.imm = in.pc + 4 + SignExtend((b & 0xFF) << 1, 9);
   in.cycles = std::uint8_t(kBranch);
@@ -217,7 +217,7 @@ bool b16_conditional(std::uint32_t b, Insn& in) {
 }
 
 bool b16_branch(std::uint32_t b, Insn& in) {
-  in.fn = op_branch;
+  in.fn = Chained<op_branch>;
   in.imm = in.pc + 4 + SignExtend((b & 0x7FF) << 1, 12);
   in.cycles = std::uint8_t(kBranch);
   in.ends_block = 1;
@@ -247,10 +247,10 @@ bool b32_branch_misc(std::uint32_t b, Insn& in) {
     in.cycles = std::uint8_t(kBranch);
     in.ends_block = 1;
     if (op1 & 4) {
-      in.fn = op_bl;
+      in.fn = Chained<op_bl>;
       return true;
     }
-    in.fn = op_branch;
+    in.fn = Chained<op_branch>;
     return true;
   }
   if (op1 & 4) return false;  // BLX (immediate): not on M-profile
@@ -258,7 +258,7 @@ bool b32_branch_misc(std::uint32_t b, Insn& in) {
     if (in.itstate != 0) return false;
     const unsigned cond = (b >> 22) & 0xF;
     const std::uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | (((b >> 16) & 0x3F) << 12) | ((b & 0x7FF) << 1);
-    in.fn = op_branch;
+    in.fn = Chained<op_branch>;
     in.cond = std::uint8_t(cond);
     in.imm = in.pc + 4 + SignExtend(imm, 21);
     in.cycles = std::uint8_t(kBranch);
@@ -270,7 +270,7 @@ bool b32_branch_misc(std::uint32_t b, Insn& in) {
   switch (op) {
     case 0x38:
     case 0x39:  // MSR
-      in.fn = op_msr;
+      in.fn = Chained<op_msr>;
       in.rn = std::uint8_t((b >> 16) & 0xF);
       in.imm = b & 0xFF;
       in.op = std::uint8_t((b >> 10) & 3);
@@ -279,25 +279,25 @@ bool b32_branch_misc(std::uint32_t b, Insn& in) {
     case 0x3A: {  // hints
       if ((b & 0x700) != 0) return false;
       switch (b & 0xFF) {
-        case 0: in.fn = op_nop; return true;
+        case 0: in.fn = Chained<op_nop>; return true;
         case 1:
         case 2:
-        case 4: in.fn = op_end_block; in.ends_block = 1; return true;
-        case 3: in.fn = op_wfi; in.ends_block = 1; return true;
-        default: in.fn = op_nop; return true;
+        case 4: in.fn = Chained<op_end_block>; in.ends_block = 1; return true;
+        case 3: in.fn = Chained<op_wfi>; in.ends_block = 1; return true;
+        default: in.fn = Chained<op_nop>; return true;
       }
     }
     case 0x3B:  // miscellaneous control
       switch ((b >> 4) & 0xF) {
-        case 2: in.fn = op_clrex; return true;
+        case 2: in.fn = Chained<op_clrex>; return true;
         case 4:
-        case 5: in.fn = op_nop; return true;  // DSB, DMB: one bus, in order
-        case 6: in.fn = op_end_block; in.ends_block = 1; return true;  // ISB
+        case 5: in.fn = Chained<op_nop>; return true;  // DSB, DMB: one bus, in order
+        case 6: in.fn = Chained<op_end_block>; in.ends_block = 1; return true;  // ISB
         default: return false;
       }
     case 0x3E:
     case 0x3F:  // MRS
-      in.fn = op_mrs;
+      in.fn = Chained<op_mrs>;
       in.rd = std::uint8_t((b >> 8) & 0xF);
       in.imm = b & 0xFF;
       return true;

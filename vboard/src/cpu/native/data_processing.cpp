@@ -75,22 +75,22 @@ void op_dp(Cpu& c, const Insn& in) {
 template <Operand K, SRType ST = SRType::kLsl>
 Handler dp_handler(unsigned op) {
   switch (op) {
-    case kAnd: return op_dp<kAnd, K, ST>;
-    case kEor: return op_dp<kEor, K, ST>;
-    case kOrr: return op_dp<kOrr, K, ST>;
-    case kOrn: return op_dp<kOrn, K, ST>;
-    case kBic: return op_dp<kBic, K, ST>;
-    case kMov: return op_dp<kMov, K, ST>;
-    case kMvn: return op_dp<kMvn, K, ST>;
-    case kTst: return op_dp<kTst, K, ST>;
-    case kTeq: return op_dp<kTeq, K, ST>;
-    case kAdd: return op_dp<kAdd, K, ST>;
-    case kAdc: return op_dp<kAdc, K, ST>;
-    case kSub: return op_dp<kSub, K, ST>;
-    case kSbc: return op_dp<kSbc, K, ST>;
-    case kRsb: return op_dp<kRsb, K, ST>;
-    case kCmp: return op_dp<kCmp, K, ST>;
-    default: return op_dp<kCmn, K, ST>;
+    case kAnd: return Chained<op_dp<kAnd, K, ST>>;
+    case kEor: return Chained<op_dp<kEor, K, ST>>;
+    case kOrr: return Chained<op_dp<kOrr, K, ST>>;
+    case kOrn: return Chained<op_dp<kOrn, K, ST>>;
+    case kBic: return Chained<op_dp<kBic, K, ST>>;
+    case kMov: return Chained<op_dp<kMov, K, ST>>;
+    case kMvn: return Chained<op_dp<kMvn, K, ST>>;
+    case kTst: return Chained<op_dp<kTst, K, ST>>;
+    case kTeq: return Chained<op_dp<kTeq, K, ST>>;
+    case kAdd: return Chained<op_dp<kAdd, K, ST>>;
+    case kAdc: return Chained<op_dp<kAdc, K, ST>>;
+    case kSub: return Chained<op_dp<kSub, K, ST>>;
+    case kSbc: return Chained<op_dp<kSbc, K, ST>>;
+    case kRsb: return Chained<op_dp<kRsb, K, ST>>;
+    case kCmp: return Chained<op_dp<kCmp, K, ST>>;
+    default: return Chained<op_dp<kCmn, K, ST>>;
   }
 }
 
@@ -239,8 +239,8 @@ void op_extend(Cpu& c, const Insn& in) {
 }
 
 bool d16_extend(std::uint32_t b, Insn& in) {
-  static constexpr Handler kOps[4] = {op_extend<true, 16>, op_extend<true, 8>, op_extend<false, 16>,
-                                      op_extend<false, 8>};
+  static constexpr Handler kOps[4] = {Chained<op_extend<true, 16>>, Chained<op_extend<true, 8>>, Chained<op_extend<false, 16>>,
+                                      Chained<op_extend<false, 8>>};
   in.fn = kOps[(b >> 6) & 3];
   in.rd = std::uint8_t(b & 7);
   in.rm = std::uint8_t((b >> 3) & 7);
@@ -271,7 +271,7 @@ void op_clz(Cpu& c, const Insn& in) {
 bool d16_reverse(std::uint32_t b, Insn& in) {
   const unsigned op = (b >> 6) & 3;
   if (op == 2) return false;
-  static constexpr Handler kOps[4] = {op_rev, op_rev16, nullptr, op_revsh};
+  static constexpr Handler kOps[4] = {Chained<op_rev>, Chained<op_rev16>, nullptr, Chained<op_revsh>};
   in.fn = kOps[op];
   in.rd = std::uint8_t(b & 7);
   in.rm = std::uint8_t((b >> 3) & 7);
@@ -371,22 +371,22 @@ bool d32_plain_immediate(std::uint32_t b, Insn& in) {
       return rd != 15;
     case 0x04: set_imm(in, kMov, rd, 0, imm16, false); return rd != 15;  // MOVW
     case 0x0C:  // MOVT
-      in.fn = op_movt;
+      in.fn = Chained<op_movt>;
       in.imm = imm16;
       return rd != 15;
     case 0x14:  // SBFX
-      in.fn = op_sbfx;
+      in.fn = Chained<op_sbfx>;
       in.shift_n = std::uint8_t(lsb);
       in.imm = widthm1_or_msb + 1;
       return lsb + in.imm <= 32;
     case 0x1C:  // UBFX
-      in.fn = op_ubfx;
+      in.fn = Chained<op_ubfx>;
       in.shift_n = std::uint8_t(lsb);
       in.imm = widthm1_or_msb + 1;
       return lsb + in.imm <= 32;
     case 0x16:  // BFI; Rn = PC: BFC
       if (widthm1_or_msb < lsb) return false;
-      in.fn = op_bfi;
+      in.fn = Chained<op_bfi>;
       in.shift_n = std::uint8_t(lsb);
       in.imm = widthm1_or_msb - lsb + 1;
       return true;
@@ -426,20 +426,20 @@ bool d32_register(std::uint32_t b, Insn& in) {
   if ((op1 & 8) == 0 && (op2 & 8)) {  // extends, rotation in op2[1:0]
     in.shift_n = std::uint8_t(((b >> 4) & 3) * 8);
     switch (op1) {
-      case 0x0: in.fn = op_extend<true, 16>; return true;   // SXTAH/SXTH
-      case 0x1: in.fn = op_extend<false, 16>; return true;  // UXTAH/UXTH
-      case 0x4: in.fn = op_extend<true, 8>; return true;    // SXTAB/SXTB
-      case 0x5: in.fn = op_extend<false, 8>; return true;   // UXTAB/UXTB
+      case 0x0: in.fn = Chained<op_extend<true, 16>>; return true;   // SXTAH/SXTH
+      case 0x1: in.fn = Chained<op_extend<false, 16>>; return true;  // UXTAH/UXTH
+      case 0x4: in.fn = Chained<op_extend<true, 8>>; return true;    // SXTAB/SXTB
+      case 0x5: in.fn = Chained<op_extend<false, 8>>; return true;   // UXTAB/UXTB
       default: return false;                                // packed (DSP)
     }
   }
   if (op1 == 0x9 && (op2 & 0xC) == 0x8) {
-    static constexpr Handler kOps[4] = {op_rev, op_rev16, op_rbit, op_revsh};
+    static constexpr Handler kOps[4] = {Chained<op_rev>, Chained<op_rev16>, Chained<op_rbit>, Chained<op_revsh>};
     in.fn = kOps[op2 & 3];
     return true;
   }
   if (op1 == 0xB && op2 == 0x8) {
-    in.fn = op_clz;
+    in.fn = Chained<op_clz>;
     return true;
   }
   return false;

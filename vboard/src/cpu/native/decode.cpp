@@ -52,7 +52,7 @@ void decode_instruction(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, 
     const unsigned op1 = (hw1 >> 4) & 0x3F;
     const bool coprocessor_space = wide && (hw1 & 0xEC00) == 0xEC00 && (op1 >> 1) != 0 && (op1 >> 4) != 3 &&
                                    ((hw2 >> 8) & 0xE) != 0xA;
-    in.fn = coprocessor_space ? op_no_coprocessor : op_undefined;
+    in.fn = coprocessor_space ? Chained<op_no_coprocessor> : Chained<op_undefined>;
     in.ends_block = 1;
   }
 }

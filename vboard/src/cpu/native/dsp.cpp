@@ -72,7 +72,7 @@ bool decode_saturate(std::uint32_t b, Insn& in) {
   const unsigned imm5 = (((b >> 12) & 7) << 2) | ((b >> 6) & 3), sat_imm = b & 0x1F;
   in.rn = std::uint8_t((b >> 16) & 0xF);
   in.rd = std::uint8_t((b >> 8) & 0xF);
-  in.fn = u ? op_saturate<false> : op_saturate<true>;
+  in.fn = u ? Chained<op_saturate<false>> : Chained<op_saturate<true>>;
   in.cycles = std::uint8_t(cycle_costs::kAlu);
   if (sh && imm5 == 0) {  // SSAT16, USAT16
     if (b & 0x30) return false;
@@ -110,7 +110,7 @@ bool decode_qaddsub(std::uint32_t b, Insn& in) {
   in.rd = std::uint8_t((b >> 8) & 0xF);
   in.rm = std::uint8_t(b & 0xF);
   in.op = std::uint8_t((b >> 4) & 3);
-  in.fn = op_qaddsub;
+  in.fn = Chained<op_qaddsub>;
   in.cycles = std::uint8_t(cycle_costs::kAlu);
   return true;
 }
@@ -160,12 +160,12 @@ void op_parallel(Cpu& c, const Insn& in) {
 template <bool SIGNED, Prefix P>
 Handler parallel_handler(unsigned op1) {
   switch (op1) {
-    case 0b001: return op_parallel<SIGNED, P, kAdd16>;
-    case 0b010: return op_parallel<SIGNED, P, kAsx>;
-    case 0b110: return op_parallel<SIGNED, P, kSax>;
-    case 0b101: return op_parallel<SIGNED, P, kSub16>;
-    case 0b000: return op_parallel<SIGNED, P, kAdd8>;
-    case 0b100: return op_parallel<SIGNED, P, kSub8>;
+    case 0b001: return Chained<op_parallel<SIGNED, P, kAdd16>>;
+    case 0b010: return Chained<op_parallel<SIGNED, P, kAsx>>;
+    case 0b110: return Chained<op_parallel<SIGNED, P, kSax>>;
+    case 0b101: return Chained<op_parallel<SIGNED, P, kSub16>>;
+    case 0b000: return Chained<op_parallel<SIGNED, P, kAdd8>>;
+    case 0b100: return Chained<op_parallel<SIGNED, P, kSub8>>;
     default: return nullptr;
   }
 }
@@ -201,7 +201,7 @@ void op_sel(Cpu& c, const Insn& in) {
 }
 
 bool decode_sel(std::uint32_t b, Insn& in) {
-  in.fn = op_sel;
+  in.fn = Chained<op_sel>;
   in.rn = std::uint8_t((b >> 16) & 0xF);
   in.rd = std::uint8_t((b >> 8) & 0xF);
   in.rm = std::uint8_t(b & 0xF);
@@ -267,7 +267,7 @@ bool decode_mul32(std::uint32_t b, Insn& in) {
   in.cycles = std::uint8_t(ra == 15 ? cycle_costs::kMultiply : cycle_costs::kMultiplyAccumulate);
   switch (op1) {
     case 1:
-      in.fn = op_mul32<kSmlaxy>;
+      in.fn = Chained<op_mul32<kSmlaxy>>;
       in.flags = std::uint8_t(((b >> 5) & 1) | (((b >> 4) & 1) << 1));
       return true;
     case 2:
@@ -278,15 +278,15 @@ bool decode_mul32(std::uint32_t b, Insn& in) {
       if (b & 0x20) return false;
       if (op1 == 6 && ra == 15) return false;
       in.flags = std::uint8_t(op1 == 3 ? ((b >> 4) & 1) << 1 : (b >> 4) & 1);
-      in.fn = op1 == 2   ? op_mul32<kSmlad>
-              : op1 == 3 ? op_mul32<kSmlawy>
-              : op1 == 4 ? op_mul32<kSmlsd>
-              : op1 == 5 ? op_mul32<kSmmla>
-                         : op_mul32<kSmmls>;
+      in.fn = op1 == 2   ? Chained<op_mul32<kSmlad>>
+              : op1 == 3 ? Chained<op_mul32<kSmlawy>>
+              : op1 == 4 ? Chained<op_mul32<kSmlsd>>
+              : op1 == 5 ? Chained<op_mul32<kSmmla>>
+                         : Chained<op_mul32<kSmmls>>;
       return true;
     case 7:
       if (b & 0x30) return false;
-      in.fn = op_usad8;
+      in.fn = Chained<op_usad8>;
       in.cycles = std::uint8_t(cycle_costs::kAlu);
       return true;
     default: return false;  // MUL, MLA, MLS: the multiply group
@@ -325,17 +325,17 @@ bool decode_mul64(std::uint32_t b, Insn& in) {
   in.rm = std::uint8_t(b & 0xF);
   in.cycles = std::uint8_t(cycle_costs::kMultiplyAccumulate);
   if (op1 == 4 && (op2 & 0xC) == 0x8) {
-    in.fn = op_mul64<kSmlalxy>;
+    in.fn = Chained<op_mul64<kSmlalxy>>;
     in.flags = std::uint8_t(((op2 >> 1) & 1) | ((op2 & 1) << 1));
     return true;
   }
   if ((op1 == 4 || op1 == 5) && (op2 & 0xE) == 0xC) {
-    in.fn = op1 == 4 ? op_mul64<kSmlald> : op_mul64<kSmlsld>;
+    in.fn = op1 == 4 ? Chained<op_mul64<kSmlald>> : Chained<op_mul64<kSmlsld>>;
     in.flags = std::uint8_t(op2 & 1);
     return true;
   }
   if (op1 == 6 && op2 == 6) {
-    in.fn = op_mul64<kUmaal>;
+    in.fn = Chained<op_mul64<kUmaal>>;
     return true;
   }
   return false;  // SMULL, UMULL, SMLAL, UMLAL, the divides: the multiply group
@@ -359,7 +359,7 @@ bool decode_pkh(std::uint32_t b, Insn& in) {
     DecodeImmShift(2, imm5, in.shift, in.shift_n);  // ASR, #0 meaning 32
   else
     DecodeImmShift(0, imm5, in.shift, in.shift_n);
-  in.fn = op_pkh;
+  in.fn = Chained<op_pkh>;
   in.cycles = std::uint8_t(cycle_costs::kAlu);
   return true;
 }
@@ -384,7 +384,7 @@ bool decode_extend16(std::uint32_t b, Insn& in) {
   in.rd = std::uint8_t((b >> 8) & 0xF);
   in.rm = std::uint8_t(b & 0xF);
   in.shift_n = std::uint8_t(((b >> 4) & 3) * 8);
-  in.fn = (b >> 20) & 1 ? op_extend16<false> : op_extend16<true>;
+  in.fn = (b >> 20) & 1 ? Chained<op_extend16<false>> : Chained<op_extend16<true>>;
   in.cycles = std::uint8_t(cycle_costs::kAlu);
   return true;
 }

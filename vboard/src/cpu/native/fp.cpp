@@ -106,7 +106,7 @@ void op_fp_undefined(Cpu& cpu, const Insn&) {
 Handler HandlerOf(FpOp op) {
   switch (op) {
 #define VBOARD_FP_OP(name) \
-  case FpOp::name: return op_fp<FpOp::name>;
+  case FpOp::name: return Chained<op_fp<FpOp::name>>;
     VBOARD_FP_OP(kVmla) VBOARD_FP_OP(kVmls) VBOARD_FP_OP(kVnmla) VBOARD_FP_OP(kVnmls) VBOARD_FP_OP(kVnmul)
     VBOARD_FP_OP(kVmul) VBOARD_FP_OP(kVadd) VBOARD_FP_OP(kVsub) VBOARD_FP_OP(kVdiv) VBOARD_FP_OP(kVfma)
     VBOARD_FP_OP(kVfms) VBOARD_FP_OP(kVfnma) VBOARD_FP_OP(kVfnms) VBOARD_FP_OP(kVmovImm) VBOARD_FP_OP(kVmovReg)
@@ -119,7 +119,7 @@ Handler HandlerOf(FpOp op) {
     VBOARD_FP_OP(kVstm)
 #undef VBOARD_FP_OP
   }
-  return op_fp_undefined;
+  return Chained<op_fp_undefined>;
 }
 
 // Coprocessor space (A5.3.18): 111x 11xx xxxx xxxx / xxxx 101x xxxx xxxx.
@@ -129,7 +129,7 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   switch (fp::DecodeFp(hw1, hw2, i)) {
     case fp::FpDecode::kNotFp: return false;
     case fp::FpDecode::kUndefined:
-      in.fn = op_fp_undefined;
+      in.fn = Chained<op_fp_undefined>;
       in.ends_block = 1;
       return true;
     case fp::FpDecode::kOk: break;

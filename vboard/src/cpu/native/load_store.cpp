@@ -91,26 +91,26 @@ void op_store_reg(Cpu& c, const Insn& in) {
 }
 
 Handler load_imm(Width w) {
-  static constexpr Handler k[] = {op_load_imm<kByte>, op_load_imm<kHalf>, op_load_imm<kWord>,
-                                  op_load_imm<kSignedByte>, op_load_imm<kSignedHalf>};
+  static constexpr Handler k[] = {Chained<op_load_imm<kByte>>, Chained<op_load_imm<kHalf>>, Chained<op_load_imm<kWord>>,
+                                  Chained<op_load_imm<kSignedByte>>, Chained<op_load_imm<kSignedHalf>>};
   return k[w];
 }
 Handler load_reg(Width w) {
-  static constexpr Handler k[] = {op_load_reg<kByte>, op_load_reg<kHalf>, op_load_reg<kWord>,
-                                  op_load_reg<kSignedByte>, op_load_reg<kSignedHalf>};
+  static constexpr Handler k[] = {Chained<op_load_reg<kByte>>, Chained<op_load_reg<kHalf>>, Chained<op_load_reg<kWord>>,
+                                  Chained<op_load_reg<kSignedByte>>, Chained<op_load_reg<kSignedHalf>>};
   return k[w];
 }
 Handler load_literal(Width w) {
-  static constexpr Handler k[] = {op_load_literal<kByte>, op_load_literal<kHalf>, op_load_literal<kWord>,
-                                  op_load_literal<kSignedByte>, op_load_literal<kSignedHalf>};
+  static constexpr Handler k[] = {Chained<op_load_literal<kByte>>, Chained<op_load_literal<kHalf>>, Chained<op_load_literal<kWord>>,
+                                  Chained<op_load_literal<kSignedByte>>, Chained<op_load_literal<kSignedHalf>>};
   return k[w];
 }
 Handler store_imm(Width w) {
-  static constexpr Handler k[] = {op_store_imm<kByte>, op_store_imm<kHalf>, op_store_imm<kWord>};
+  static constexpr Handler k[] = {Chained<op_store_imm<kByte>>, Chained<op_store_imm<kHalf>>, Chained<op_store_imm<kWord>>};
   return k[w];
 }
 Handler store_reg(Width w) {
-  static constexpr Handler k[] = {op_store_reg<kByte>, op_store_reg<kHalf>, op_store_reg<kWord>};
+  static constexpr Handler k[] = {Chained<op_store_reg<kByte>>, Chained<op_store_reg<kHalf>>, Chained<op_store_reg<kWord>>};
   return k[w];
 }
 
@@ -174,8 +174,8 @@ void op_multiple(Cpu& c, const Insn& in) {
 }
 
 void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, bool wback) {
-  static constexpr Handler k[2][2] = {{op_multiple<false, false>, op_multiple<false, true>},
-                                      {op_multiple<true, false>, op_multiple<true, true>}};
+  static constexpr Handler k[2][2] = {{Chained<op_multiple<false, false>>, Chained<op_multiple<false, true>>},
+                                      {Chained<op_multiple<true, false>>, Chained<op_multiple<true, true>>}};
   in.fn = k[load][db];
   in.rn = std::uint8_t(n);
   in.imm = list;
@@ -325,7 +325,7 @@ bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
   const unsigned n = (b >> 16) & 0xF, t = (b >> 12) & 0xF, t2 = (b >> 8) & 0xF;
   in.rn = std::uint8_t(n);
   if (op1 == 0 && op2 == 0) {  // STREX Rd, Rt, [Rn, #imm8:00]
-    in.fn = op_strex<4>;
+    in.fn = Chained<op_strex<4>>;
     in.rd = std::uint8_t(t2);
     in.rm = std::uint8_t(t);
     in.imm = (b & 0xFF) << 2;
@@ -333,7 +333,7 @@ bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
     return true;
   }
   if (op1 == 0 && op2 == 1) {  // LDREX
-    in.fn = op_ldrex<4>;
+    in.fn = Chained<op_ldrex<4>>;
     in.rd = std::uint8_t(t);
     in.imm = (b & 0xFF) << 2;
     in.cycles = std::uint8_t(kLoad);
@@ -351,12 +351,12 @@ bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
       const std::uint32_t base = (in.pc + 4) & ~3u;
       in.imm = add ? base + in.imm : base - in.imm;
     }
-    in.fn = load ? op_ldrd : op_strd;
+    in.fn = load ? Chained<op_ldrd> : Chained<op_strd>;
     return true;
   }
   if (op1 == 1 && op2 == 0) {  // STREXB/STREXH
     if (op3 != 4 && op3 != 5) return false;
-    in.fn = op3 == 4 ? op_strex<1> : op_strex<2>;
+    in.fn = op3 == 4 ? Chained<op_strex<1>> : Chained<op_strex<2>>;
     in.rd = std::uint8_t(b & 0xF);
     in.rm = std::uint8_t(t);
     in.cycles = std::uint8_t(kStore);
@@ -366,14 +366,14 @@ bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
     switch (op3) {
       case 0:
       case 1:  // TBB/TBH
-        in.fn = op3 ? op_table_branch<true> : op_table_branch<false>;
+        in.fn = op3 ? Chained<op_table_branch<true>> : Chained<op_table_branch<false>>;
         in.rm = std::uint8_t(b & 0xF);
         in.cycles = std::uint8_t(cycle_costs::kTableBranch);
         in.ends_block = 1;
         return true;
       case 4:
       case 5:  // LDREXB/LDREXH
-        in.fn = op3 == 4 ? op_ldrex<1> : op_ldrex<2>;
+        in.fn = op3 == 4 ? Chained<op_ldrex<1>> : Chained<op_ldrex<2>>;
         in.rd = std::uint8_t(t);
         in.cycles = std::uint8_t(kLoad);
         return true;

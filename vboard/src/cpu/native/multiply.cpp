@@ -49,7 +49,7 @@ void op_divide(Cpu& c, const Insn& in) {
 }
 
 bool m16_mul(std::uint32_t b, Insn& in) {
-  in.fn = op_mul;
+  in.fn = Chained<op_mul>;
   in.rd = std::uint8_t(b & 7);
   in.rm = std::uint8_t(b & 7);
   in.rn = std::uint8_t((b >> 3) & 7);
@@ -71,12 +71,12 @@ bool m32_multiply(std::uint32_t b, Insn& in) {
   in.rm = std::uint8_t(b & 0xF);
   in.ra = std::uint8_t(ra);
   if (op2 == 0) {
-    in.fn = ra == 15 ? op_mul : op_mla;
+    in.fn = ra == 15 ? Chained<op_mul> : Chained<op_mla>;
     in.cycles = std::uint8_t(ra == 15 ? cycle_costs::kMultiply : cycle_costs::kMultiplyAccumulate);
     return true;
   }
   if (op2 == 1 && ra != 15) {
-    in.fn = op_mls;
+    in.fn = Chained<op_mls>;
     in.cycles = std::uint8_t(cycle_costs::kMultiplyAccumulate);
     return true;
   }
@@ -92,14 +92,14 @@ bool m32_long_multiply(std::uint32_t b, Insn& in) {
   in.rm = std::uint8_t(b & 0xF);
   in.cycles = std::uint8_t(cycle_costs::kMultiply);
   switch (op1) {
-    case 0: if (op2) return false; in.fn = op_long_multiply<true, false>; return true;
-    case 2: if (op2) return false; in.fn = op_long_multiply<false, false>; return true;
-    case 4: if (op2) return false; in.fn = op_long_multiply<true, true>; return true;
-    case 6: if (op2) return false; in.fn = op_long_multiply<false, true>; return true;
+    case 0: if (op2) return false; in.fn = Chained<op_long_multiply<true, false>>; return true;
+    case 2: if (op2) return false; in.fn = Chained<op_long_multiply<false, false>>; return true;
+    case 4: if (op2) return false; in.fn = Chained<op_long_multiply<true, true>>; return true;
+    case 6: if (op2) return false; in.fn = Chained<op_long_multiply<false, true>>; return true;
     case 1:
     case 3:
       if (op2 != 0xF || ((b >> 12) & 0xF) != 0xF) return false;
-      in.fn = op1 == 1 ? op_divide<true> : op_divide<false>;
+      in.fn = op1 == 1 ? Chained<op_divide<true>> : Chained<op_divide<false>>;
       in.rd = std::uint8_t((b >> 8) & 0xF);
       in.cycles = std::uint8_t(cycle_costs::kDivide);
       return true;

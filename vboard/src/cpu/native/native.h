@@ -5,12 +5,16 @@
 // registers, immediate, shift, condition and table cost); the records of a
 // straight run of code up to a control transfer form a Block, cached by
 // address and dropped when its memory is written (stores into decoded SRAM
-// code, host writes, flash programming). A block runs as a tight loop that
-// calls each record's handler (direct threading through the handler
-// pointer); cycles are charged per executed instruction from the shared
-// table (vboard/cycle_model.h) with the dynamic factors known at run time:
-// a taken branch adds the pipeline refill, an instruction whose condition
-// fails costs one cycle.
+// code, host writes, flash programming). A block's records lie in one
+// array closed by an exit record, and each handler ends by jumping to the
+// next record's handler (threaded code: `Chained<H>` below wraps every
+// handler, so each has its own indirect jump, which the host predicts far
+// better than one shared call site). The chain leaves through the exit
+// record, or after a record that branched or ended the block. Cycles come
+// from the shared table (vboard/cycle_model.h): each record carries the sum
+// of the table costs before it, and the dynamic factors known at run time
+// are added to that: a taken branch adds the pipeline refill, an
+// instruction whose condition fails costs one cycle.
 //
 // How an instruction group plugs in: a group file (data_processing.cpp,
 // load_store.cpp, multiply.cpp, branch_system.cpp, fp.cpp, dsp.cpp) defines
@@ -62,6 +66,7 @@ struct Insn {
   std::uint8_t carry = 0;      // carry out of an expanded immediate (ThumbExpandImm_C)
   std::uint8_t ends_block = 0;
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
+  std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
 };
 
 // Load/store addressing flags in Insn::flags.
@@ -194,6 +199,7 @@ struct Block {
   std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
   bool conditional = false;      // a record has a condition (B<c>, IT blocks)
+  std::uint32_t count = 0;       // instructions; insns[count] is the exit record
   std::vector<Insn> insns;
 };
 
@@ -314,6 +320,13 @@ class Cpu final : public ExecutionEngine {
     }
   }
 
+  // ---- threaded dispatch (Chained<H>) ----
+  bool branched_ = false;  // the block ends after the current record
+  const Insn* exit_ = nullptr;  // the record the chain left from
+  // Condition-failed records: their cycle difference to the table cost
+  // (modulo 2^32, added to the records' sum).
+  std::uint32_t extra_cycles_ = 0;
+
  private:
   struct Region {
     std::uint32_t base, size;
@@ -331,6 +344,8 @@ class Cpu final : public ExecutionEngine {
   Block* lookup(std::uint32_t pc, StopInfo& fault);
   static constexpr std::uint64_t kNoLimit = ~std::uint64_t(0);
   std::uint64_t execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles);
+  static const Insn* find_record(const Insn* begin, const Insn* end, std::uint32_t pc);
+  std::vector<Insn> partial_;  // the records of a run that ends inside a block
   std::unique_ptr<Block> decode_block(std::uint32_t pc, std::uint8_t itstate, StopInfo& fault);
   void flush_blocks();
   void note_code(std::uint32_t begin, std::uint32_t end);
@@ -359,9 +374,7 @@ class Cpu final : public ExecutionEngine {
   bool stop_requested_ = false;
   std::uint32_t stop_address_ = 0;
   std::uint32_t next_pc_ = 0;
-  bool branched_ = false;
   Stop pending_stop_ = Stop::kHost;
-  std::uint32_t extra_cycles_ = 0;
   std::uint32_t pending_exc_return_ = 0;
 
   std::vector<std::uint32_t> breakpoints_;
@@ -419,6 +432,27 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
     return;
   }
   write_slow(a, v, size, must_align);
+}
+
+// Threaded dispatch: runs handler H on the record `in` (unless its
+// condition fails: then it costs kConditionFailed instead of its table
+// cost), then continues with the next record of the block, whose r[15] it
+// sets first. H is a constant, so each Chained<H> holds H inlined and ends
+// in its own jump to the next handler (a sibling call). A handler that is
+// not wrapped returns to the engine's loop, which finds where it stopped.
+template <Handler H>
+void Chained(Cpu& c, const Insn& in) {
+  if (in.cond == kAl || c.condition_passed(in.cond))
+    H(c, in);
+  else
+    c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+  if (c.branched_) {
+    c.exit_ = &in;
+    return;
+  }
+  const Insn& next = (&in)[1];
+  c.r[15] = next.pc + 4;
+  return next.fn(c, next);
 }
 
 // The top-level decoder (decode.cpp): one instruction at `pc` from its

@@ -27,6 +27,11 @@ std::uint8_t it_advance(std::uint8_t it) {
   return std::uint8_t((it & 0xE0) | ((it << 1) & 0x1F));
 }
 
+void op_it(Cpu&, const Insn&) {}
+
+// The record after a block's last: the chain leaves here.
+void op_exit(Cpu& c, const Insn& in) { c.exit_ = &in; }
+
 }  // namespace
 
 Cpu::Cpu() : cache_(std::size_t(1) << kCacheBits, nullptr) {}
@@ -289,6 +294,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
   std::uint32_t a = pc;
   std::uint8_t it = itstate;
   bool prev_single = false;
+  unsigned cycles = 0;
   while (true) {
     if (a != pc && (is_breakpoint(a) || a == stop_address_)) break;
     if (b->insns.size() >= kMaxBlockInstructions && it == 0) break;
@@ -322,12 +328,14 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (in.op == 0xFF && in.fn == nullptr) {
       // IT: the record is a no-op; its state shapes the next records.
       it = std::uint8_t(in.imm);
-      in.fn = [](Cpu&, const Insn&) {};
+      in.fn = Chained<op_it>;
       in.op = 0;
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
     if (in.cond != kAl) b->conditional = true;
+    in.cycles_before = std::uint16_t(cycles);
+    cycles += in.cycles;
     a += in.size;
     const bool ends = in.ends_block;
     b->insns.push_back(in);
@@ -335,6 +343,14 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
   }
   b->size = a - pc;
   b->end_itstate = it;
+  b->count = std::uint32_t(b->insns.size());
+  Insn exit;
+  exit.fn = op_exit;
+  exit.pc = a;
+  exit.itstate = it;
+  exit.cycles = 0;
+  exit.cycles_before = std::uint16_t(cycles);
+  b->insns.push_back(exit);
   if (pc - ram_base_ < ram_size_) {
     const std::uint32_t lo = (pc - ram_base_) >> kCodeLineShift;
     const std::uint32_t hi = (a - 1 - ram_base_) >> kCodeLineShift;
@@ -372,57 +388,56 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 // synchronous fault leaves PC at the faulting instruction and its stop in
 // `out`. Returns the records executed (the faulting one not counted).
 std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles_out) {
-  const Insn* ip = b.insns.data();
-  const Insn* const block_end = ip + b.insns.size();
-  const Insn* end = block_end;
-  if (std::uint64_t(end - ip) > limit) end = ip + limit;
-  std::uint64_t cycles = 0;
+  const Insn* begin = b.insns.data();
+  std::uint32_t count = b.count;
+  if (limit < count) {
+    // A run that ends inside the block (single step, lockstep): its first
+    // records, closed by an exit record, so that the chain stops there.
+    count = std::uint32_t(limit);
+    partial_.assign(begin, begin + count);
+    Insn exit = begin[count];
+    exit.fn = op_exit;
+    partial_.push_back(exit);
+    begin = partial_.data();
+  }
+  const Insn* const end = begin + count;  // the exit record
   branched_ = false;
   extra_cycles_ = 0;
   pending_stop_ = Stop::kHost;
   watch_hit_ = false;
   in_run_ = true;
-  // Most blocks hold no conditional record (a B<c> ends a block): they
-  // run without the condition test.
-  const auto execute = [&](auto conditional) {
-    for (; ip != end; ++ip) {
-      r[15] = ip->pc + 4;
-      if constexpr (decltype(conditional)::value) {
-        if (ip->cond != kAl && !condition_passed(ip->cond)) {
-          cycles += cycle_costs::kConditionFailed;
-          continue;
-        }
-      }
-      cycles += ip->cycles;
-      ip->fn(*this, *ip);
-      if (branched_) {
-        ++ip;
-        break;
-      }
-    }
-  };
+  const Insn* ip = begin;  // the next record to run
+  const Insn* last = nullptr;  // the last record that ran
   try {
-    if (b.conditional)
-      execute(std::true_type{});
-    else
-      execute(std::false_type{});
+    while (ip != end) {
+      exit_ = nullptr;
+      r[15] = ip->pc + 4;
+      ip->fn(*this, *ip);
+      // A handler outside Chained<> returns here: r[15] names it.
+      last = exit_ ? exit_ : find_record(begin, end, r[15] - 4);
+      if (last == end || branched_) break;
+      ip = last + 1;
+    }
   } catch (const GuestFault& f) {
     in_run_ = false;
-    const std::uint64_t done = std::uint64_t(ip - b.insns.data());
-    r[15] = ip->pc;
-    itstate_ = ip->itstate;
-    cycles_out = cycles + extra_cycles_;
+    const Insn* at = find_record(begin, end, r[15] - 4);
+    r[15] = at->pc;
+    itstate_ = at->itstate;
+    cycles_out = std::uint32_t(at->cycles_before + at->cycles + extra_cycles_);
     out.stop = f.stop;
     out.value = f.value;
     out.address = f.address;
     out.write = f.write;
-    return done;
+    return std::uint64_t(at - begin);
   }
   in_run_ = false;
-  const std::uint64_t done = std::uint64_t(ip - b.insns.data());
-  const std::uint32_t fall_through = ip != block_end ? ip->pc : b.address + b.size;
-  if (branched_ && next_pc_ == kFallThrough) next_pc_ = ip[-1].pc + ip[-1].size;
-  const std::uint8_t next_it = ip != block_end ? ip->itstate : b.end_itstate;
+  // `next`: the record after the last one run (end: the whole block ran).
+  const Insn* const next = (last == nullptr || last == end) ? end : last + 1;
+  const std::uint64_t done = std::uint64_t(next - begin);
+  cycles_out = std::uint32_t(next->cycles_before + extra_cycles_);
+  const std::uint32_t fall_through = next->pc;
+  if (branched_ && next_pc_ == kFallThrough) next_pc_ = fall_through;
+  const std::uint8_t next_it = next->itstate;
   if (branched_) {
     r[15] = next_pc_;
     itstate_ = next_pc_ == fall_through && pending_stop_ != Stop::kExceptionReturn ? next_it : 0;
@@ -430,8 +445,15 @@ std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& 
     r[15] = fall_through;
     itstate_ = next_it;
   }
-  cycles_out = cycles + extra_cycles_;
   return done;
+}
+
+// The record at `pc` among [begin, end] (the exit record included); the
+// last ones first: a handler outside the chain usually ends the block.
+const Insn* Cpu::find_record(const Insn* begin, const Insn* end, std::uint32_t pc) {
+  for (const Insn* p = end; p != begin; --p)
+    if (p->pc == pc) return p;
+  return begin;
 }
 
 StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
