@@ -14,11 +14,21 @@ enum DpOp : std::uint8_t { kAnd, kEor, kOrr, kOrn, kBic, kMov, kMvn, kTst, kTeq,
                            kCmp, kCmn };
 enum Operand : std::uint8_t { kImm, kReg, kShiftImm, kShiftReg };
 
+template <bool PC>
+inline void write_result(Cpu& c, unsigned d, std::uint32_t value) {
+  if constexpr (PC)
+    c.write_reg(d, value);
+  else
+    c.r[d] = value;
+}
+
 // Operation of the A6.7 data-processing pages: result, then the flags
 // (logical: N, Z and the shifter carry; arithmetic: AddWithCarry).
 // ST: the shift type of the immediate-shift form, fixed per handler so the
-// shift folds to one host operation (the other forms ignore it).
-template <DpOp OP, Operand K, SRType ST = SRType::kLsl>
+// shift folds to one host operation (the other forms ignore it). S: the
+// flags are set; PC: the destination may be R15 (a branch). Both are fixed
+// at decode, so the common forms run without a test of either.
+template <DpOp OP, Operand K, SRType ST, bool S, bool PC>
 void op_dp(Cpu& c, const Insn& in) {
   std::uint32_t op2;
   bool carry = c.c;
@@ -49,8 +59,8 @@ void op_dp(Cpu& c, const Insn& in) {
       case kMov: result = op2; break;
       default: result = ~op2; break;  // kMvn
     }
-    if constexpr (OP != kTst && OP != kTeq) c.write_reg(in.rd, result);
-    if (OP == kTst || OP == kTeq || in.setflags) {
+    if constexpr (OP != kTst && OP != kTeq) write_result<PC>(c, in.rd, result);
+    if constexpr (OP == kTst || OP == kTeq || S) {
       c.set_nz(result);
       c.c = carry;
     }
@@ -63,8 +73,8 @@ void op_dp(Cpu& c, const Insn& in) {
       case kSbc: r = AddWithCarry(rn, ~op2, c.c); break;
       default: r = AddWithCarry(~rn, op2, true); break;  // kRsb
     }
-    if constexpr (OP != kCmp && OP != kCmn) c.write_reg(in.rd, r.result);
-    if (OP == kCmp || OP == kCmn || in.setflags) {
+    if constexpr (OP != kCmp && OP != kCmn) write_result<PC>(c, in.rd, r.result);
+    if constexpr (OP == kCmp || OP == kCmn || S) {
       c.set_nz(r.result);
       c.c = r.carry;
       c.v = r.overflow;
@@ -72,35 +82,45 @@ void op_dp(Cpu& c, const Insn& in) {
   }
 }
 
-template <Operand K, SRType ST = SRType::kLsl>
-Handler dp_handler(unsigned op) {
+template <Operand K, SRType ST, bool S, bool PC>
+Handler dp_op_handler(unsigned op) {
   switch (op) {
-    case kAnd: return Chained<op_dp<kAnd, K, ST>>;
-    case kEor: return Chained<op_dp<kEor, K, ST>>;
-    case kOrr: return Chained<op_dp<kOrr, K, ST>>;
-    case kOrn: return Chained<op_dp<kOrn, K, ST>>;
-    case kBic: return Chained<op_dp<kBic, K, ST>>;
-    case kMov: return Chained<op_dp<kMov, K, ST>>;
-    case kMvn: return Chained<op_dp<kMvn, K, ST>>;
-    case kTst: return Chained<op_dp<kTst, K, ST>>;
-    case kTeq: return Chained<op_dp<kTeq, K, ST>>;
-    case kAdd: return Chained<op_dp<kAdd, K, ST>>;
-    case kAdc: return Chained<op_dp<kAdc, K, ST>>;
-    case kSub: return Chained<op_dp<kSub, K, ST>>;
-    case kSbc: return Chained<op_dp<kSbc, K, ST>>;
-    case kRsb: return Chained<op_dp<kRsb, K, ST>>;
-    case kCmp: return Chained<op_dp<kCmp, K, ST>>;
-    default: return Chained<op_dp<kCmn, K, ST>>;
+    case kAnd: return Chained<op_dp<kAnd, K, ST, S, PC>>;
+    case kEor: return Chained<op_dp<kEor, K, ST, S, PC>>;
+    case kOrr: return Chained<op_dp<kOrr, K, ST, S, PC>>;
+    case kOrn: return Chained<op_dp<kOrn, K, ST, S, PC>>;
+    case kBic: return Chained<op_dp<kBic, K, ST, S, PC>>;
+    case kMov: return Chained<op_dp<kMov, K, ST, S, PC>>;
+    case kMvn: return Chained<op_dp<kMvn, K, ST, S, PC>>;
+    case kTst: return Chained<op_dp<kTst, K, ST, S, PC>>;
+    case kTeq: return Chained<op_dp<kTeq, K, ST, S, PC>>;
+    case kAdd: return Chained<op_dp<kAdd, K, ST, S, PC>>;
+    case kAdc: return Chained<op_dp<kAdc, K, ST, S, PC>>;
+    case kSub: return Chained<op_dp<kSub, K, ST, S, PC>>;
+    case kSbc: return Chained<op_dp<kSbc, K, ST, S, PC>>;
+    case kRsb: return Chained<op_dp<kRsb, K, ST, S, PC>>;
+    case kCmp: return Chained<op_dp<kCmp, K, ST, S, PC>>;
+    default: return Chained<op_dp<kCmn, K, ST, S, PC>>;
   }
 }
 
-Handler dp_shift_imm_handler(unsigned op, SRType type) {
+constexpr bool is_compare(unsigned op) { return op == kTst || op == kTeq || op == kCmp || op == kCmn; }
+
+// `s`: the S bit; `pc`: the destination is R15.
+template <Operand K, SRType ST = SRType::kLsl>
+Handler dp_handler(unsigned op, bool s, bool pc) {
+  if (is_compare(op)) return dp_op_handler<K, ST, true, false>(op);
+  if (pc) return s ? dp_op_handler<K, ST, true, true>(op) : dp_op_handler<K, ST, false, true>(op);
+  return s ? dp_op_handler<K, ST, true, false>(op) : dp_op_handler<K, ST, false, false>(op);
+}
+
+Handler dp_shift_imm_handler(unsigned op, SRType type, bool s, bool pc) {
   switch (type) {
-    case SRType::kLsl: return dp_handler<kShiftImm, SRType::kLsl>(op);
-    case SRType::kLsr: return dp_handler<kShiftImm, SRType::kLsr>(op);
-    case SRType::kAsr: return dp_handler<kShiftImm, SRType::kAsr>(op);
-    case SRType::kRor: return dp_handler<kShiftImm, SRType::kRor>(op);
-    default: return dp_handler<kShiftImm, SRType::kRrx>(op);
+    case SRType::kLsl: return dp_handler<kShiftImm, SRType::kLsl>(op, s, pc);
+    case SRType::kLsr: return dp_handler<kShiftImm, SRType::kLsr>(op, s, pc);
+    case SRType::kAsr: return dp_handler<kShiftImm, SRType::kAsr>(op, s, pc);
+    case SRType::kRor: return dp_handler<kShiftImm, SRType::kRor>(op, s, pc);
+    default: return dp_handler<kShiftImm, SRType::kRrx>(op, s, pc);
   }
 }
 
@@ -116,7 +136,7 @@ void finish_pc_write(Insn& in, unsigned op) {
 }
 
 void set_imm(Insn& in, unsigned op, unsigned d, unsigned n, std::uint32_t imm, bool s) {
-  in.fn = dp_handler<kImm>(op);
+  in.fn = dp_handler<kImm>(op, s, d == 15);
   in.rd = std::uint8_t(d);
   in.rn = std::uint8_t(n);
   in.imm = imm;
@@ -129,7 +149,8 @@ void set_shift_imm(Insn& in, unsigned op, unsigned d, unsigned n, unsigned m, un
   in.rn = std::uint8_t(n);
   in.rm = std::uint8_t(m);
   DecodeImmShift(type, imm5, in.shift, in.shift_n);
-  in.fn = (in.shift == SRType::kLsl && in.shift_n == 0) ? dp_handler<kReg>(op) : dp_shift_imm_handler(op, in.shift);
+  in.fn = (in.shift == SRType::kLsl && in.shift_n == 0) ? dp_handler<kReg>(op, s, d == 15)
+                                                         : dp_shift_imm_handler(op, in.shift, s, d == 15);
   in.setflags = s;
   finish_pc_write(in, op);
 }
@@ -172,7 +193,7 @@ bool d16_data_processing(std::uint32_t b, Insn& in) {
   const unsigned op = (b >> 6) & 0xF, rdn = b & 7, rm = (b >> 3) & 7;
   const bool s = !in_it(in);
   auto shift_reg = [&](unsigned type) {
-    in.fn = dp_handler<kShiftReg>(kMov);
+    in.fn = dp_handler<kShiftReg>(kMov, s, false);
     in.rd = std::uint8_t(rdn);
     in.rm = std::uint8_t(rdn);
     in.ra = std::uint8_t(rm);
@@ -416,7 +437,7 @@ bool d32_register(std::uint32_t b, Insn& in) {
   in.rn = std::uint8_t(rn);
   in.rm = std::uint8_t(rm);
   if ((op1 & 8) == 0 && op2 == 0) {  // LSL/LSR/ASR/ROR (register)
-    in.fn = dp_handler<kShiftReg>(kMov);
+    in.fn = dp_handler<kShiftReg>(kMov, op1 & 1, false);  // rd = 15 is not this encoding
     in.rm = std::uint8_t(rn);
     in.ra = std::uint8_t(rm);
     in.shift = SRType((op1 >> 1) & 3);

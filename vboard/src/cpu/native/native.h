@@ -108,11 +108,17 @@ struct ResultCarryOverflow {
   bool carry, overflow;
 };
 // Armv7-M A2.2.1 AddWithCarry.
+// The carry and overflow come from the host's add (two adds for the carry
+// in: they cannot both carry, and they both overflow only when the second
+// brings the first's wrapped sum back into range).
 inline ResultCarryOverflow AddWithCarry(std::uint32_t x, std::uint32_t y, bool carry_in) {
-  const std::uint64_t unsigned_sum = std::uint64_t(x) + y + (carry_in ? 1 : 0);
-  const std::int64_t signed_sum = std::int64_t(std::int32_t(x)) + std::int32_t(y) + (carry_in ? 1 : 0);
-  const std::uint32_t result = std::uint32_t(unsigned_sum);
-  return {result, std::uint64_t(result) != unsigned_sum, std::int64_t(std::int32_t(result)) != signed_sum};
+  std::uint32_t partial, result;
+  const bool c1 = __builtin_add_overflow(x, y, &partial);
+  const bool c2 = __builtin_add_overflow(partial, std::uint32_t(carry_in), &result);
+  std::int32_t signed_partial, signed_result;
+  const bool v1 = __builtin_add_overflow(std::int32_t(x), std::int32_t(y), &signed_partial);
+  const bool v2 = __builtin_add_overflow(signed_partial, std::int32_t(carry_in), &signed_result);
+  return {result, c1 || c2, v1 != v2};
 }
 
 struct ResultCarry {
@@ -193,6 +199,34 @@ inline std::uint32_t SignExtend(std::uint32_t v, unsigned bits) {
 
 // ------------------------------------------------------------ the CPU
 
+// For each condition (Armv7-M A7.3.1), the flag combinations that pass it:
+// bit (N | Z << 1 | C << 2 | V << 3) is set when the condition holds.
+constexpr std::uint16_t condition_passes(unsigned cond) {
+  std::uint16_t mask = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool n = f & 1, z = f & 2, c = f & 4, v = f & 8;
+    bool result;
+    switch (cond >> 1) {
+      case 0: result = z; break;
+      case 1: result = c; break;
+      case 2: result = n; break;
+      case 3: result = v; break;
+      case 4: result = c && !z; break;
+      case 5: result = n == v; break;
+      case 6: result = n == v && !z; break;
+      default: result = true; break;
+    }
+    if (cond < 14 && (cond & 1)) result = !result;
+    if (result) mask = std::uint16_t(mask | (1u << f));
+  }
+  return mask;
+}
+inline constexpr std::uint16_t kConditionPasses[16] = {
+    condition_passes(0),  condition_passes(1),  condition_passes(2),  condition_passes(3),
+    condition_passes(4),  condition_passes(5),  condition_passes(6),  condition_passes(7),
+    condition_passes(8),  condition_passes(9),  condition_passes(10), condition_passes(11),
+    condition_passes(12), condition_passes(13), condition_passes(14), condition_passes(15)};
+
 struct Block {
   std::uint32_t address = 0, size = 0;
   std::uint32_t generation = 0;
@@ -245,21 +279,12 @@ class Cpu final : public ExecutionEngine {
     n = (result >> 31) != 0;
     z = result == 0;
   }
-  // Armv7-M A7.3.1 ConditionPassed.
+  // Armv7-M A7.3.1 ConditionPassed: bit NZCV (N the lowest) of the
+  // condition's entry in kConditionPasses.
   bool condition_passed(unsigned cond) const {
-    bool result;
-    switch (cond >> 1) {
-      case 0: result = z; break;
-      case 1: result = c; break;
-      case 2: result = n; break;
-      case 3: result = v; break;
-      case 4: result = c && !z; break;
-      case 5: result = n == v; break;
-      case 6: result = n == v && !z; break;
-      default: return true;
-    }
-    return (cond & 1) ? !result : result;
+    return (kConditionPasses[cond & 15] >> nzcv_index()) & 1;
   }
+  unsigned nzcv_index() const { return unsigned(n) | unsigned(z) << 1 | unsigned(c) << 2 | unsigned(v) << 3; }
   // Control transfer at the end of the instruction (taken: +P).
   void branch_to(std::uint32_t target) {
     next_pc_ = target;
