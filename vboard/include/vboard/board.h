@@ -31,6 +31,11 @@ struct BoardOptions {
   // Measures the host time of event actions and of the plant (a clock read
   // around each; for the benchmark's breakdown): Board::host_time().
   bool profile = false;
+  // The plant takes TIM1's gate edges as lazy events (in time order, when
+  // something needs them) while no other pin listener watches the gates;
+  // off, every edge is an event, as with such a listener. The results are
+  // the same either way.
+  bool lazy_gate_edges = true;
 };
 
 // Host time of a profiled run's parts, in nanoseconds.
@@ -130,7 +135,11 @@ class Board {
   CortexM4& cpu() { return cpu_; }
   const CortexM4& cpu() const { return cpu_; }
   Stm32f411Peripherals& peripherals() { return *periph_; }
-  Plant* plant() { return plant_.get(); }
+  // The plant as of now (its lazy gate edges due by now delivered).
+  Plant* plant() {
+    sched_.catch_up(sched_.now());
+    return plant_.get();
+  }
   Scheduler& scheduler() { return sched_; }
 
   static std::string exception_name(unsigned exc);

@@ -12,6 +12,17 @@
 // for everything they derive from it (pin edges, flags, follow-up events).
 // Events with equal times run in the order they were scheduled, which makes a
 // run deterministic.
+//
+// Lazy events (at_lazy) take their place in the same order but nothing waits
+// for them: next_event_time() leaves them out, so the CPU neither stops for
+// them nor ends a fast-forwarded idle loop at them. A lazy event runs when
+// its effects may be needed: before the first ordinary event that follows it
+// in the order runs, at catch_up(t) if it is due at or before t, and at the
+// end of run_until. Its action sees the time it was scheduled for, as any
+// event's does, and the lazy events scheduled by a lazy action take the
+// order they would have taken as events, so a model whose outputs only a
+// lazy observer sees (gate edges only the plant watches) gives exactly the
+// results it gives with events.
 
 #include <algorithm>
 #include <chrono>
@@ -55,25 +66,53 @@ class Scheduler {
   // Schedules `action` at absolute time `when`. A time in the past is allowed
   // and means "as soon as possible", still with `when` passed to the action.
   EventId at(Picoseconds when, Action action) {
-    std::uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      slot = std::uint32_t(slots_.size());
-      if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
-      slots_.emplace_back();
-    }
-    // Ids grow with every call; the slot sits in the low bits, so ids still
-    // order events of equal time by when they were scheduled.
-    const EventId id = (next_seq_++ << kSlotBits) | slot;
-    slots_[slot].id = id;
-    slots_[slot].action = std::move(action);
+    const EventId id = allocate(std::move(action), false);
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
     return id;
   }
+
+  // Schedules a lazy event (see the top of this file); cancel() takes its id.
+  EventId at_lazy(Picoseconds when, Action action) {
+    const EventId id = allocate(std::move(action), true);
+    lazy_heap_.push_back(Entry{when, id});
+    std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
+    ++lazy_live_;
+    return id;
+  }
+
+  // Runs, in their order, the lazy events due at or before `t` that no
+  // pending ordinary event precedes: what an observer at `t` must see done.
+  // Inside an action it does nothing: the lazy events before that action's
+  // event have run, and the ones after it run after it, as events would.
+  void catch_up(Picoseconds t) {
+    if (lazy_live_ == 0 || in_action_) return;
+    for (;;) {
+      drop_stale();
+      drop_stale_lazy();
+      if (lazy_heap_.empty() || lazy_heap_.front().when > t) return;
+      if (!heap_.empty() && Later{}(lazy_heap_.front(), heap_.front())) return;
+      run_lazy_top();
+    }
+  }
+
+  // Turns every pending lazy event into an ordinary one, in the same place
+  // of the order (its observer now needs every one as it happens).
+  void promote_lazy() {
+    for (const Entry& e : lazy_heap_) {
+      if (!live(e)) continue;
+      slots_[e.id & kSlotMask].lazy = false;
+      heap_.push_back(e);
+      ++live_;
+      --lazy_live_;
+    }
+    lazy_heap_.clear();
+    std::make_heap(heap_.begin(), heap_.end(), Later{});
+  }
+  std::size_t lazy_pending() const { return lazy_live_; }
+  // Lazy events run so far.
+  std::uint64_t lazy_run() const { return lazy_run_; }
 
   EventId after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
 
@@ -84,7 +123,8 @@ class Scheduler {
     release(std::uint32_t(slot));
     // The heap entry stays until it reaches the top; rebuild when stale
     // entries dominate (models that re-arm a far timer again and again).
-    if (heap_.size() > 2 * live_ + kCompactSlack) compact();
+    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_);
+    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_);
     return true;
   }
 
@@ -99,17 +139,24 @@ class Scheduler {
   void set_profiling(bool on) { profiling_ = on; }
   std::uint64_t action_host_ns() const { return action_host_ns_; }
 
+  // Ordinary events only.
   bool empty() const { return live_ == 0; }
   std::size_t pending() const { return live_; }
 
   // Runs, in time order, every event scheduled at or before now(). Events that
   // these actions schedule at or before now() run in the same call.
   // Returns the number of events run.
+  // Returns the number of events run (lazy events run before them are not
+  // counted).
   std::size_t run_due() {
     std::size_t n = 0;
     for (;;) {
       drop_stale();
       if (heap_.empty() || heap_.front().when > now_) break;
+      if (lazy_first()) {
+        run_lazy_top();
+        continue;
+      }
       run_top();
       ++n;
     }
@@ -124,11 +171,17 @@ class Scheduler {
     for (;;) {
       drop_stale();
       if (heap_.empty() || heap_.front().when > until) break;
+      if (lazy_first()) {
+        advance_to(lazy_heap_.front().when);
+        run_lazy_top();
+        continue;
+      }
       advance_to(heap_.front().when);
       run_top();
       ++n;
     }
     advance_to(until);
+    catch_up(until);
     return n;
   }
 
@@ -147,9 +200,28 @@ class Scheduler {
   };
   struct Slot {
     EventId id = 0;  // 0: free
+    bool lazy = false;
     Action action;
   };
 
+  EventId allocate(Action action, bool lazy) {
+    std::uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = std::uint32_t(slots_.size());
+      if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
+      slots_.emplace_back();
+    }
+    // Ids grow with every call; the slot sits in the low bits, so ids still
+    // order events of equal time by when they were scheduled.
+    const EventId id = (next_seq_++ << kSlotBits) | slot;
+    slots_[slot].id = id;
+    slots_[slot].lazy = lazy;
+    slots_[slot].action = std::move(action);
+    return id;
+  }
   bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
   void drop_stale() const {
     while (!heap_.empty() && !live(heap_.front())) {
@@ -157,19 +229,44 @@ class Scheduler {
       heap_.pop_back();
     }
   }
+  void drop_stale_lazy() {
+    while (!lazy_heap_.empty() && !live(lazy_heap_.front())) {
+      std::pop_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
+      lazy_heap_.pop_back();
+    }
+  }
+  // A lazy event precedes the ordinary event at the top (which is live).
+  bool lazy_first() {
+    if (lazy_live_ == 0) return false;
+    drop_stale_lazy();
+    return !lazy_heap_.empty() && Later{}(heap_.front(), lazy_heap_.front());
+  }
   void release(std::uint32_t slot) {
+    if (slots_[slot].lazy) --lazy_live_;
+    else --live_;
     slots_[slot].id = 0;
+    slots_[slot].lazy = false;
     slots_[slot].action = nullptr;
     free_.push_back(slot);
-    --live_;
   }
-  void run_top() {
-    const Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), Later{});
-    heap_.pop_back();
+  void run_top() { run_entry(heap_); }
+  void run_lazy_top() {
+    ++lazy_run_;
+    run_entry(lazy_heap_);
+  }
+  void run_entry(std::vector<Entry>& heap) {
+    const Entry e = heap.front();
+    std::pop_heap(heap.begin(), heap.end(), Later{});
+    heap.pop_back();
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
     Action action = std::move(slots_[slot].action);
     release(slot);
+    struct Restore {
+      bool& flag;
+      bool old;
+      ~Restore() { flag = old; }
+    } restore{in_action_, in_action_};
+    in_action_ = true;
     if (!profiling_) {
       action(e.when);
       return;
@@ -179,18 +276,21 @@ class Scheduler {
     action_host_ns_ += std::uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
-  void compact() {
-    std::erase_if(heap_, [this](const Entry& e) { return !live(e); });
-    std::make_heap(heap_.begin(), heap_.end(), Later{});
+  void compact(std::vector<Entry>& heap) {
+    std::erase_if(heap, [this](const Entry& e) { return !live(e); });
+    std::make_heap(heap.begin(), heap.end(), Later{});
   }
 
   Picoseconds now_ = 0;
   std::uint64_t next_seq_ = 1;
   mutable std::vector<Entry> heap_;
+  std::vector<Entry> lazy_heap_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
-  std::size_t live_ = 0;
+  std::size_t live_ = 0, lazy_live_ = 0;
+  std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;
+  bool in_action_ = false;
   std::uint64_t action_host_ns_ = 0;
 };
 

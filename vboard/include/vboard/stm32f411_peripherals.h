@@ -61,6 +61,16 @@ class Stm32f411Peripherals {
   // Called only for changes of `pins`. Signals no listener watches need not
   // announce every change (the USART1 TX bit edges), which saves events.
   void on_pin_change(PinListener listener, std::vector<PinId> pins);
+  // Called for changes of `pins` in time order, with their times, but
+  // possibly later than they happen: TIM1's output edges reach it when
+  // something needs them (a register access, an event after them, pin(),
+  // catch_up(), the end of Scheduler::run_until) while no other listener
+  // watches a TIM1 output pin. For a listener that keeps its own time (the
+  // plant), which then gets the same calls as with events, without an event
+  // per edge.
+  void on_pin_change_lazy(PinListener listener, std::vector<PinId> pins);
+  // Runs the lazy events due by now.
+  void catch_up();
   PinDrive pin(PinId pin) const;
   // Called at once with the present level, then for every change, of each
   // level the board applies to a pin from outside the chip (the RX line on

@@ -8,6 +8,10 @@
 namespace vboard {
 namespace {
 constexpr std::uint32_t kTim1CounterAddress = 0x40010024;  // TIM1_CNT follows virtual time
+// With the plant the only watcher of the gate pins, TIM1's output edges are
+// lazy events, which end no fast-forwarded idle loop: a loop that polls the
+// pins (GPIOA/GPIOB IDR) or TIM1's compare flags (SR) must not be skipped.
+constexpr std::uint32_t kLazyObservedAddresses[] = {0x40020010, 0x40020410, 0x40010010};
 const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, {'B', 15}};
 const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
@@ -31,13 +35,22 @@ Board::Board(BoardOptions options)
     throw std::invalid_argument("load '" + options.plant.load + "' needs the plant models, which are not built");
 #endif
   if (plant_) {
-    periph_->on_pin_change([this](PinId p, PinDrive d, Picoseconds t) {
+    // The plant integrates up to each gate change it is given, so it takes
+    // them late as well as on time: lazily, unless another listener watches
+    // the gates (BoardOptions::lazy_gate_edges off: as events).
+    auto to_plant = [this](PinId p, PinDrive d, Picoseconds t) {
       if (!profile_) return plant_->on_pin(p, d, t);
       const auto t0 = std::chrono::steady_clock::now();
       plant_->on_pin(p, d, t);
       plant_ns_ += elapsed_ns(t0);
-    },
-                           std::vector<PinId>(std::begin(kGatePins), std::end(kGatePins)));
+    };
+    std::vector<PinId> gates(std::begin(kGatePins), std::end(kGatePins));
+    if (options.lazy_gate_edges) {
+      periph_->on_pin_change_lazy(std::move(to_plant), std::move(gates));
+      for (std::uint32_t a : kLazyObservedAddresses) cpu_.mark_time_dependent(a);
+    } else {
+      periph_->on_pin_change(std::move(to_plant), std::move(gates));
+    }
   }
   periph_->set_analog_source([this](PinId p, Picoseconds t) -> double {
     const double v = analog_input(p, t);
@@ -67,7 +80,10 @@ void Board::reset() {
   cpu_.reset();
 }
 
-void Board::run_until(Picoseconds t) { cpu_.run_until(t); }
+void Board::run_until(Picoseconds t) {
+  cpu_.run_until(t);
+  sched_.catch_up(sched_.now());
+}
 
 void Board::set_analog_source(AnalogSource source) { source_ = std::move(source); }
 
@@ -197,6 +213,7 @@ std::vector<std::string> Board::peripheral_names() const {
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> Board::registers(const std::string& name) const {
+  const_cast<Scheduler&>(sched_).catch_up(sched_.now());
   if (name == "NVIC") return cpu_.scs().nvic_registers();
   if (name == "SCB") return cpu_.scs().scb_registers();
   if (name == "SysTick") return cpu_.scs().systick_registers();

@@ -92,6 +92,7 @@ void Gpio::reset() {
   lock_pins_ = 0;
   update_routing();
   refresh(sched_.now());
+  if (routing_listener_) routing_listener_();
 }
 
 std::vector<std::pair<std::string, std::uint32_t>> Gpio::registers() const {
@@ -232,8 +233,10 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
     case kAFRH: afrh_ = respect_lock(afrh_, value, 4, 8); break;
     default: return false;
   }
-  if (offset == kMODER || offset == kAFRL || offset == kAFRH) update_routing();
+  const bool rerouted = offset == kMODER || offset == kAFRL || offset == kAFRH;
+  if (rerouted) update_routing();
   refresh(now());
+  if (rerouted && routing_listener_) routing_listener_();
   return true;
 }
 

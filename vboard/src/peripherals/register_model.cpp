@@ -11,6 +11,7 @@ bool RegisterModel::access_ok(std::uint32_t offset, unsigned size) const {
 }
 
 std::optional<std::uint32_t> RegisterModel::peek(std::uint32_t offset, unsigned size) const {
+  sched_.catch_up(sched_.now());
   if (!access_ok(offset, size)) return std::nullopt;
   if (!clocked()) return 0;
   const auto value = peek_register(offset & ~3U);
@@ -35,6 +36,7 @@ bool RegisterModel::check_access(std::uint32_t offset, unsigned size, const char
 }
 
 std::uint32_t RegisterModel::read(std::uint32_t offset, unsigned size) {
+  sched_.catch_up(sched_.now());
   if (!check_access(offset, size, "read")) return 0;
   if (!clocked()) return 0;
   const std::uint32_t reg_offset = offset & ~3U;
@@ -49,6 +51,7 @@ std::uint32_t RegisterModel::read(std::uint32_t offset, unsigned size) {
 }
 
 void RegisterModel::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  sched_.catch_up(sched_.now());
   if (!check_access(offset, size, "write")) return;
   if (!clocked()) {
     report(offset, "write while the peripheral clock is off (RCC enable bit clear)");

@@ -61,17 +61,34 @@ struct Stm32f411Peripherals::Impl {
       const periph::Gpio* g = port(p.port);
       return g && g->mode(p.pin) == periph::Gpio::kModeAnalog;
     });
-    for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh})
+    for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh}) {
       g->on_change([this](PinId p, PinDrive d, Picoseconds when) {
         for (auto& l : pin_listeners)
           if (l.all || std::find(l.pins.begin(), l.pins.end(), p) != l.pins.end()) l.listener(p, d, when);
       });
+      g->on_routing_change([this] { update_tim1_laziness(); });
+    }
     usart.set_tx_observed([this] { return observed(periph::AfSignal::kUsart1Tx); });
   }
 
-  // True if some listener watches a pin that routes `s` now.
-  bool observed(periph::AfSignal s) const {
+  // TIM1's output edges are lazy events while a lazy listener watches and
+  // no other listener watches a pin that routes a TIM1 output.
+  void update_tim1_laziness() {
+    using periph::AfSignal;
+    bool lazy_watcher = false;
+    for (const auto& l : pin_listeners) lazy_watcher |= l.lazy;
+    bool eager = false;
+    for (AfSignal s : {AfSignal::kTim1Ch1, AfSignal::kTim1Ch2, AfSignal::kTim1Ch3, AfSignal::kTim1Ch4,
+                       AfSignal::kTim1Ch1N, AfSignal::kTim1Ch2N, AfSignal::kTim1Ch3N})
+      eager |= observed(s, false);
+    tim1.set_lazy_outputs(lazy_watcher && !eager);
+  }
+
+  // True if some listener (with `lazy_too`, also a lazy one) watches a pin
+  // that routes `s` now.
+  bool observed(periph::AfSignal s, bool lazy_too = true) const {
     for (const auto& l : pin_listeners) {
+      if (l.lazy && !lazy_too) continue;
       if (l.all) return true;
       for (const PinId& p : l.pins) {
         const periph::Gpio* g = port(p.port);
@@ -155,6 +172,7 @@ struct Stm32f411Peripherals::Impl {
     PinListener listener;
     bool all;
     std::vector<PinId> pins;
+    bool lazy = false;
   };
   std::vector<Listener> pin_listeners;
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
@@ -190,13 +208,23 @@ void Stm32f411Peripherals::on_external_change(std::function<void(PinId, bool, Pi
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener) {
   impl_->pin_listeners.push_back({std::move(listener), true, {}});
+  impl_->update_tim1_laziness();
 }
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId> pins) {
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins)});
+  impl_->update_tim1_laziness();
 }
 
+void Stm32f411Peripherals::on_pin_change_lazy(PinListener listener, std::vector<PinId> pins) {
+  impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins), true});
+  impl_->update_tim1_laziness();
+}
+
+void Stm32f411Peripherals::catch_up() { impl_->sched.catch_up(impl_->sched.now()); }
+
 PinDrive Stm32f411Peripherals::pin(PinId p) const {
+  impl_->sched.catch_up(impl_->sched.now());
   const periph::Gpio* g = impl_->port(p.port);
   return g && p.pin < periph::Gpio::kPins ? g->drive(p.pin) : PinDrive::kFloating;
 }

@@ -256,7 +256,12 @@ void Tim1::plan_channel(unsigned ch, Picoseconds from) {
   if (flag && ((dier_ & kCcif(ch)) || (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse))) eager = true;
   if (eager) {
     const bool up = seg_.up;
-    c.match_ev = sched_.at(t, [this, ch, up, flag](Picoseconds when) {
+    // A match that only moves OCxREF (and sets CCxIF without its interrupt)
+    // changes nothing but the outputs.
+    const unsigned mms = field(cr2_, kMmsShift, 3);
+    const bool outputs_only = mms != kMmsOc1Ref + ch && !(flag && (dier_ & kCcif(ch))) &&
+                              !(flag && ch == 0 && mms == kMmsComparePulse);
+    c.match_ev = schedule_output(t, outputs_only, [this, ch, up, flag](Picoseconds when) {
       ch_[ch].match_ev.reset();
       on_match(ch, when, up, flag);
     });
@@ -321,12 +326,27 @@ void Tim1::dead_time_step(unsigned ch, Picoseconds when) {
     return;
   }
   const bool main = c.ref;
-  rise_ev = sched_.at(when + dt, [this, ch, main](Picoseconds t) {
+  rise_ev = schedule_output(when + dt, true, [this, ch, main](Picoseconds t) {
     auto& cc = ch_[ch];
     (main ? cc.oc_rise_ev : cc.ocn_rise_ev).reset();
     (main ? cc.dt_oc : cc.dt_ocn) = true;
     update_outputs(ch, t);
   });
+}
+
+Scheduler::EventId Tim1::schedule_output(Picoseconds when, bool outputs_only, Scheduler::Action action) {
+  return outputs_only && lazy_outputs_ ? sched_.at_lazy(when, std::move(action)) : sched_.at(when, std::move(action));
+}
+
+void Tim1::set_lazy_outputs(bool lazy) {
+  if (lazy == lazy_outputs_) return;
+  lazy_outputs_ = lazy;
+  if (!lazy) {
+    // Every edge is wanted as it happens from now on: the ones due have
+    // happened, the others become events in their places.
+    sched_.catch_up(sched_.now());
+    sched_.promote_lazy();
+  }
 }
 
 void Tim1::update_outputs(unsigned ch, Picoseconds when) {
@@ -379,7 +399,7 @@ void Tim1::moe_changed(bool was_on, Picoseconds when) {
     c.idle_settled = true;
     if (was_on && !on && dt != 0) {
       c.idle_settled = false;
-      c.idle_ev = sched_.at(when + dt, [this, ch](Picoseconds t) {
+      c.idle_ev = schedule_output(when + dt, true, [this, ch](Picoseconds t) {
         ch_[ch].idle_ev.reset();
         ch_[ch].idle_settled = true;
         update_outputs(ch, t);

@@ -112,6 +112,8 @@ class Gpio final : public RegisterModel {
   // Level applied from outside the chip (nullopt: nothing external drives).
   void set_external(unsigned pin, std::optional<bool> level) { external_[pin] = level; }
   void on_change(PinListener l) { listener_ = std::move(l); }
+  // Called after MODER, AFRL or AFRH changed which signal a pin routes.
+  void on_routing_change(std::function<void()> f) { routing_listener_ = std::move(f); }
   // Re-evaluates the pins that route `s`.
   void signal_changed(AfSignal s, Picoseconds when);
 
@@ -140,6 +142,7 @@ class Gpio final : public RegisterModel {
   std::array<std::uint16_t, static_cast<unsigned>(AfSignal::kCount)> routed_pins_{};  // pins routing each signal
   std::array<std::optional<bool>, kPins> external_{};
   PinListener listener_;
+  std::function<void()> routing_listener_;
 };
 
 }  // namespace vboard::periph

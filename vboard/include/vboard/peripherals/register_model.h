@@ -41,6 +41,9 @@ class RegisterModel : public Peripheral {
   std::uint32_t base() const override { return base_; }
   std::uint32_t size() const override { return size_; }
 
+  // Every access first runs the lazy events due by now (Scheduler::catch_up):
+  // the register, and what a write changes, are those of a board that ran
+  // them as events.
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   // What read() returns, without side effects; nullopt where read() would
   // report a guest error.

@@ -6,7 +6,9 @@
 // start time, a first value, a direction, a length in counts and the count
 // period. CNT is computed from virtual time; the end of a segment, each
 // compare match that changes OCxREF or must set a flag eagerly, each
-// dead-time-delayed output edge and each TRGO pulse end are events.
+// dead-time-delayed output edge and each TRGO pulse end are events (the
+// output edges lazy events where only lazy observers watch the pins:
+// set_lazy_outputs).
 // Compare matches that only set CCxIF (no interrupt enabled) are folded in
 // when SR is read or the segment ends.
 //
@@ -87,6 +89,15 @@ class Tim1 final : public RegisterModel {
   // A break event (clock security system with BKE set).
   void break_input(Picoseconds when);
 
+  // Edges of the outputs as lazy events (Scheduler::at_lazy) instead of
+  // events: for a board whose only observers of the output pins see them
+  // through a register access, a sense request or a catch-up. A match that
+  // also does something else (an interrupt flag with its interrupt enabled,
+  // TRGO from OCxREF or the compare pulse) stays an event. Turning it off
+  // makes the pending lazy edges events.
+  void set_lazy_outputs(bool lazy);
+  bool lazy_outputs() const { return lazy_outputs_; }
+
   // Dead time in picoseconds from DTG and CKD at the current kernel clock.
   Picoseconds dead_time() const;
   std::uint32_t counter_at(Picoseconds t) const;
@@ -136,6 +147,7 @@ class Tim1 final : public RegisterModel {
   void set_ref(unsigned ch, bool level, Picoseconds when);
   void dead_time_step(unsigned ch, Picoseconds when);
   void update_outputs(unsigned ch, Picoseconds when);
+  Scheduler::EventId schedule_output(Picoseconds when, bool outputs_only, Scheduler::Action action);
   void moe_changed(bool was_on, Picoseconds when);
   void set_flags(std::uint32_t flags);
   void update_irqs();
@@ -161,6 +173,7 @@ class Tim1 final : public RegisterModel {
   std::array<Channel, 4> ch_{};
   std::array<PinDrive, 7> out_{};  // CH1..CH4, CH1N..CH3N as driven
   bool trgo_level_ = false;
+  bool lazy_outputs_ = false;
   std::array<bool, 4> irq_level_{};
   std::function<void(bool, Picoseconds)> trgo_listener_;
 };
