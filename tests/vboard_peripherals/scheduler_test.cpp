@@ -1,0 +1,112 @@
+// The event queue's lazy events: they run in the place of the time order an
+// event would take, only later, when something needs them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vboard/scheduler.h"
+
+namespace vboard::test {
+namespace {
+
+std::string tag(char what, int n, Picoseconds t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%d@%llu", what, n, static_cast<unsigned long long>(t));
+  return buf;
+}
+
+// A small model: "a" events, each of which schedules a follow-up "b" 5 ps
+// later, and ordinary "x" events in between, some at equal times. With
+// `lazy`, a and b are lazy events and x observes at its time by catch_up
+// (which must do nothing inside an action).
+struct Script {
+  Scheduler s;
+  std::vector<std::string> log;
+  bool lazy;
+  explicit Script(bool l) : lazy(l) {}
+  void add(Picoseconds when, Scheduler::Action a, bool may_be_lazy) {
+    if (lazy && may_be_lazy) s.at_lazy(when, std::move(a));
+    else s.at(when, std::move(a));
+  }
+  void a(Picoseconds when, int n) {
+    add(when, [this, n](Picoseconds t) {
+      log.push_back(tag('a', n, t));
+      add(t + 5, [this, n](Picoseconds t2) { log.push_back(tag('b', n, t2)); },
+          true);
+    }, true);
+  }
+  void x(Picoseconds when, int n) {
+    add(when, [this, n](Picoseconds t) {
+      s.catch_up(t + 100);
+      log.push_back(tag('x', n, t));
+    }, false);
+  }
+  std::vector<std::string> run() {
+    a(10, 1);
+    x(15, 1);  // ties with b1, scheduled before it
+    a(20, 2);
+    x(20, 2);  // ties with a2, scheduled after it
+    a(30, 3);
+    x(35, 3);  // ties with b3, scheduled after x3's own scheduling
+    a(50, 4);
+    s.run_until(40);
+    // An observer between events: b3 is due, a4 is not.
+    s.catch_up(40);
+    log.push_back("observe@40");
+    s.run_until(100);
+    return log;
+  }
+};
+
+TEST(SchedulerLazyEvents, RunInTheOrderTheyWouldRunAsEvents) {
+  Script events(false), lazy(true);
+  const auto expected = events.run();
+  EXPECT_EQ(lazy.run(), expected);
+  EXPECT_EQ(expected, (std::vector<std::string>{"a1@10", "x1@15", "b1@15", "a2@20", "x2@20", "b2@25", "a3@30",
+                                                "x3@35", "b3@35", "observe@40", "a4@50", "b4@55"}));
+  EXPECT_EQ(lazy.s.lazy_run(), 8u);
+}
+
+TEST(SchedulerLazyEvents, NothingWaitsForThemUntilSomethingNeedsThem) {
+  Scheduler s;
+  std::vector<int> ran;
+  s.at_lazy(10, [&](Picoseconds) { ran.push_back(1); });
+  const auto cancelled = s.at_lazy(12, [&](Picoseconds) { ran.push_back(99); });
+  s.at_lazy(30, [&](Picoseconds) { ran.push_back(3); });
+  s.at(20, [&](Picoseconds) { ran.push_back(2); });
+  EXPECT_EQ(s.next_event_time(), Picoseconds{20});
+  EXPECT_TRUE(s.cancel(cancelled));
+  // run_due at 25 runs the event at 20 and the lazy one before it, not the
+  // one at 30 (not due) nor anything due only by a later catch_up.
+  s.advance_to(25);
+  EXPECT_EQ(s.run_due(), 1u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(s.next_event_time().has_value());
+  // catch_up does not run a lazy event past an earlier pending event.
+  s.at(28, [&](Picoseconds) { ran.push_back(4); });
+  s.advance_to(35);
+  s.catch_up(35);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  s.run_due();
+  s.catch_up(35);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
+  EXPECT_EQ(s.lazy_pending(), 0u);
+}
+
+TEST(SchedulerLazyEvents, PromotedOnesBecomeEventsInTheirPlaces) {
+  Scheduler s;
+  std::vector<int> ran;
+  s.at_lazy(10, [&](Picoseconds) { ran.push_back(1); });
+  s.at(10, [&](Picoseconds) { ran.push_back(2); });
+  s.at_lazy(10, [&](Picoseconds) { ran.push_back(3); });
+  s.promote_lazy();
+  EXPECT_EQ(s.lazy_pending(), 0u);
+  EXPECT_EQ(s.pending(), 3u);
+  EXPECT_EQ(s.run_until(10), 3u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vboard::test
