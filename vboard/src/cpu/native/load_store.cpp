@@ -142,33 +142,32 @@ void set_imm_access(Insn& in, bool is_load, Width w, unsigned t, unsigned n, std
 
 // ---------------------------------------------------------------- LDM/STM
 
-// Register list in imm (bit i: Ri). Addresses ascend from the lowest; IA
-// writes back base + 4n, DB starts at base - 4n and writes that back.
+// Register list in imm (bit i: Ri), its length in op. Addresses ascend
+// from the lowest; IA writes back base + 4n, DB starts at base - 4n and
+// writes that back.
 template <bool LOAD, bool DB>
 void op_multiple(Cpu& c, const Insn& in) {
   const std::uint32_t list = in.imm;
-  const unsigned count = unsigned(__builtin_popcount(list));
+  const unsigned count = in.op;
   const std::uint32_t base = c.r[in.rn];
   std::uint32_t a = DB ? base - 4 * count : base;
   const std::uint32_t wb = DB ? base - 4 * count : base + 4 * count;
   if constexpr (LOAD) {
+    // Loaded into a copy first: a faulting transfer leaves the registers.
     std::uint32_t vals[16];
     std::uint32_t aa = a;
-    for (unsigned i = 0; i < 16; ++i)
-      if (list & (1u << i)) {
-        vals[i] = c.read_aligned(aa, 4);
-        aa += 4;
-      }
+    for (std::uint32_t l = list; l; l &= l - 1) {
+      vals[__builtin_ctz(l)] = c.read_aligned(aa, 4);
+      aa += 4;
+    }
     if ((in.flags & am::kWback) && !(list & (1u << in.rn))) c.r[in.rn] = wb;
-    for (unsigned i = 0; i < 15; ++i)
-      if (list & (1u << i)) c.r[i] = vals[i];
+    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1) c.r[__builtin_ctz(l)] = vals[__builtin_ctz(l)];
     if (list & 0x8000) c.bx_write_pc(vals[15]);
   } else {
-    for (unsigned i = 0; i < 16; ++i)
-      if (list & (1u << i)) {
-        c.write_aligned(a, c.r[i], 4);
-        a += 4;
-      }
+    for (std::uint32_t l = list; l; l &= l - 1) {
+      c.write_aligned(a, c.r[__builtin_ctz(l)], 4);
+      a += 4;
+    }
     if (in.flags & am::kWback) c.r[in.rn] = wb;
   }
 }
@@ -179,8 +178,9 @@ void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, 
   in.fn = k[load][db];
   in.rn = std::uint8_t(n);
   in.imm = list;
+  in.op = std::uint8_t(__builtin_popcount(list));
   in.flags = wback ? am::kWback : 0;
-  in.cycles = std::uint8_t(cycle_costs::kMultipleBase + unsigned(__builtin_popcount(list)));
+  in.cycles = std::uint8_t(cycle_costs::kMultipleBase + in.op);
   if (load && (list & 0x8000)) {
     in.ends_block = 1;
     in.cycles = std::uint8_t(in.cycles + cycle_costs::kPipelineRefill);

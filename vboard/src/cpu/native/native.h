@@ -381,6 +381,11 @@ class Cpu final : public ExecutionEngine {
   std::uint8_t* ram_ = nullptr;
   std::uint32_t rom_base_ = 0, rom_size_ = 0;
   std::uint8_t* rom_ = nullptr;
+  // The spans of SRAM and flash the inline paths take: whole words from a
+  // word-aligned base, so that an aligned access below the span lies
+  // inside it; 0 while a watchpoint is set (every access is then checked).
+  std::uint32_t ram_fast_ = 0, rom_fast_ = 0;
+  void update_fast_spans();
   std::int8_t fp_enabled_ = -1;  // cached fp_access_enabled(); -1: ask
   std::vector<Region> regions_;
   mutable const Region* last_region_ = nullptr;
@@ -441,17 +446,15 @@ inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
 // (MMIO, unaligned, faults, watchpoints) goes out of line.
 inline std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
   const std::uint32_t off = a - ram_base_;
-  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_)
-    return load_bytes(ram_ + off, size);
+  if (off < ram_fast_ && (a & (size - 1)) == 0) return load_bytes(ram_ + off, size);
   const std::uint32_t rom_off = a - rom_base_;
-  if (rom_off < rom_size_ && size <= rom_size_ - rom_off && (a & (size - 1)) == 0 && !watch_active_)
-    return load_bytes(rom_ + rom_off, size);
+  if (rom_off < rom_fast_ && (a & (size - 1)) == 0) return load_bytes(rom_ + rom_off, size);
   return read_slow(a, size, must_align);
 }
 
 inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
   const std::uint32_t off = a - ram_base_;
-  if (off < ram_size_ && size <= ram_size_ - off && (a & (size - 1)) == 0 && !watch_active_) {
+  if (off < ram_fast_ && (a & (size - 1)) == 0) {
     store_bytes(ram_ + off, v, size);
     if (ram_has_code_ && ram_code_lines_[off >> kCodeLineShift]) note_code(a, a + size);
     return;

@@ -56,6 +56,12 @@ void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data,
     rom_size_ = size;
     rom_ = data;
   }
+  update_fast_spans();
+}
+
+void Cpu::update_fast_spans() {
+  ram_fast_ = (watch_active_ || (ram_base_ & 3)) ? 0 : ram_size_ & ~3u;
+  rom_fast_ = (watch_active_ || (rom_base_ & 3)) ? 0 : rom_size_ & ~3u;
 }
 
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) {
@@ -278,6 +284,7 @@ void Cpu::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
 void Cpu::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
   watchpoints_ = watchpoints;
   watch_active_ = !watchpoints_.empty();
+  update_fast_spans();
 }
 
 bool Cpu::is_breakpoint(std::uint32_t a) const {
