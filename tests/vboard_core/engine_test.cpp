@@ -240,5 +240,51 @@ TEST(NativeCycles, SkippedItInstructionCostsOneCycle) {
   }
 }
 
+// A block run whole and the same instructions stepped one at a time (each
+// step a run that ends inside a block) charge the same cycles and leave the
+// same state: an ALU op, a PLD hint, a load, an IT block whose instruction
+// fails, a store. The load and the store follow no other access, so the
+// pipelining of a load behind another access, decided within a block, is
+// not involved.
+TEST(NativeCycles, SteppedAndWholeBlocksAgree) {
+  // movs r1, #5; pld [r0]; ldr r2, [r0]; cmp r1, r1; it ne; addne r1, #1;
+  // adds r3, r1, r2; str r1, [r0, #4]; b .
+  const std::vector<std::uint16_t> program = {0x2105, 0xF890, 0xF000, 0x6802, 0x4289, 0xBF18,
+                                              0x3101, 0x188B, 0x6041, 0xE7FE};
+  const std::uint32_t end = kCode + 2 * std::uint32_t(program.size() - 1);
+  struct Outcome {
+    std::uint64_t cycles, instructions;
+    std::uint32_t r1, r2, r3, stored;
+  };
+  const auto outcome = [&](bool stepped) {
+    Bench b(program, cpu::EngineKind::kNative);
+    b.set(0, kData);
+    b.put32(kData, 37);
+    const std::uint64_t cycles = b.cpu.cycles(), instructions = b.cpu.instructions();
+    if (stepped) {
+      while (b.pc() != end) EXPECT_EQ(b.cpu.step().why, CortexM4::Halt::kStep);
+    } else {
+      b.cpu.set_breakpoints({end});
+      b.run_us(10);
+      EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kBreakpoint);
+    }
+    return Outcome{b.cpu.cycles() - cycles, b.cpu.instructions() - instructions, b.r(1), b.r(2), b.r(3),
+                   b.get32(kData + 4)};
+  };
+  const Outcome whole = outcome(false), stepped = outcome(true);
+  EXPECT_EQ(whole.instructions, 8u);
+  // movs, pld, cmp, it and adds one cycle each
+  EXPECT_EQ(whole.cycles,
+            5 * cycle_costs::kAlu + cycle_costs::kLoad + cycle_costs::kConditionFailed + cycle_costs::kStore);
+  EXPECT_EQ(stepped.instructions, whole.instructions);
+  EXPECT_EQ(stepped.cycles, whole.cycles);
+  EXPECT_EQ(whole.r1, 5u);
+  EXPECT_EQ(whole.r2, 37u);
+  EXPECT_EQ(whole.r3, 42u);
+  EXPECT_EQ(whole.stored, 5u);
+  EXPECT_EQ(stepped.r3, whole.r3);
+  EXPECT_EQ(stepped.stored, whole.stored);
+}
+
 }  // namespace
 }  // namespace vboard
