@@ -52,13 +52,19 @@ struct Port {
 // FPCCR.ASPEN the first FP instruction of a context sets CONTROL.FPCA and
 // takes FPSCR's mode bits from FPDSCR. Lazy preservation (FPCCR.LSPACT) is
 // never pending: the board stacks the FP frame eagerly.
-inline void ExecuteFPCheck(Cpu& cpu) {
+[[gnu::noinline]] void ExecuteFPCheckInFull(Cpu& cpu) {
   EngineHost* host = cpu.host();
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   if (!(cpu.control_ & kControlFpca) && host->fp_automatic_preservation()) {
     cpu.control_ |= kControlFpca;
     cpu.fpscr = (cpu.fpscr & ~kFpscrModeMask) | (host->fp_default_status() & kFpscrModeMask);
   }
+}
+// The common case inline: access granted (as last asked) and an FP context
+// already active.
+inline void ExecuteFPCheck(Cpu& cpu) {
+  if (__builtin_expect(!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca), 0))
+    ExecuteFPCheckInFull(cpu);
 }
 
 FpInsn Unpack(FpOp op, const Insn& in) {
@@ -98,6 +104,21 @@ void op_fp(Cpu& cpu, const Insn& in) {
     throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
 }
 
+// VLDR/VSTR of one S register (the usual form), without the general
+// path's word loop: the address from Rn (Align(PC, 4) for PC) and the
+// offset; unaligned: UsageFault.
+template <bool LOAD>
+void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
+  ExecuteFPCheck(cpu);
+  const std::uint32_t base = in.rn == 15 ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
+  const std::uint32_t address = (in.flags & pk::kAdd) ? base + in.imm : base - in.imm;
+  if (address & 3u) throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
+  if constexpr (LOAD)
+    cpu.s[in.rd] = cpu.read_aligned(address, 4);
+  else
+    cpu.write_aligned(address, cpu.s[in.rd], 4);
+}
+
 void op_fp_undefined(Cpu& cpu, const Insn&) {
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr};
@@ -135,6 +156,8 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
     case fp::FpDecode::kOk: break;
   }
   in.fn = HandlerOf(i.op);
+  if (i.op == FpOp::kVldr && i.size == 32) in.fn = Chained<op_vldr_vstr32<true>>;
+  if (i.op == FpOp::kVstr && i.size == 32) in.fn = Chained<op_vldr_vstr32<false>>;
   in.rd = i.d;
   in.rn = (i.op == FpOp::kVldr || i.op == FpOp::kVstr || i.op == FpOp::kVldm || i.op == FpOp::kVstm) ? i.rn : i.n;
   in.rm = i.m;

@@ -67,6 +67,7 @@ struct Insn {
   std::uint8_t ends_block = 0;
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
   std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
+  Handler inner = nullptr;  // a conditional record's own handler (fn is op_conditional)
 };
 
 // Load/store addressing flags in Insn::flags.
@@ -330,6 +331,8 @@ class Cpu final : public ExecutionEngine {
     if (fp_enabled_ < 0) fp_enabled_ = host_->fp_access_enabled() ? 1 : 0;
     return fp_enabled_ != 0;
   }
+  // Granted as last asked (no question to the host).
+  bool fp_access_known_enabled() const { return fp_enabled_ == 1; }
   // Stops the run after this instruction (SVC, WFI, MSR, ...).
   void stop_after(Stop why) {
     pending_stop_ = why;
@@ -462,18 +465,17 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
   write_slow(a, v, size, must_align);
 }
 
-// Threaded dispatch: runs handler H on the record `in` (unless its
-// condition fails: then it costs kConditionFailed instead of its table
-// cost), then continues with the next record of the block, whose r[15] it
-// sets first. H is a constant, so each Chained<H> holds H inlined and ends
-// in its own jump to the next handler (a sibling call). A handler that is
-// not wrapped returns to the engine's loop, which finds where it stopped.
+// Threaded dispatch: runs handler H on the record `in`, then continues
+// with the next record of the block, whose r[15] it sets first. H is a
+// constant, so each Chained<H> holds H inlined and ends in its own jump to
+// the next handler (a sibling call). A handler that is not wrapped returns
+// to the engine's loop, which finds where it stopped. A record with a
+// condition (B<c>, inside an IT block) runs op_conditional first, which
+// goes on to the record's own handler (`inner`) only if the condition
+// passes.
 template <Handler H>
 void Chained(Cpu& c, const Insn& in) {
-  if (in.cond == kAl || c.condition_passed(in.cond))
-    H(c, in);
-  else
-    c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+  H(c, in);
   if (c.branched_) {
     c.exit_ = &in;
     return;

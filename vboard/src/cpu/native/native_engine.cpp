@@ -32,6 +32,17 @@ void op_it(Cpu&, const Insn&) {}
 // The record after a block's last: the chain leaves here.
 void op_exit(Cpu& c, const Insn& in) { c.exit_ = &in; }
 
+// In front of a conditional record's handler: a failed condition costs
+// kConditionFailed instead of the record's table cost, and the chain goes
+// on with the next record.
+void op_conditional(Cpu& c, const Insn& in) {
+  if (c.condition_passed(in.cond)) return in.inner(c, in);
+  c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+  const Insn& next = (&in)[1];
+  c.r[15] = next.pc + 4;
+  return next.fn(c, next);
+}
+
 }  // namespace
 
 Cpu::Cpu() : cache_(std::size_t(1) << kCacheBits, nullptr) {}
@@ -340,7 +351,11 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
-    if (in.cond != kAl) b->conditional = true;
+    if (in.cond != kAl) {
+      b->conditional = true;
+      in.inner = in.fn;
+      in.fn = op_conditional;
+    }
     in.cycles_before = std::uint16_t(cycles);
     cycles += in.cycles;
     a += in.size;
