@@ -86,12 +86,20 @@ struct Trace {
   bool operator==(const Trace&) const = default;
 };
 
-Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true) {
+struct CoreCounts {
+  std::uint64_t executed = 0, fast_forwarded = 0, events = 0, adc_cycles = 0;
+  bool operator==(const CoreCounts&) const = default;
+};
+
+// `gate` off: the engine calls the core at every block.
+Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true, bool gate = true,
+                CoreCounts* counts = nullptr) {
   BoardOptions options;
   options.plant.load = "induction";
   options.keep_tx_log = keep_tx_log;
   Board board(options);
   board.cpu().set_fast_forward(fast_forward);
+  board.cpu().set_block_gate(gate);
   board.load_elf(FIRMWARE_ELF);
   Trace t;
   board.on_pin_change([&](PinId p, PinDrive d, Picoseconds when) { t.pins.emplace_back(p.name(), d, when); });
@@ -108,6 +116,11 @@ Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true
   }
   t.cycles = board.cpu().cycles();
   t.instructions = board.cpu().instructions();
+  if (counts) {
+    const CortexM4& cpu = board.cpu();
+    *counts = CoreCounts{cpu.instructions() - cpu.fast_forwarded_instructions(), cpu.fast_forwarded_cycles(),
+                         cpu.events_run(), cpu.exception_timing(exception::kFirstIrq + 18).total};  // ADC: IRQ 18
+  }
   EXPECT_FALSE(board.cpu().locked_up()) << board.cpu().lockup_reason();
   return t;
 }
@@ -124,6 +137,22 @@ TEST(BoardImage, RunsRepeatByteForByteWithAndWithoutSkippingIdleLoops) {
   EXPECT_TRUE(first == executed) << "skipping idle loops changed the run";
   // Without the log the listeners hear the same bytes at the same times.
   EXPECT_TRUE(first == run_image(true, duration, false));
+}
+
+// The engine passing the blocks the core need not see gives the run of a
+// core that sees every block, down to the passes it skips and the events it
+// runs.
+TEST(BoardImage, PassingBlocksGivesTheSameRunAsSeeingEveryBlock) {
+  if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  const Picoseconds duration = 20 * kPsPerMs;
+  CoreCounts gated, every_block;
+  const Trace a = run_image(true, duration, true, true, &gated);
+  const Trace b = run_image(true, duration, true, false, &every_block);
+  EXPECT_FALSE(a.tx.empty());
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(gated == every_block);
+  EXPECT_GT(gated.fast_forwarded, 0u);
+  EXPECT_GT(gated.adc_cycles, 0u);
 }
 
 TEST(BoardImage, PokeLandsAtItsTime) {

@@ -43,6 +43,8 @@ struct Outcome {
   std::optional<Picoseconds> left_at;
   std::uint64_t cycles, instructions, writes, fast_forwarded, systicks;
   std::uint32_t ticks;
+  std::uint64_t events = 0, fast_forwarded_instructions = 0;
+  bool operator==(const Outcome&) const = default;
 };
 
 // `noise`: period of events that change device state the loop does not
@@ -51,8 +53,9 @@ struct Outcome {
 // `clear_timeout` the event at `flag_at` does not set the flag: it writes 0
 // into R5, the loop's time-out, as a debugger would, and the loop leaves
 // through its time-out check.
+// `gate` off: the engine calls the core at every block.
 Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseconds noise = 0, bool peekable = false,
-            bool clear_timeout = false) {
+            bool clear_timeout = false, bool gate = true) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -66,6 +69,7 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
   cpu.load_image(image);
   cpu.write_memory(image.symbol("mode")->address, &mode, 4);
   cpu.set_fast_forward(fast_forward);
+  cpu.set_block_gate(gate);
   cpu.reset();
   sched.at(flag_at, [&](Picoseconds) {
     if (clear_timeout)
@@ -82,8 +86,15 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
   std::uint32_t ticks = 0;
   cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
   EXPECT_TRUE(errors.entries().empty());
-  return {device.left_at, cpu.cycles(), cpu.instructions(), device.writes, cpu.fast_forwarded_cycles(),
-          cpu.exceptions_taken(exception::kSysTick), ticks};
+  return {device.left_at,
+          cpu.cycles(),
+          cpu.instructions(),
+          device.writes,
+          cpu.fast_forwarded_cycles(),
+          cpu.exceptions_taken(exception::kSysTick),
+          ticks,
+          cpu.events_run(),
+          cpu.fast_forwarded_instructions()};
 }
 
 struct Case {
@@ -122,6 +133,22 @@ TEST_P(IdleLoop, SkippingGivesTheSameRunAsExecutingEveryPass) {
   }
 }
 
+// The blocks the engine runs without calling the core (between events,
+// inside a candidate loop's pass) change nothing: the core takes the same
+// decisions as when it sees every block, down to each skipped pass.
+TEST_P(IdleLoop, PassingBlocksGivesTheSameRunAsSeeingEveryBlock) {
+  const Case& c = GetParam();
+  for (const bool fast_forward : {true, false}) {
+    SCOPED_TRACE(fast_forward);
+    const Outcome every_block = run(c.mode, c.flag_at, fast_forward, c.noise, c.peekable, false, false);
+    const Outcome gated = run(c.mode, c.flag_at, fast_forward, c.noise, c.peekable, false, true);
+    ASSERT_TRUE(every_block.left_at.has_value());
+    EXPECT_TRUE(gated == every_block);
+    EXPECT_EQ(gated.fast_forwarded, every_block.fast_forwarded);
+    EXPECT_EQ(gated.events, every_block.events);
+  }
+}
+
 // The flag set at each cycle of a pass in turn, between events that change
 // nothing the loop reads: whichever block boundary the setting event meets,
 // the skipped run leaves the loop when the executed one does.
@@ -152,6 +179,7 @@ TEST(IdleLoopHostRegisterWrite, EndsTheSkippingAtEveryPhaseOfAPass) {
     const Outcome executed = run(0, at, false, 730 * kPsPerNs, true, true);
     const Outcome skipped = run(0, at, true, 730 * kPsPerNs, true, true);
     ASSERT_TRUE(executed.left_at.has_value());
+    EXPECT_TRUE(run(0, at, true, 730 * kPsPerNs, true, true, false) == skipped) << "with the core seeing every block";
     EXPECT_LT(*executed.left_at, at + 80 * kCycle);
     EXPECT_EQ(skipped.left_at, executed.left_at);
     EXPECT_EQ(skipped.cycles, executed.cycles);

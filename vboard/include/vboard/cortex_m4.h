@@ -14,6 +14,7 @@
 // end. A device access inside a block sees the time at the start of that
 // block.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -76,7 +77,10 @@ class CortexM4 : private cpu::EngineHost {
   void map(Peripheral& device);
   // Reads of this address change with time alone (no event marks the
   // change), so a loop polling it is never fast-forwarded.
-  void mark_time_dependent(std::uint32_t address) { time_dependent_.insert(address); }
+  void mark_time_dependent(std::uint32_t address) {
+    if (std::find(time_dependent_.begin(), time_dependent_.end(), address) == time_dependent_.end())
+      time_dependent_.push_back(address);
+  }
   // Idle loops (a short cycle of blocks that polls memory and comes back to
   // its head with the same registers, storing nothing) skip in whole passes
   // to the block boundary before the next event. On by default; the result
@@ -84,6 +88,15 @@ class CortexM4 : private cpu::EngineHost {
   void set_fast_forward(bool on) { fast_forward_ = on; }
   bool fast_forward() const { return fast_forward_; }
   std::uint64_t fast_forwarded_cycles() const { return fast_forwarded_cycles_; }
+  // The engine runs the blocks the core need not see without calling it
+  // (cpu::BlockGate: before the next event or the end of the run, inside a
+  // pass of a candidate idle loop) and hands their work over in one. On by
+  // default; off, the engine calls the core at every block. The run is the
+  // same either way.
+  void set_block_gate(bool on) {
+    block_gate_ = on;
+    if (!on) gate_used_ = false;
+  }
   // Instructions of the skipped passes (counted in instructions() too).
   std::uint64_t fast_forwarded_instructions() const { return fast_forwarded_instructions_; }
   // Scheduled events run so far (device model actions, pokes, ...).
@@ -157,7 +170,10 @@ class CortexM4 : private cpu::EngineHost {
   void set_watchpoints(const std::vector<cpu::Watchpoint>& w) { engine_->set_watchpoints(w); }
   // Safe from another thread: the run stops at the next block boundary (or
   // at once while the core sleeps) with Halt::kRequested.
-  void request_halt() { halt_requested_.store(true); }
+  void request_halt() {
+    halt_requested_.store(true);
+    gate_.attention.store(true);
+  }
   // Executes one instruction, or enters the exception that is ready (the
   // handler's first instruction is then next), in virtual time.
   HaltInfo step();
@@ -176,6 +192,11 @@ class CortexM4 : private cpu::EngineHost {
   // --- cpu::EngineHost ---
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override;
   void retire(std::uint64_t instructions, std::uint64_t cycles) override;
+  cpu::BlockGate* block_gate() override {
+    gate_used_ = block_gate_;
+    return block_gate_ ? &gate_ : nullptr;
+  }
+  cpu::BlockTraits block_traits(std::uint32_t address, std::uint32_t size) override;
   bool fp_access_enabled() const override { return scs_.fp_access_enabled(); }
   bool fp_automatic_preservation() const override { return (scs_.fpccr() >> 31) != 0; }
   std::uint32_t fp_default_status() const override { return scs_.fpdscr(); }
@@ -228,7 +249,7 @@ class CortexM4 : private cpu::EngineHost {
   std::vector<MmioRange> mmio_ranges_;
   std::vector<Peripheral*> devices_;
   bool map_finalized_ = false;
-  std::set<std::uint32_t> time_dependent_;
+  std::vector<std::uint32_t> time_dependent_;
 
   // Block cache: direct-mapped on the halfword address in flash and SRAM.
   std::vector<BlockInfo> flash_blocks_, sram_blocks_;
@@ -287,7 +308,10 @@ class CortexM4 : private cpu::EngineHost {
     bool boundaries_usable = true;
   };
   bool pass_reads_stable() const;
-  void loop_reset() { loop_.head = 0xFFFFFFFF; }
+  void loop_reset() {
+    loop_.head = 0xFFFFFFFF;
+    gate_.passed = {};
+  }
   void loop_arrive(std::uint32_t head, const BlockInfo& b);
   void loop_block(std::uint32_t address, const BlockInfo& b);
   // Skips one pass with events inside it (after the skipping of whole
@@ -338,11 +362,23 @@ class CortexM4 : private cpu::EngineHost {
 
   std::uint64_t cycle_ps_ = 0;
   Picoseconds run_end_ = 0;
-  // The block that ran last (its start and end), to tell a taken branch
-  // from a fall-through at the next block.
-  std::uint32_t prev_block_address_ = 0, prev_block_end_ = 0;
-  bool prev_block_valid_ = false;
-  bool pending_recheck_ = true;
+  // When the engine calls block_start (engine.h). Its chain fields hold the
+  // block that ran last (start and end), to tell a taken branch from a
+  // fall-through at the next block.
+  cpu::BlockGate gate_;
+  bool block_gate_ = true;
+  bool gate_used_ = false;  // the engine skips calls as the gate says
+  // The event or run end the deadline stands for, when and at which cycle
+  // it was computed; stale: a call is forced, compute it again.
+  Picoseconds gate_target_ = 0, gate_now_ = 0;
+  std::uint64_t gate_cycles_ = 0;
+  bool gate_stale_ = true;
+  void force_gate_call();
+  void set_gate_target(Picoseconds target);
+  void take_passed_blocks();
+  void refresh_gate();
+  void after_device_access();
+  bool exception_ready() const;
   std::atomic<bool> halt_requested_{false};
   HaltInfo halt_;
 

@@ -70,6 +70,7 @@ class Scheduler {
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
+    if (next_known_ && (!next_ || when < *next_)) next_ = when;
     return id;
   }
 
@@ -109,6 +110,7 @@ class Scheduler {
     }
     lazy_heap_.clear();
     std::make_heap(heap_.begin(), heap_.end(), Later{});
+    next_known_ = false;
   }
   std::size_t lazy_pending() const { return lazy_live_; }
   // Lazy events run so far.
@@ -121,6 +123,7 @@ class Scheduler {
     const std::uint64_t slot = id & kSlotMask;
     if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return false;
     release(std::uint32_t(slot));
+    next_known_ = false;
     // The heap entry stays until it reaches the top; rebuild when stale
     // entries dominate (models that re-arm a far timer again and again).
     if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_);
@@ -128,10 +131,15 @@ class Scheduler {
     return true;
   }
 
+  // Kept between changes of the queue: the core asks at every block it
+  // sees and after every device access.
   std::optional<Picoseconds> next_event_time() const {
-    drop_stale();
-    if (heap_.empty()) return std::nullopt;
-    return heap_.front().when;
+    if (!next_known_) {
+      drop_stale();
+      next_ = heap_.empty() ? std::nullopt : std::optional<Picoseconds>(heap_.front().when);
+      next_known_ = true;
+    }
+    return next_;
   }
 
   // Host time spent in event actions, measured only while profiling is on
@@ -261,6 +269,7 @@ class Scheduler {
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
     Action action = std::move(slots_[slot].action);
     release(slot);
+    next_known_ = false;
     struct Restore {
       bool& flag;
       bool old;
@@ -285,6 +294,8 @@ class Scheduler {
   std::uint64_t next_seq_ = 1;
   mutable std::vector<Entry> heap_;
   std::vector<Entry> lazy_heap_;
+  mutable std::optional<Picoseconds> next_;  // the earliest ordinary event, while next_known_
+  mutable bool next_known_ = false;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0, lazy_live_ = 0;

@@ -120,8 +120,13 @@ CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors, cpu::EngineKind engine
   engine_->map_memory(kSramBase, kSramSize, sram_.data(), true);
   errors_.set_pc_source([this] { return reg_pc(); });
   errors_.set_time_source(&sched_);
-  scs_.on_state_change([this] { pending_recheck_ = true; });
-  scs_.on_system_reset_request([this] { reset_requested_ = true; });
+  // An exception may have become ready, the core must reset, the clock
+  // changed: the engine calls block_start at the next boundary.
+  scs_.on_state_change([this] { force_gate_call(); });
+  scs_.on_system_reset_request([this] {
+    reset_requested_ = true;
+    force_gate_call();
+  });
   cycle_ps_ = period_ps(kResetHclk);
   // Counters that change with time alone.
   mark_time_dependent(SystemControlSpace::kBase + 0x018);  // SYST_CVR
@@ -136,7 +141,11 @@ void CortexM4::attach_clock_tree(ClockTree* clocks) {
   clocks_ = clocks;
   scs_.attach_clock_tree(clocks);
   cycle_ps_ = period_ps(clocks_ ? clocks_->hclk_hz() : kResetHclk);
-  if (clocks_) clocks_->on_change([this](Picoseconds) { cycle_ps_ = period_ps(clocks_->hclk_hz()); });
+  if (clocks_)
+    clocks_->on_change([this](Picoseconds) {
+      cycle_ps_ = period_ps(clocks_->hclk_hz());
+      force_gate_call();
+    });
 }
 
 void CortexM4::map(Peripheral& device) {
@@ -368,10 +377,9 @@ void CortexM4::reset() {
   wreg(Reg::kPc, reset_vector & ~1u);
   sleeping_ = locked_up_ = reset_requested_ = false;
   lockup_reason_.clear();
-  prev_block_valid_ = false;
+  gate_.prev_valid = false;
   loop_reset();
   activations_.clear();
-  pending_recheck_ = true;
   if (!(reset_vector & 1)) {
     // EPSR.T clear: the first instruction takes an INVSTATE UsageFault, which
     // escalates to HardFault.
@@ -390,6 +398,77 @@ void CortexM4::advance_cycles(std::uint64_t n) {
 void CortexM4::retire(std::uint64_t instructions, std::uint64_t cycles) {
   instructions_ += instructions;
   advance_cycles(cycles);
+  gate_.cycle_base = cycles_;
+}
+
+bool CortexM4::exception_ready() const { return scs_.any_pending() && scs_.exception_to_take(masks()).has_value(); }
+
+void CortexM4::force_gate_call() {
+  gate_.cycle_deadline = 0;
+  gate_stale_ = true;
+}
+
+// The deadline in core cycles of the event or run end at `target`: the
+// first block boundary at or after it.
+void CortexM4::set_gate_target(Picoseconds target) {
+  const Picoseconds now = sched_.now();
+  gate_target_ = target;
+  gate_now_ = now;
+  gate_cycles_ = cycles_;
+  gate_stale_ = false;
+  if (target <= now || cycle_ps_ == 0) {
+    gate_.cycle_deadline = 0;
+    return;
+  }
+  const Picoseconds d = target - now;
+  gate_.cycle_deadline = cycles_ + d / cycle_ps_ + (d % cycle_ps_ != 0 ? 1 : 0);
+}
+
+// The engine may pass blocks until the next event or the end of the run is
+// due, while no exception is ready and no reset requested. The deadline is
+// computed again only when its target moved (or time moved other than
+// with the core's cycles, which it counts).
+void CortexM4::refresh_gate() {
+  if (!gate_used_) return;
+  gate_.cycle_base = cycles_;
+  Picoseconds target = run_end_;
+  if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
+  if (gate_stale_ || target != gate_target_ || sched_.now() - gate_now_ != (cycles_ - gate_cycles_) * cycle_ps_)
+    set_gate_target(target);
+  if (reset_requested_ || exception_ready()) force_gate_call();
+  gate_.follow_backward = fast_forward_;
+  gate_.loop_head = loop_.head;
+  // A clean pass from the snapshot records every block boundary
+  // (loop_block); any other pass only sums its blocks' traits.
+  const bool records = loop_.clean && loop_.have_snapshot;
+  gate_.pass_blocks_left =
+      loop_.head == cpu::BlockGate::kNoLoop || records ? 0 : LoopPass::kMaxBlocks - loop_.blocks;
+}
+
+// A device access may have scheduled an earlier event (a changed exception
+// state, reset request or clock reaches the gate through their callbacks).
+void CortexM4::after_device_access() {
+  if (!gate_used_ || gate_stale_) return;
+  const auto next = sched_.next_event_time();
+  if (next && *next < gate_target_) set_gate_target(*next);
+}
+
+// What loop_block() would have done for the blocks the engine passed; the
+// last of them started its cycles before now.
+void CortexM4::take_passed_blocks() {
+  cpu::BlockGate::Passed& s = gate_.passed;
+  if (s.blocks == 0) return;
+  loop_.blocks += s.blocks;
+  loop_.loads |= s.loads;
+  loop_.written |= s.core_writes;
+  loop_.last_block_cycles = cycles_ - s.last_cycles - loop_.cycles_at_head;
+  if (s.dirty) loop_.clean = false;
+  s = {};
+}
+
+cpu::BlockTraits CortexM4::block_traits(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& b = block_info(address, size);
+  return cpu::BlockTraits{b.core_writes, b.loads, b.stores_or_side_effects || b.first_fp_instruction.has_value()};
 }
 
 const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
@@ -415,36 +494,33 @@ const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size)
 }
 
 namespace {
-// The loop snapshot, in the bit order of BlockInfo::core_writes.
+// The loop registers, in the bit order of BlockInfo::core_writes (and of
+// ExecutionEngine::read_core_registers).
 constexpr Reg kLoopRegisterIds[] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4,  Reg::kR5,
                                     Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
                                     Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
+static_assert(std::size(kLoopRegisterIds) == 16);
 }  // namespace
 
 void CortexM4::snapshot_registers(std::uint32_t* out) const {
   // CONTROL, PRIMASK, BASEPRI and FAULTMASK change only through MSR/CPS
   // (side effects, which end the candidate loop) or exception entry and
   // return (which reset it); FP registers only through FP instructions
-  // (which end it too). The IT bits are zero at a branch target.
-  static_assert(std::size(kLoopRegisterIds) == kLoopRegisters);
-  read_registers(kLoopRegisterIds, out, kLoopRegisters);
+  // (which end it too). The IT bits are zero at a branch target. The
+  // engine's order (R0-R14, APSR) is the bit order of BlockInfo::core_writes.
+  engine_->read_core_registers(out);
 }
 
 bool CortexM4::registers_match_snapshot(std::uint16_t written) const {
   // Registers the pass did not write hold the values of the last arrival,
   // which the snapshot holds (it is taken whole, and kept only while every
-  // arrival matches it): only the written ones are read back.
-  Reg ids[kLoopRegisters];
+  // arrival matches it): only the written ones are compared.
   std::uint32_t now[kLoopRegisters];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kLoopRegisters; ++i) {
-    if (!(written & (1u << i))) continue;
-    ids[n++] = kLoopRegisterIds[i];
+  engine_->read_core_registers(now);
+  for (unsigned m = written; m != 0; m &= m - 1) {
+    const unsigned i = unsigned(__builtin_ctz(m));
+    if (now[i] != loop_.regs[i]) return false;
   }
-  read_registers(ids, now, n);
-  n = 0;
-  for (unsigned i = 0; i < kLoopRegisters; ++i)
-    if ((written & (1u << i)) && now[n++] != loop_.regs[i]) return false;
   return true;
 }
 
@@ -477,17 +553,12 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
 }
 
 void CortexM4::read_loop_registers(std::uint16_t mask, std::uint32_t* out) const {
-  Reg ids[kLoopRegisters];
-  unsigned index[kLoopRegisters];
-  std::uint32_t v[kLoopRegisters];
-  unsigned n = 0;
-  for (unsigned i = 0; i < kLoopRegisters; ++i) {
-    if (!(mask & (1u << i))) continue;
-    index[n] = i;
-    ids[n++] = kLoopRegisterIds[i];
+  std::uint32_t all[kLoopRegisters];
+  engine_->read_core_registers(all);
+  for (unsigned m = mask; m != 0; m &= m - 1) {
+    const unsigned i = unsigned(__builtin_ctz(m));
+    out[i] = all[i];
   }
-  read_registers(ids, v, n);
-  for (unsigned k = 0; k < n; ++k) out[index[k]] = v[k];
 }
 
 void CortexM4::apply_boundary() const {
@@ -682,15 +753,16 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
 }
 
 const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size) {
+  take_passed_blocks();
   const BlockInfo& b = block_info(address, size);
   bool backward = false;
-  if (prev_block_valid_) {
-    const bool taken = address != prev_block_end_;
-    backward = taken && address <= prev_block_address_;
+  if (gate_.prev_valid) {
+    const bool taken = address != gate_.prev_end;
+    backward = taken && address <= gate_.prev_address;
   }
-  prev_block_address_ = address;
-  prev_block_end_ = address + size;
-  prev_block_valid_ = true;
+  gate_.prev_address = address;
+  gate_.prev_end = address + size;
+  gate_.prev_valid = true;
 
   if (const auto next = sched_.next_event_time(); next && *next <= sched_.now()) run_events();
   if (fast_forward_) {
@@ -705,26 +777,30 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
       // The core now stands at a boundary inside the loop's pass: the block
       // at the head does not run; the engine resumes there.
       engine_->request_stop();
-      prev_block_valid_ = false;
+      gate_.prev_valid = false;
       return b;
     }
   }
   if (sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed) ||
       (scs_.any_pending() && scs_.exception_to_take(masks()))) {
     engine_->request_stop();
-    prev_block_valid_ = false;  // the block does not run now
+    gate_.prev_valid = false;  // the block does not run now
   }
+  refresh_gate();
   return b;
 }
 
 std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = device->base() + offset;
-  if (time_dependent_.count(address)) pass_time_dependent_read_ = true;
+  if (!time_dependent_.empty() &&
+      std::find(time_dependent_.begin(), time_dependent_.end(), address) != time_dependent_.end())
+    pass_time_dependent_read_ = true;
   if (offset >= device->size()) {
     errors_.report(address, std::string("read beyond the registers of ") + device->name());
     return 0;
   }
   const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
+  after_device_access();
   if (loop_.head != 0xFFFFFFFF) {
     if (loop_.read_count < LoopPass::kMaxReads)
       loop_.reads[loop_.read_count++] = LoopPass::Read{device, offset, size, value};
@@ -740,6 +816,7 @@ void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_
     return;
   }
   device->write(offset, value, size);
+  after_device_access();
 }
 
 std::uint32_t CortexM4::unmodelled_read(std::uint32_t address, unsigned size) {
@@ -1069,6 +1146,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
   halt_ = HaltInfo{};
   const std::uint64_t instructions_at_start = instructions_;
   while (!locked_up_ && sched_.now() < end) {
+    gate_.attention.store(false);  // before the request is taken: a later one sets it again
     if (halt_requested_.exchange(false)) {
       halt_ = HaltInfo{Halt::kRequested, reg_pc(), false};
       break;
@@ -1089,7 +1167,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
       if (max_instructions) break;  // a step ends at the handler's first instruction
       continue;
     }
-    prev_block_valid_ = false;
+    gate_.prev_valid = false;
     loop_reset();
     std::uint64_t limit = 0;
     if (max_instructions) {
@@ -1097,6 +1175,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
       if (done >= max_instructions) break;
       limit = max_instructions - done;
     }
+    refresh_gate();
     const cpu::StopInfo st = engine_->run(*this, limit);
     if (resume_at_) {
       // Unless an event moved the PC itself.

@@ -4,12 +4,6 @@
 
 namespace vboard::periph {
 
-bool RegisterModel::access_ok(std::uint32_t offset, unsigned size) const {
-  const bool size_ok = (size == 1 && (widths_ & kByte)) || (size == 2 && (widths_ & kHalfWord)) ||
-                       (size == 4 && (widths_ & kWord));
-  return size_ok && offset % size == 0;
-}
-
 std::optional<std::uint32_t> RegisterModel::peek(std::uint32_t offset, unsigned size) const {
   sched_.catch_up(sched_.now());
   if (!access_ok(offset, size)) return std::nullopt;
@@ -21,7 +15,7 @@ std::optional<std::uint32_t> RegisterModel::peek(std::uint32_t offset, unsigned 
   return (*value >> shift) & mask;
 }
 
-bool RegisterModel::check_access(std::uint32_t offset, unsigned size, const char* kind) {
+bool RegisterModel::access_error(std::uint32_t offset, unsigned size, const char* kind) {
   const bool size_ok = (size == 1 && (widths_ & kByte)) || (size == 2 && (widths_ & kHalfWord)) ||
                        (size == 4 && (widths_ & kWord));
   if (!size_ok) {

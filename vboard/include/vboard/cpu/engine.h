@@ -11,6 +11,7 @@
 // Two engines implement it: Unicorn (QEMU's translator) and the native
 // pre-decoding interpreter (vboard/src/cpu/native/).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,53 @@ class MmioHandler {
   virtual void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) = 0;
 };
 
+// What the host's idle-loop detection needs of a block, from its own
+// analysis of the block's code (BlockInfo): the unknown default is the
+// conservative one.
+struct BlockTraits {
+  std::uint16_t core_writes = 0xFFFF;  // BlockInfo::core_writes
+  bool loads = true;                   // BlockInfo::loads
+  bool dirty = true;                   // stores, side effects or an FP instruction
+};
+
+// When the engine must call block_start(), so that it calls the host only
+// where something can happen: an event or the end of the run is due, a
+// backward branch may close an idle loop, a thread asks for attention. The
+// host owns the gate and keeps it current (at every block_start() and
+// retire(), after device accesses, before each run); the engine reads it at
+// every block boundary and keeps the chain fields. A block the engine runs
+// without the call is "passed": it cannot change what the host watches
+// except through a device access, which the host sees itself.
+struct BlockGate {
+  static constexpr std::uint32_t kNoLoop = 0xFFFFFFFF;
+  // Call at the first boundary at which cycle_base plus the cycles executed
+  // since the last retire() reaches cycle_deadline (0: at every boundary).
+  std::uint64_t cycle_base = 0, cycle_deadline = 0;
+  // Backward branches (taken, to an address at or below the previous
+  // block's) are followed: with kNoLoop each of them needs a call; with a
+  // loop head only those that reach it, and a call is needed once
+  // pass_blocks_left blocks have been passed since the last call.
+  bool follow_backward = true;
+  std::uint32_t loop_head = kNoLoop;
+  std::uint32_t pass_blocks_left = 0;
+  // Set from any thread: call at the next boundary.
+  std::atomic<bool> attention{false};
+
+  // The previous block run, called or passed (the host clears prev_valid
+  // where the chain breaks: a new run, a block that did not run).
+  std::uint32_t prev_address = 0, prev_end = 0;
+  bool prev_valid = false;
+  // The blocks passed since the last call while a loop head was set: their
+  // traits, and the cycles of the last of them. The host takes them at the
+  // next block_start().
+  struct Passed {
+    std::uint32_t blocks = 0;
+    std::uint16_t core_writes = 0;
+    bool loads = false, dirty = false;
+    std::uint64_t last_cycles = 0;
+  } passed;
+};
+
 // What the engine asks of the board while it runs.
 class EngineHost {
  public:
@@ -55,10 +103,19 @@ class EngineHost {
   // the work before it). The board runs due events, drives idle-loop
   // detection and may call request_stop(); it returns its analysis of the
   // block (table costs, loop properties), which stays valid until the next
-  // block_start().
+  // block_start(). Without a gate it is called at every block.
   virtual const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) = 0;
-  // Instructions and core cycles executed since the previous call.
+  // Instructions and core cycles executed since the previous call. An engine
+  // that uses the gate retires before block_start(), before every device
+  // access (a device sees the time at the start of the block that makes the
+  // access) and before run() returns.
   virtual void retire(std::uint64_t instructions, std::uint64_t cycles) = 0;
+  // The gate, for an engine that can skip calls (nullptr: call block_start()
+  // at every block and retire after each).
+  virtual BlockGate* block_gate() { return nullptr; }
+  // The host's traits of a block, asked once per decoded block by an engine
+  // that uses the gate.
+  virtual BlockTraits block_traits(std::uint32_t /*address*/, std::uint32_t /*size*/) { return {}; }
   // CPACR grants CP10/CP11 (otherwise an FP instruction takes NOCP).
   virtual bool fp_access_enabled() const = 0;
   // FPCCR.ASPEN and FPDSCR: with ASPEN set, an FP instruction executed while
@@ -127,6 +184,14 @@ class ExecutionEngine {
   // Writes apply in the order given.
   virtual void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) {
     for (unsigned i = 0; i < n; ++i) set_reg(ids[i], in[i]);
+  }
+  // R0-R14 in out[0..14] (R13: the SP in use) and APSR in out[15], in one
+  // transfer (the idle-loop detection compares them at every pass).
+  virtual void read_core_registers(std::uint32_t out[16]) const {
+    static constexpr Reg ids[16] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4, Reg::kR5,
+                                    Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
+                                    Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
+    read_regs(ids, out, 16);
   }
   ArchState state() const;
   // Clears the exclusive monitor (exception entry and return, reset).

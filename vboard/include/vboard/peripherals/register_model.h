@@ -73,8 +73,15 @@ class RegisterModel : public Peripheral {
   GuestErrors& errors_;
 
  private:
-  bool check_access(std::uint32_t offset, unsigned size, const char* kind);
-  bool access_ok(std::uint32_t offset, unsigned size) const;
+  // The size is one the peripheral accepts (bit `size` of widths_ for 1, 2
+  // and 4 bytes) and the access is aligned; otherwise a guest error.
+  bool check_access(std::uint32_t offset, unsigned size, const char* kind) {
+    return access_ok(offset, size) || access_error(offset, size, kind);
+  }
+  bool access_error(std::uint32_t offset, unsigned size, const char* kind);
+  bool access_ok(std::uint32_t offset, unsigned size) const {
+    return (size == 1 || size == 2 || size == 4) && (widths_ & size) != 0 && (offset & (size - 1)) == 0;
+  }
 
   const char* name_;
   std::uint32_t base_;

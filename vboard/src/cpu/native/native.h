@@ -235,6 +235,7 @@ struct Block {
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
   bool conditional = false;      // a record has a condition (B<c>, IT blocks)
   std::uint32_t count = 0;       // instructions; insns[count] is the exit record
+  BlockTraits traits;            // the host's, for the blocks it does not see (BlockGate)
   std::vector<Insn> insns;
 };
 
@@ -253,6 +254,10 @@ class Cpu final : public ExecutionEngine {
   void set_reg(Reg r, std::uint32_t value) override;
   void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
     for (unsigned i = 0; i < n; ++i) out[i] = unsigned(ids[i]) < 15 ? r[unsigned(ids[i])] : reg(ids[i]);
+  }
+  void read_core_registers(std::uint32_t out[16]) const override {
+    std::memcpy(out, r, 15 * sizeof(std::uint32_t));
+    out[15] = apsr();
   }
   void clear_exclusive() override { exclusive_valid_ = false; }
 
@@ -404,6 +409,17 @@ class Cpu final : public ExecutionEngine {
   std::uint32_t generation_ = 1;
 
   EngineHost* host_ = nullptr;
+  // Work executed and not yet retired to the host (BlockGate: handed over
+  // before each host call and device access).
+  std::uint64_t pending_instructions_ = 0, pending_cycles_ = 0;
+  void retire_pending() {
+    if (pending_instructions_ | pending_cycles_) {
+      host_->retire(pending_instructions_, pending_cycles_);
+      pending_instructions_ = pending_cycles_ = 0;
+    }
+  }
+  BlockGate every_block_;  // for a host without a gate: cycle_deadline stays 0
+  StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);
   bool stop_requested_ = false;
   std::uint32_t stop_address_ = 0;
   std::uint32_t next_pc_ = 0;

@@ -103,7 +103,10 @@ std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
   const Region* r = find_region(a);
   if (!r || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, false};
   if (watch_active_) watch_check(a, size, false);
-  if (r->mmio) return r->mmio->mmio_read(a, size);
+  if (r->mmio) {
+    retire_pending();  // the device sees the time at the start of this block
+    return r->mmio->mmio_read(a, size);
+  }
   return load_bytes(r->data + (a - r->base), size);
 }
 
@@ -118,6 +121,7 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
   if (r->mmio) {
     // A device register write may change CPACR: ask the host again.
     fp_enabled_ = -1;
+    retire_pending();
     r->mmio->mmio_write(a, v, size);
     return;
   }
@@ -365,6 +369,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
   }
   b->size = a - pc;
   b->end_itstate = it;
+  if (host_) b->traits = host_->block_traits(pc, b->size);
   b->count = std::uint32_t(b->insns.size());
   Insn exit;
   exit.fn = op_exit;
@@ -482,6 +487,13 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
   fp_enabled_ = -1;
   stop_requested_ = false;
+  BlockGate* gate = host.block_gate();
+  const StopInfo out = run_blocks(host, gate ? *gate : every_block_, max_instructions);
+  retire_pending();
+  return out;
+}
+
+StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions) {
   StopInfo out;
   std::uint64_t executed = 0;
   bool first = true;
@@ -506,10 +518,38 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     Block* b = itstate_ == 0 ? cache_[(pc >> 1) & ((1u << kCacheBits) - 1)] : nullptr;
     if (!b || b->address != pc || b->generation != generation_) b = lookup(pc, out);
     if (!b) return out;  // fetch fault
-    host.block_start(pc, b->size);
-    if (stop_requested_) {
-      out.stop = Stop::kHost;
-      return out;
+
+    // The host is called where the gate says it must see the block.
+    bool call = gate.cycle_base + pending_cycles_ >= gate.cycle_deadline ||
+                gate.attention.load(std::memory_order_relaxed);
+    bool pass_counted = false;
+    if (!call && gate.follow_backward) {
+      const bool backward = gate.prev_valid && pc != gate.prev_end && pc <= gate.prev_address;
+      if (gate.loop_head == BlockGate::kNoLoop) {
+        call = backward;
+      } else {
+        call = (backward && pc == gate.loop_head) || gate.passed.blocks >= gate.pass_blocks_left;
+        pass_counted = true;
+      }
+    }
+    if (call) {
+      retire_pending();
+      host.block_start(pc, b->size);
+      if (stop_requested_) {
+        out.stop = Stop::kHost;
+        return out;
+      }
+    } else {
+      gate.prev_address = pc;
+      gate.prev_end = pc + b->size;
+      gate.prev_valid = true;
+      if (pass_counted) {
+        BlockGate::Passed& p = gate.passed;
+        ++p.blocks;
+        p.core_writes |= b->traits.core_writes;
+        p.loads |= b->traits.loads;
+        p.dirty |= b->traits.dirty;
+      }
     }
     first = false;
 
@@ -517,7 +557,9 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     if (max_instructions) limit = max_instructions - executed;
     std::uint64_t cycles = 0;
     const std::uint64_t done = execute_block(*b, limit, out, cycles);
-    host.retire(done, cycles);
+    pending_instructions_ += done;
+    pending_cycles_ += cycles;
+    if (pass_counted && !call) gate.passed.last_cycles = cycles;
     if (out.stop != Stop::kHost) return out;  // a synchronous fault
     executed += done;
     if (watch_hit_) {

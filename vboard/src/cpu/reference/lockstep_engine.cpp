@@ -75,6 +75,10 @@ class CountingHost : public EngineHost {
     retired += instructions;
     inner->retire(instructions, cycles);
   }
+  BlockGate* block_gate() override { return inner->block_gate(); }
+  BlockTraits block_traits(std::uint32_t address, std::uint32_t size) override {
+    return inner->block_traits(address, size);
+  }
   bool fp_access_enabled() const override { return inner->fp_access_enabled(); }
   bool fp_automatic_preservation() const override { return inner->fp_automatic_preservation(); }
   std::uint32_t fp_default_status() const override { return inner->fp_default_status(); }
