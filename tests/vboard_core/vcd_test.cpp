@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <set>
 
 #include "telemetry/vcd.h"
+#include "vboard/vcd_writer.h"
 
 namespace vboard::test {
 namespace {
@@ -27,6 +30,55 @@ telemetry::VcdTrace run_trace(const std::string& args) {
 }
 
 constexpr std::int64_t kNsPerUs = 1000;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The writer's exact text: times in ns that never go back, one line per
+// change, a pin's drive before the level applied from outside, the analog
+// values as printf's %.17g writes them.
+TEST(VcdWriter, WritesEveryChangeOnceInTheFormatOfTheReader) {
+  const auto path = std::filesystem::temp_directory_path() / ("vboard_vcd_writer_" + std::to_string(getpid()) + ".vcd");
+  const double volts[] = {0.0, 1.65, -0.0, 0.1, 1e-300, 4.9406564584124654e-324, 3.3000000000000003, 123456789.0};
+  {
+    VcdWriter w(path.string(), {{'A', 8}, {'B', 3}}, {{'A', 0}});
+    w.change({'A', 8}, PinDrive::kHigh, 1500);       // 1 ns
+    w.change({'A', 8}, PinDrive::kHigh, 2500);       // no change: no line
+    w.external({'B', 3}, true, 2999);                // same ns as nothing before: new stamp #2
+    w.change({'B', 3}, PinDrive::kLow, 2999);        // the drive wins over the outside level
+    w.change({'C', 13}, PinDrive::kHigh, 3000);      // not traced
+    w.change({'A', 8}, PinDrive::kFloating, 1000);   // earlier than the last stamp: kept at #2
+    Picoseconds t = 10'000;
+    for (double v : volts) w.analog({'A', 0}, v, t += 1000);
+    w.analog({'A', 0}, volts[std::size(volts) - 1], t += 1000);  // unchanged: no line
+    w.finish(t + 5000);
+  }
+  std::string expected =
+      "$date virtual board run $end\n$version vboard $end\n$timescale 1 ns $end\n$scope module board $end\n"
+      "$var wire 1 ! PA8 $end\n$var wire 1 \" PB3 $end\n$var real 64 # PA0_volts $end\n"
+      "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\nz!\nz\"\nr0 #\n$end\n"
+      "#1\n1!\n#2\n1\"\n0\"\nz!\n";
+  Picoseconds t = 10'000;
+  for (double v : volts) {
+    char line[64];
+    std::snprintf(line, sizeof line, "#%llu\nr%.17g #\n", static_cast<unsigned long long>((t += 1000) / 1000), v);
+    expected += line;
+  }
+  expected += "#" + std::to_string((t + 1000 + 5000) / 1000) + "\n";
+  EXPECT_EQ(read_file(path), expected);
+  std::filesystem::remove(path);
+}
+
+TEST(VcdWriter, AFileThatCannotBeWrittenWholeIsAnError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  VcdWriter w("/dev/full", {{'A', 8}});
+  for (Picoseconds t = 0; t < 100'000'000; t += 1000) w.change({'A', 8}, (t / 1000) % 2 ? PinDrive::kHigh : PinDrive::kLow, t);
+  EXPECT_THROW(w.finish(100'000'000), std::runtime_error);
+}
 
 TEST(Vcd, ShowsTheRxLineBitByBitAndTheAnalogInputsInVolts) {
   if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;

@@ -16,13 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine_ceiling.h"
 #include "vboard/board.h"
 #include "vboard/run_report.h"
+#include "vboard/vcd_writer.h"
 
 namespace {
 
@@ -132,18 +136,40 @@ struct BoardFigures {
   double total_ms = 0, events_ms = 0, plant_ms = 0;
 };
 
+// `traced`: with the outputs of the main job's traces, a VCD of the
+// firmware's pins and the plant's 1 ms time series (kept in memory), so that
+// the difference to an untraced run is the cost of tracing.
 BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard::cpu::EngineKind engine,
-                           bool profile) {
+                           bool profile, bool traced = false) {
   BoardOptions options;
   options.plant.load = "induction";
   options.engine = engine;
   options.keep_tx_log = false;
   options.profile = profile;
+  if (traced) options.plant.trace_interval_s = 1e-3;
   Board board(options);
   board.load_elf(elf);
   board.poke_at(kPokeAt, "uref", 0.6, true);
+  std::unique_ptr<vboard::VcdWriter> vcd;
+  std::filesystem::path vcd_path;
+  if (traced) {
+    vcd_path = std::filesystem::temp_directory_path() / ("drive_benchmark_" + std::to_string(::getpid()) + ".vcd");
+    vcd = std::make_unique<vboard::VcdWriter>(vcd_path.string(), vboard::VcdWriter::firmware_pins(),
+                                              vboard::VcdWriter::analog_inputs());
+    board.on_pin_change([&vcd](PinId p, PinDrive d, Picoseconds t) { vcd->change(p, d, t); });
+    board.on_input_change([&vcd](PinId p, bool level, Picoseconds t) { vcd->external(p, level, t); });
+    board.on_analog_sample([&vcd](PinId p, double v, Picoseconds t) { vcd->analog(p, v, t); });
+  }
+  struct RemoveFile {
+    const std::filesystem::path& path;
+    ~RemoveFile() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+  } remove_vcd{vcd_path};
   const auto t0 = std::chrono::steady_clock::now();
   board.run_for(duration);
+  if (vcd) vcd->finish(board.now());
   const double host_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto s = vboard::summarize(board, host_s);
   const double virtual_s = static_cast<double>(duration) / 1e12;
@@ -160,7 +186,7 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
 // its load changes): the fastest of `rounds` runs of each, and one profiled
 // run of each for the breakdown.
 struct BoardComparison {
-  BoardFigures native, unicorn, native_profile, unicorn_profile;
+  BoardFigures native, unicorn, native_profile, unicorn_profile, native_traced, unicorn_traced;
 };
 
 BoardComparison compare_boards(const std::string& elf, Picoseconds duration, unsigned rounds) {
@@ -174,6 +200,8 @@ BoardComparison compare_boards(const std::string& elf, Picoseconds duration, uns
   }
   c.native_profile = measure_board(elf, duration, EngineKind::kNative, true);
   c.unicorn_profile = measure_board(elf, duration, EngineKind::kUnicorn, true);
+  c.native_traced = measure_board(elf, duration, EngineKind::kNative, true, true);
+  c.unicorn_traced = measure_board(elf, duration, EngineKind::kUnicorn, true, true);
   return c;
 }
 
@@ -273,6 +301,11 @@ int main(int argc, char** argv) {
           fmt("%.1f ms (%.0f %%)", p->events_ms - p->plant_ms, 100 * (p->events_ms - p->plant_ms) / p->total_ms));
       row((std::string(name) + ":   plant").c_str(), "",
           fmt("%.1f ms (%.0f %%)", p->plant_ms, 100 * p->plant_ms / p->total_ms));
+      // With the traces every gate edge is an event (the VCD watches them):
+      // the difference is what tracing costs, the writers and the events.
+      const BoardFigures& t = p == &b.native_profile ? b.native_traced : b.unicorn_traced;
+      row((std::string(name) + ": tracing (VCD, plant series)").c_str(), "",
+          fmt("+%.1f ms (whole board %.1f ms)", t.total_ms - p->total_ms, t.total_ms));
     }
 
     // The steady-state rate of the control interrupt: one per 49.95 us PWM

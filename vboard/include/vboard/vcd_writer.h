@@ -15,7 +15,8 @@ namespace vboard {
 
 class VcdWriter {
  public:
-  // Throws std::runtime_error if the file cannot be created.
+  // Throws std::runtime_error if the file cannot be created; finish()
+  // throws it if the file could not be written whole.
   VcdWriter(const std::string& path, std::vector<PinId> pins, std::vector<PinId> analog_pins = {});
   ~VcdWriter();
   VcdWriter(const VcdWriter&) = delete;
@@ -36,9 +37,25 @@ class VcdWriter {
  private:
   void stamp(Picoseconds when);
   void show(std::size_t i, Picoseconds when);
+  // Index of `pin` in `pins`' order, or kNoIndex.
+  static constexpr std::uint8_t kNoIndex = 0xFF;
+  std::uint8_t index_of(const std::vector<std::uint8_t>& table, PinId pin) const;
+  // Lines are formatted into out_ and written in large pieces (a change
+  // every few hundred nanoseconds of virtual time).
+  void put(char c) { out_.push_back(c); }
+  void put(const std::string& s) { out_.append(s); }
+  void put_unsigned(unsigned long long v);
+  void flush_if_full();
+  void flush();
 
   std::FILE* f_ = nullptr;
+  std::string path_;
+  bool write_failed_ = false;
+  std::string out_;
   std::vector<PinId> pins_, analog_pins_;
+  std::vector<std::string> idents_;  // per variable: the pins, then the analog inputs
+  // Pin -> variable index, for ports A to K (16 pins each).
+  std::vector<std::uint8_t> pin_index_, analog_index_;
   std::vector<char> drive_, shown_;
   std::vector<std::optional<bool>> external_;
   std::vector<std::optional<double>> volts_;

@@ -1,6 +1,7 @@
 #include "vboard/vcd_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 namespace vboard {
@@ -15,7 +16,43 @@ std::string ident(std::size_t i) {
   } while (i);
   return s;
 }
+constexpr unsigned kPorts = 11;  // A to K
+constexpr unsigned kPinsPerPort = 16;
+constexpr std::size_t kFlushBytes = 1 << 16;
+
+std::vector<std::uint8_t> index_table(const std::vector<PinId>& pins) {
+  if (pins.size() >= 0xFF) throw std::invalid_argument("VCD: too many pins");
+  std::vector<std::uint8_t> t(kPorts * kPinsPerPort, 0xFF);
+  for (std::size_t i = 0; i < pins.size(); ++i) {
+    const unsigned port = unsigned(pins[i].port - 'A');
+    if (port < kPorts && pins[i].pin < kPinsPerPort && t[port * kPinsPerPort + pins[i].pin] == 0xFF)
+      t[port * kPinsPerPort + pins[i].pin] = std::uint8_t(i);
+  }
+  return t;
+}
 }  // namespace
+
+std::uint8_t VcdWriter::index_of(const std::vector<std::uint8_t>& table, PinId pin) const {
+  const unsigned port = unsigned(pin.port - 'A');
+  if (port >= kPorts || pin.pin >= kPinsPerPort) return kNoIndex;
+  return table[port * kPinsPerPort + pin.pin];
+}
+
+void VcdWriter::put_unsigned(unsigned long long v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void VcdWriter::flush_if_full() {
+  if (out_.size() >= kFlushBytes) flush();
+}
+
+void VcdWriter::flush() {
+  if (!f_ || out_.empty()) return;
+  if (std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size()) write_failed_ = true;
+  out_.clear();
+}
 
 std::vector<PinId> VcdWriter::firmware_pins() {
   return {{'A', 0}, {'A', 1}, {'A', 8}, {'A', 9}, {'A', 10}, {'A', 11}, {'A', 15},
@@ -25,7 +62,11 @@ std::vector<PinId> VcdWriter::firmware_pins() {
 std::vector<PinId> VcdWriter::analog_inputs() { return {{'A', 0}, {'A', 1}}; }
 
 VcdWriter::VcdWriter(const std::string& path, std::vector<PinId> pins, std::vector<PinId> analog_pins)
-    : pins_(std::move(pins)), analog_pins_(std::move(analog_pins)) {
+    : path_(path), pins_(std::move(pins)), analog_pins_(std::move(analog_pins)) {
+  pin_index_ = index_table(pins_);
+  analog_index_ = index_table(analog_pins_);
+  for (std::size_t i = 0; i < pins_.size() + analog_pins_.size(); ++i) idents_.push_back(ident(i));
+  out_.reserve(kFlushBytes + 256);
   f_ = std::fopen(path.c_str(), "w");
   if (!f_) throw std::runtime_error("cannot create VCD file " + path);
   drive_.assign(pins_.size(), 'z');
@@ -46,13 +87,17 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<PinId> pins, std::vect
 }
 
 VcdWriter::~VcdWriter() {
-  if (f_) std::fclose(f_);
+  if (!f_) return;
+  flush();
+  std::fclose(f_);
 }
 
 void VcdWriter::stamp(Picoseconds when) {
   const Picoseconds ns = std::max(when / kPsPerNs, last_time_ns_);  // times never decrease in a VCD
   if (!time_written_ || ns != last_time_ns_) {
-    std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
+    put('#');
+    put_unsigned(ns);
+    put('\n');
     last_time_ns_ = ns;
     time_written_ = true;
   }
@@ -63,41 +108,54 @@ void VcdWriter::show(std::size_t i, Picoseconds when) {
   if (shown_[i] == c) return;
   shown_[i] = c;
   stamp(when);
-  std::fprintf(f_, "%c%s\n", c, ident(i).c_str());
+  put(c);
+  put(idents_[i]);
+  put('\n');
+  flush_if_full();
 }
 
 void VcdWriter::change(PinId pin, PinDrive drive, Picoseconds when) {
-  const auto it = std::find(pins_.begin(), pins_.end(), pin);
-  if (it == pins_.end() || !f_) return;
-  const std::size_t i = std::size_t(it - pins_.begin());
+  const std::uint8_t i = index_of(pin_index_, pin);
+  if (i == kNoIndex || !f_) return;
   drive_[i] = level_char(drive);
   show(i, when);
 }
 
 void VcdWriter::external(PinId pin, std::optional<bool> level, Picoseconds when) {
-  const auto it = std::find(pins_.begin(), pins_.end(), pin);
-  if (it == pins_.end() || !f_) return;
-  const std::size_t i = std::size_t(it - pins_.begin());
+  const std::uint8_t i = index_of(pin_index_, pin);
+  if (i == kNoIndex || !f_) return;
   external_[i] = level;
   show(i, when);
 }
 
 void VcdWriter::analog(PinId pin, double volts, Picoseconds when) {
-  const auto it = std::find(analog_pins_.begin(), analog_pins_.end(), pin);
-  if (it == analog_pins_.end() || !f_) return;
-  const std::size_t i = std::size_t(it - analog_pins_.begin());
+  const std::uint8_t i = index_of(analog_index_, pin);
+  if (i == kNoIndex || !f_) return;
   if (volts_[i] && *volts_[i] == volts) return;
   volts_[i] = volts;
   stamp(when);
-  std::fprintf(f_, "r%.17g %s\n", volts, ident(pins_.size() + i).c_str());
+  // to_chars with a precision formats as printf's %.17g does.
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, volts, std::chars_format::general, 17);
+  put('r');
+  out_.append(buf, r.ptr);
+  put(' ');
+  put(idents_[pins_.size() + i]);
+  put('\n');
+  flush_if_full();
 }
 
 void VcdWriter::finish(Picoseconds end) {
   if (!f_) return;
   const Picoseconds ns = std::max(end / kPsPerNs, last_time_ns_);
-  std::fprintf(f_, "#%llu\n", static_cast<unsigned long long>(ns));
-  std::fclose(f_);
+  put('#');
+  put_unsigned(ns);
+  put('\n');
+  flush();
+  const bool failed = write_failed_ || std::ferror(f_) != 0;
+  const bool closed = std::fclose(f_) == 0;
   f_ = nullptr;
+  if (failed || !closed) throw std::runtime_error("cannot write VCD file " + path_);
 }
 
 }  // namespace vboard
