@@ -119,6 +119,23 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
     cpu.write_aligned(address, cpu.s[in.rd], 4);
 }
 
+// The same threaded with the inline path alone (FP context active, an
+// aligned word of SRAM or flash); anything else runs the handler above.
+template <bool LOAD>
+void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in) {
+  if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
+  const std::uint32_t base = in.rn == 15 ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
+  const std::uint32_t address = (in.flags & pk::kAdd) ? base + in.imm : base - in.imm;
+  if constexpr (LOAD) {
+    std::uint32_t v;
+    if (!cpu.fast_read(address, 4, v)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
+    cpu.s[in.rd] = v;
+  } else {
+    if (!cpu.fast_write(address, cpu.s[in.rd], 4)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
+  }
+  return ContinueChain(cpu, in);
+}
+
 void op_fp_undefined(Cpu& cpu, const Insn&) {
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr};
@@ -156,8 +173,8 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
     case fp::FpDecode::kOk: break;
   }
   in.fn = HandlerOf(i.op);
-  if (i.op == FpOp::kVldr && i.size == 32) in.fn = Chained<op_vldr_vstr32<true>>;
-  if (i.op == FpOp::kVstr && i.size == 32) in.fn = Chained<op_vldr_vstr32<false>>;
+  if (i.op == FpOp::kVldr && i.size == 32) in.fn = op_vldr_vstr32_fast<true>;
+  if (i.op == FpOp::kVstr && i.size == 32) in.fn = op_vldr_vstr32_fast<false>;
   in.rd = i.d;
   in.rn = (i.op == FpOp::kVldr || i.op == FpOp::kVstr || i.op == FpOp::kVldm || i.op == FpOp::kVstm) ? i.rn : i.n;
   in.rm = i.m;

@@ -90,27 +90,83 @@ void op_store_reg(Cpu& c, const Insn& in) {
   store<W>(c, c.r[in.rn] + (c.r[in.rm] << in.shift_n), c.r[in.rd]);
 }
 
+// The same accesses threaded with their inline path alone: SRAM or flash
+// (a store: SRAM), aligned, Rt not the PC. Anything else runs the general
+// handler above from the start (nothing has changed yet), so faults,
+// devices, watchpoints and stores into decoded code behave as there.
+constexpr unsigned width_bytes(Width w) { return w == kWord ? 4 : (w == kHalf || w == kSignedHalf) ? 2 : 1; }
+template <Width W>
+std::uint32_t extend(std::uint32_t v) {
+  if constexpr (W == kSignedByte) return SignExtend(v, 8);
+  if constexpr (W == kSignedHalf) return SignExtend(v, 16);
+  return v;
+}
+
+template <Width W>
+void op_load_imm_fast(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0, v;
+  const std::uint32_t a = offset_address(c, in, wb);
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return ChainedOutOfLine<op_load_imm<W>>(c, in);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+  c.r[in.rd] = extend<W>(v);
+  return ContinueChain(c, in);
+}
+
+template <Width W>
+void op_load_reg_fast(Cpu& c, const Insn& in) {
+  std::uint32_t v;
+  if (in.rd == 15 || !c.fast_read(c.r[in.rn] + (c.r[in.rm] << in.shift_n), width_bytes(W), v))
+    return ChainedOutOfLine<op_load_reg<W>>(c, in);
+  c.r[in.rd] = extend<W>(v);
+  return ContinueChain(c, in);
+}
+
+template <Width W>
+void op_load_literal_fast(Cpu& c, const Insn& in) {
+  std::uint32_t v;
+  if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return ChainedOutOfLine<op_load_literal<W>>(c, in);
+  c.r[in.rd] = extend<W>(v);
+  return ContinueChain(c, in);
+}
+
+template <Width W>
+void op_store_imm_fast(Cpu& c, const Insn& in) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = offset_address(c, in, wb);
+  const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
+  if (!c.fast_write(a, v, width_bytes(W))) return ChainedOutOfLine<op_store_imm<W>>(c, in);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+  return ContinueChain(c, in);
+}
+
+template <Width W>
+void op_store_reg_fast(Cpu& c, const Insn& in) {
+  const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
+  if (!c.fast_write(c.r[in.rn] + (c.r[in.rm] << in.shift_n), v, width_bytes(W))) return ChainedOutOfLine<op_store_reg<W>>(c, in);
+  return ContinueChain(c, in);
+}
+
 Handler load_imm(Width w) {
-  static constexpr Handler k[] = {Chained<op_load_imm<kByte>>, Chained<op_load_imm<kHalf>>, Chained<op_load_imm<kWord>>,
-                                  Chained<op_load_imm<kSignedByte>>, Chained<op_load_imm<kSignedHalf>>};
+  static constexpr Handler k[] = {op_load_imm_fast<kByte>, op_load_imm_fast<kHalf>, op_load_imm_fast<kWord>,
+                                  op_load_imm_fast<kSignedByte>, op_load_imm_fast<kSignedHalf>};
   return k[w];
 }
 Handler load_reg(Width w) {
-  static constexpr Handler k[] = {Chained<op_load_reg<kByte>>, Chained<op_load_reg<kHalf>>, Chained<op_load_reg<kWord>>,
-                                  Chained<op_load_reg<kSignedByte>>, Chained<op_load_reg<kSignedHalf>>};
+  static constexpr Handler k[] = {op_load_reg_fast<kByte>, op_load_reg_fast<kHalf>, op_load_reg_fast<kWord>,
+                                  op_load_reg_fast<kSignedByte>, op_load_reg_fast<kSignedHalf>};
   return k[w];
 }
 Handler load_literal(Width w) {
-  static constexpr Handler k[] = {Chained<op_load_literal<kByte>>, Chained<op_load_literal<kHalf>>, Chained<op_load_literal<kWord>>,
-                                  Chained<op_load_literal<kSignedByte>>, Chained<op_load_literal<kSignedHalf>>};
+  static constexpr Handler k[] = {op_load_literal_fast<kByte>, op_load_literal_fast<kHalf>, op_load_literal_fast<kWord>,
+                                  op_load_literal_fast<kSignedByte>, op_load_literal_fast<kSignedHalf>};
   return k[w];
 }
 Handler store_imm(Width w) {
-  static constexpr Handler k[] = {Chained<op_store_imm<kByte>>, Chained<op_store_imm<kHalf>>, Chained<op_store_imm<kWord>>};
+  static constexpr Handler k[] = {op_store_imm_fast<kByte>, op_store_imm_fast<kHalf>, op_store_imm_fast<kWord>};
   return k[w];
 }
 Handler store_reg(Width w) {
-  static constexpr Handler k[] = {Chained<op_store_reg<kByte>>, Chained<op_store_reg<kHalf>>, Chained<op_store_reg<kWord>>};
+  static constexpr Handler k[] = {op_store_reg_fast<kByte>, op_store_reg_fast<kHalf>, op_store_reg_fast<kWord>};
   return k[w];
 }
 

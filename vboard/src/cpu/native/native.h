@@ -198,6 +198,34 @@ inline std::uint32_t SignExtend(std::uint32_t v, unsigned bits) {
   return (v ^ m) - m;
 }
 
+// Little-endian access to a flat memory array (the host is little-endian).
+inline std::uint32_t load_bytes(const std::uint8_t* p, unsigned size) {
+  switch (size) {
+    case 1: return *p;
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+}
+inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
+  switch (size) {
+    case 1: *p = std::uint8_t(v); break;
+    case 2: {
+      const std::uint16_t h = std::uint16_t(v);
+      std::memcpy(p, &h, 2);
+      break;
+    }
+    default: std::memcpy(p, &v, 4); break;
+  }
+}
+
 // ------------------------------------------------------------ the CPU
 
 // For each condition (Armv7-M A7.3.1), the flag combinations that pass it:
@@ -308,6 +336,26 @@ class Cpu final : public ExecutionEngine {
   void write32(std::uint32_t a, std::uint32_t v) { write(a, v, 4, false); }
   void write16(std::uint32_t a, std::uint32_t v) { write(a, v, 2, false); }
   void write8(std::uint32_t a, std::uint32_t v) { write(a, v, 1, false); }
+  // The inline paths alone: an aligned access to SRAM (a load also to
+  // flash) outside decoded code and with no watchpoint set; false for
+  // anything else, which then takes the full access.
+  bool fast_read(std::uint32_t a, unsigned size, std::uint32_t& v) const {
+    if ((a & (size - 1)) != 0) return false;
+    if (a - ram_base_ < ram_fast_) {
+      v = load_bytes(ram_ + (a - ram_base_), size);
+      return true;
+    }
+    if (a - rom_base_ < rom_fast_) {
+      v = load_bytes(rom_ + (a - rom_base_), size);
+      return true;
+    }
+    return false;
+  }
+  bool fast_write(std::uint32_t a, std::uint32_t v, unsigned size) {
+    if ((a & (size - 1)) != 0 || a - ram_base_ >= ram_fast_ || ram_has_code_) return false;
+    store_bytes(ram_ + (a - ram_base_), v, size);
+    return true;
+  }
   // Accesses that must be aligned (LDM/STM, LDRD/STRD, LDREX/STREX).
   std::uint32_t read_aligned(std::uint32_t a, unsigned size) { return read(a, size, true); }
   void write_aligned(std::uint32_t a, std::uint32_t v, unsigned size) { write(a, v, size, true); }
@@ -433,34 +481,6 @@ class Cpu final : public ExecutionEngine {
   bool in_run_ = false;
 };
 
-// Little-endian access to a flat memory array (the host is little-endian).
-inline std::uint32_t load_bytes(const std::uint8_t* p, unsigned size) {
-  switch (size) {
-    case 1: return *p;
-    case 2: {
-      std::uint16_t v;
-      std::memcpy(&v, p, 2);
-      return v;
-    }
-    default: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-  }
-}
-inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
-  switch (size) {
-    case 1: *p = std::uint8_t(v); break;
-    case 2: {
-      const std::uint16_t h = std::uint16_t(v);
-      std::memcpy(p, &h, 2);
-      break;
-    }
-    default: std::memcpy(p, &v, 4); break;
-  }
-}
-
 // The aligned SRAM and flash accesses inline into the handlers; the rest
 // (MMIO, unaligned, faults, watchpoints) goes out of line.
 inline std::uint32_t Cpu::read(std::uint32_t a, unsigned size, bool must_align) {
@@ -496,6 +516,21 @@ void Chained(Cpu& c, const Insn& in) {
     c.exit_ = &in;
     return;
   }
+  const Insn& next = (&in)[1];
+  c.r[15] = next.pc + 4;
+  return next.fn(c, next);
+}
+
+// Chained<H> kept out of line: the general path that a handler's inline
+// fast path falls back to, so that the fast path needs no saved registers.
+template <Handler H>
+[[gnu::noinline]] void ChainedOutOfLine(Cpu& c, const Insn& in) {
+  return Chained<H>(c, in);
+}
+
+// The chain's step to the next record, for a handler that cannot have
+// branched or ended the block (its own fast path).
+inline void ContinueChain(Cpu& c, const Insn& in) {
   const Insn& next = (&in)[1];
   c.r[15] = next.pc + 4;
   return next.fn(c, next);
