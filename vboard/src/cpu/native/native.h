@@ -67,7 +67,7 @@ struct Insn {
   std::uint8_t ends_block = 0;
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
   std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
-  Handler inner = nullptr;  // a conditional record's own handler (fn is op_conditional)
+  Handler inner = nullptr;  // a conditional record's own handler (fn: op_conditional<cond>)
 };
 
 // Load/store addressing flags in Insn::flags.
@@ -228,33 +228,6 @@ inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
 
 // ------------------------------------------------------------ the CPU
 
-// For each condition (Armv7-M A7.3.1), the flag combinations that pass it:
-// bit (N | Z << 1 | C << 2 | V << 3) is set when the condition holds.
-constexpr std::uint16_t condition_passes(unsigned cond) {
-  std::uint16_t mask = 0;
-  for (unsigned f = 0; f < 16; ++f) {
-    const bool n = f & 1, z = f & 2, c = f & 4, v = f & 8;
-    bool result;
-    switch (cond >> 1) {
-      case 0: result = z; break;
-      case 1: result = c; break;
-      case 2: result = n; break;
-      case 3: result = v; break;
-      case 4: result = c && !z; break;
-      case 5: result = n == v; break;
-      case 6: result = n == v && !z; break;
-      default: result = true; break;
-    }
-    if (cond < 14 && (cond & 1)) result = !result;
-    if (result) mask = std::uint16_t(mask | (1u << f));
-  }
-  return mask;
-}
-inline constexpr std::uint16_t kConditionPasses[16] = {
-    condition_passes(0),  condition_passes(1),  condition_passes(2),  condition_passes(3),
-    condition_passes(4),  condition_passes(5),  condition_passes(6),  condition_passes(7),
-    condition_passes(8),  condition_passes(9),  condition_passes(10), condition_passes(11),
-    condition_passes(12), condition_passes(13), condition_passes(14), condition_passes(15)};
 
 struct Block {
   std::uint32_t address = 0, size = 0;
@@ -313,12 +286,20 @@ class Cpu final : public ExecutionEngine {
     n = (result >> 31) != 0;
     z = result == 0;
   }
-  // Armv7-M A7.3.1 ConditionPassed: bit NZCV (N the lowest) of the
-  // condition's entry in kConditionPasses.
-  bool condition_passed(unsigned cond) const {
-    return (kConditionPasses[cond & 15] >> nzcv_index()) & 1;
+  // Armv7-M A7.3.1 ConditionPassed, for a condition fixed at compile time.
+  template <unsigned COND>
+  bool condition_passed() const {
+    bool result;
+    if constexpr ((COND >> 1) == 0) result = z;
+    else if constexpr ((COND >> 1) == 1) result = c;
+    else if constexpr ((COND >> 1) == 2) result = n;
+    else if constexpr ((COND >> 1) == 3) result = v;
+    else if constexpr ((COND >> 1) == 4) result = c && !z;
+    else if constexpr ((COND >> 1) == 5) result = n == v;
+    else if constexpr ((COND >> 1) == 6) result = n == v && !z;
+    else return true;
+    return (COND & 1) ? !result : result;
   }
-  unsigned nzcv_index() const { return unsigned(n) | unsigned(z) << 1 | unsigned(c) << 2 | unsigned(v) << 3; }
   // Control transfer at the end of the instruction (taken: +P).
   void branch_to(std::uint32_t target) {
     next_pc_ = target;
@@ -506,9 +487,9 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
 // constant, so each Chained<H> holds H inlined and ends in its own jump to
 // the next handler (a sibling call). A handler that is not wrapped returns
 // to the engine's loop, which finds where it stopped. A record with a
-// condition (B<c>, inside an IT block) runs op_conditional first, which
-// goes on to the record's own handler (`inner`) only if the condition
-// passes.
+// condition (B<c>, inside an IT block) runs op_conditional<its condition>
+// first, which goes on to the record's own handler (`inner`) only if the
+// condition passes.
 template <Handler H>
 void Chained(Cpu& c, const Insn& in) {
   H(c, in);

@@ -35,13 +35,18 @@ void op_exit(Cpu& c, const Insn& in) { c.exit_ = &in; }
 // In front of a conditional record's handler: a failed condition costs
 // kConditionFailed instead of the record's table cost, and the chain goes
 // on with the next record.
+template <unsigned COND>
 void op_conditional(Cpu& c, const Insn& in) {
-  if (c.condition_passed(in.cond)) return in.inner(c, in);
+  if (c.condition_passed<COND>()) return in.inner(c, in);
   c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
   const Insn& next = (&in)[1];
   c.r[15] = next.pc + 4;
   return next.fn(c, next);
 }
+constexpr Handler kConditional[16] = {
+    op_conditional<kEq>, op_conditional<kNe>, op_conditional<kCs>, op_conditional<kCc>, op_conditional<kMi>,
+    op_conditional<kPl>, op_conditional<kVs>, op_conditional<kVc>, op_conditional<kHi>, op_conditional<kLs>,
+    op_conditional<kGe>, op_conditional<kLt>, op_conditional<kGt>, op_conditional<kLe>, op_conditional<kAl>, op_conditional<15>};
 
 }  // namespace
 
@@ -358,7 +363,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (in.cond != kAl) {
       b->conditional = true;
       in.inner = in.fn;
-      in.fn = op_conditional;
+      in.fn = kConditional[in.cond];
     }
     in.cycles_before = std::uint16_t(cycles);
     cycles += in.cycles;
