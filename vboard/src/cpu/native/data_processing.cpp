@@ -82,25 +82,29 @@ void op_dp(Cpu& c, const Insn& in) {
   }
 }
 
+// A destination other than the PC cannot end the block: ChainedStraight.
+template <DpOp OP, Operand K, SRType ST, bool S, bool PC>
+constexpr Handler kThreaded = PC ? Chained<op_dp<OP, K, ST, S, PC>> : ChainedStraight<op_dp<OP, K, ST, S, PC>>;
+
 template <Operand K, SRType ST, bool S, bool PC>
 Handler dp_op_handler(unsigned op) {
   switch (op) {
-    case kAnd: return Chained<op_dp<kAnd, K, ST, S, PC>>;
-    case kEor: return Chained<op_dp<kEor, K, ST, S, PC>>;
-    case kOrr: return Chained<op_dp<kOrr, K, ST, S, PC>>;
-    case kOrn: return Chained<op_dp<kOrn, K, ST, S, PC>>;
-    case kBic: return Chained<op_dp<kBic, K, ST, S, PC>>;
-    case kMov: return Chained<op_dp<kMov, K, ST, S, PC>>;
-    case kMvn: return Chained<op_dp<kMvn, K, ST, S, PC>>;
-    case kTst: return Chained<op_dp<kTst, K, ST, S, PC>>;
-    case kTeq: return Chained<op_dp<kTeq, K, ST, S, PC>>;
-    case kAdd: return Chained<op_dp<kAdd, K, ST, S, PC>>;
-    case kAdc: return Chained<op_dp<kAdc, K, ST, S, PC>>;
-    case kSub: return Chained<op_dp<kSub, K, ST, S, PC>>;
-    case kSbc: return Chained<op_dp<kSbc, K, ST, S, PC>>;
-    case kRsb: return Chained<op_dp<kRsb, K, ST, S, PC>>;
-    case kCmp: return Chained<op_dp<kCmp, K, ST, S, PC>>;
-    default: return Chained<op_dp<kCmn, K, ST, S, PC>>;
+    case kAnd: return kThreaded<kAnd, K, ST, S, PC>;
+    case kEor: return kThreaded<kEor, K, ST, S, PC>;
+    case kOrr: return kThreaded<kOrr, K, ST, S, PC>;
+    case kOrn: return kThreaded<kOrn, K, ST, S, PC>;
+    case kBic: return kThreaded<kBic, K, ST, S, PC>;
+    case kMov: return kThreaded<kMov, K, ST, S, PC>;
+    case kMvn: return kThreaded<kMvn, K, ST, S, PC>;
+    case kTst: return kThreaded<kTst, K, ST, S, PC>;
+    case kTeq: return kThreaded<kTeq, K, ST, S, PC>;
+    case kAdd: return kThreaded<kAdd, K, ST, S, PC>;
+    case kAdc: return kThreaded<kAdc, K, ST, S, PC>;
+    case kSub: return kThreaded<kSub, K, ST, S, PC>;
+    case kSbc: return kThreaded<kSbc, K, ST, S, PC>;
+    case kRsb: return kThreaded<kRsb, K, ST, S, PC>;
+    case kCmp: return kThreaded<kCmp, K, ST, S, PC>;
+    default: return kThreaded<kCmn, K, ST, S, PC>;
   }
 }
 

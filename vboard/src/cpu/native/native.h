@@ -482,6 +482,14 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
   write_slow(a, v, size, must_align);
 }
 
+// The chain's step to the next record, for a handler that cannot have
+// branched or ended the block (its own fast path).
+inline void ContinueChain(Cpu& c, const Insn& in) {
+  const Insn& next = (&in)[1];
+  c.r[15] = next.pc + 4;
+  return next.fn(c, next);
+}
+
 // Threaded dispatch: runs handler H on the record `in`, then continues
 // with the next record of the block, whose r[15] it sets first. H is a
 // constant, so each Chained<H> holds H inlined and ends in its own jump to
@@ -502,19 +510,19 @@ void Chained(Cpu& c, const Insn& in) {
   return next.fn(c, next);
 }
 
+// Chained<H> for a handler that never branches or ends the block (data
+// processing into a register other than the PC): no test of branched_.
+template <Handler H>
+void ChainedStraight(Cpu& c, const Insn& in) {
+  H(c, in);
+  return ContinueChain(c, in);
+}
+
 // Chained<H> kept out of line: the general path that a handler's inline
 // fast path falls back to, so that the fast path needs no saved registers.
 template <Handler H>
 [[gnu::noinline]] void ChainedOutOfLine(Cpu& c, const Insn& in) {
   return Chained<H>(c, in);
-}
-
-// The chain's step to the next record, for a handler that cannot have
-// branched or ended the block (its own fast path).
-inline void ContinueChain(Cpu& c, const Insn& in) {
-  const Insn& next = (&in)[1];
-  c.r[15] = next.pc + 4;
-  return next.fn(c, next);
 }
 
 // The top-level decoder (decode.cpp): one instruction at `pc` from its
