@@ -5,16 +5,32 @@
 // registers, immediate, shift, condition and table cost); the records of a
 // straight run of code up to a control transfer form a Block, cached by
 // address and dropped when its memory is written (stores into decoded SRAM
-// code, host writes, flash programming). A block's records lie in one
-// array closed by an exit record, and each handler ends by jumping to the
-// next record's handler (threaded code: `Chained<H>` below wraps every
-// handler, so each has its own indirect jump, which the host predicts far
-// better than one shared call site). The chain leaves through the exit
-// record, or after a record that branched or ended the block. Cycles come
-// from the shared table (vboard/cycle_model.h): each record carries the sum
-// of the table costs before it, and the dynamic factors known at run time
-// are added to that: a taken branch adds the pipeline refill, an
-// instruction whose condition fails costs one cycle.
+// code, host writes, flash programming).
+//
+// Running a block (Cpu::execute_block): its records lie in one array closed
+// by an exit record, and each handler ends by jumping to the next record's
+// handler (threaded code, the calls being sibling calls), after setting
+// r[15] to that record's address + 4. The group files wrap their handlers
+// in `Chained<H>`, which adds that step with a test whether the record
+// branched or ended the block (then the chain returns to execute_block);
+// `ChainedStraight<H>` leaves the test out for handlers that never branch;
+// the load and store handlers take their inline path (aligned SRAM or
+// flash) with the step and fall back to the general handler out of line
+// (`ChainedOutOfLine<H>`) for anything else. A record with a condition
+// (B<c>, inside an IT block) starts at `op_conditional<cond>`, which runs
+// the record's own handler only if the condition passes. A handler outside
+// these wrappers simply returns; execute_block finds the record from r[15]
+// and goes on with the next. A run that must stop inside a block (single
+// step, an instruction limit) runs a copy of the block's first records
+// closed by its own exit record. Faults are C++ exceptions (GuestFault):
+// r[15] names the faulting record.
+//
+// Cycles come from the shared table (vboard/cycle_model.h): each record
+// carries the sum of the table costs of the records before it, so the
+// cycles of a run are that sum at the record where it stopped, plus the
+// dynamic factors known at run time: a taken branch adds the pipeline
+// refill, an instruction whose condition fails costs kConditionFailed
+// instead of its table cost.
 //
 // How an instruction group plugs in: a group file (data_processing.cpp,
 // load_store.cpp, multiply.cpp, branch_system.cpp, fp.cpp, dsp.cpp) defines
