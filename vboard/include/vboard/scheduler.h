@@ -80,6 +80,7 @@ class Scheduler {
     lazy_heap_.push_back(Entry{when, id});
     std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
     ++lazy_live_;
+    lazy_floor_ = std::min(lazy_floor_, when);
     return id;
   }
 
@@ -88,11 +89,15 @@ class Scheduler {
   // Inside an action it does nothing: the lazy events before that action's
   // event have run, and the ones after it run after it, as events would.
   void catch_up(Picoseconds t) {
-    if (lazy_live_ == 0 || in_action_) return;
+    // Every device access asks: most find nothing due before the floor.
+    if (lazy_live_ == 0 || in_action_ || t < lazy_floor_) return;
     for (;;) {
       drop_stale();
       drop_stale_lazy();
-      if (lazy_heap_.empty() || lazy_heap_.front().when > t) return;
+      if (lazy_heap_.empty() || lazy_heap_.front().when > t) {
+        lazy_floor_ = lazy_heap_.empty() ? kNever : lazy_heap_.front().when;
+        return;
+      }
       if (!heap_.empty() && Later{}(lazy_heap_.front(), heap_.front())) return;
       run_lazy_top();
     }
@@ -296,6 +301,10 @@ class Scheduler {
   std::vector<Entry> lazy_heap_;
   mutable std::optional<Picoseconds> next_;  // the earliest ordinary event, while next_known_
   mutable bool next_known_ = false;
+  // No live lazy event is due before this time (a lower bound: lowered by
+  // every lazy event scheduled, raised when catch_up() finds the earliest).
+  static constexpr Picoseconds kNever = ~Picoseconds(0);
+  Picoseconds lazy_floor_ = kNever;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
   std::size_t live_ = 0, lazy_live_ = 0;
