@@ -288,3 +288,48 @@ TEST(NativeCycles, SteppedAndWholeBlocksAgree) {
 
 }  // namespace
 }  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// The register transfers of exception entry and return (read_regs,
+// write_regs) and of the idle-loop detection (read_core_registers) give
+// what one register at a time gives: every register written in one batch,
+// in an order that switches the stack pointer in between, reads back as
+// after the same writes one by one.
+TEST(EngineRegisters, BatchTransfersMatchSingleRegisterAccess) {
+  using cpu::Reg;
+  std::vector<Reg> ids = {Reg::kControl, Reg::kMsp, Reg::kPsp};
+  for (unsigned i = 0; i < 16; ++i) ids.push_back(cpu::reg_r(i));
+  for (unsigned i = 0; i < 32; ++i) ids.push_back(cpu::reg_s(i));
+  for (Reg r : {Reg::kPrimask, Reg::kBasepri, Reg::kFaultmask, Reg::kFpscr, Reg::kApsr, Reg::kIpsr, Reg::kControl,
+                Reg::kSp, Reg::kXpsr, Reg::kPc})
+    ids.push_back(r);
+  std::vector<std::uint32_t> values;
+  for (std::size_t i = 0; i < ids.size(); ++i) values.push_back(0x8F3C0A51u * std::uint32_t(i + 1) | 0x01000000u);
+  values[0] = 2;                  // CONTROL.SPSEL: thread mode on PSP, so R13 is PSP
+  values[ids.size() - 4] = 0;     // CONTROL again, back to MSP
+  values[ids.size() - 3] ^= 1;    // an SP with bit 0 set (the engines align it)
+  values[ids.size() - 1] |= 1;    // a PC with the Thumb bit
+  for (const cpu::EngineKind kind : {cpu::EngineKind::kNative, cpu::EngineKind::kUnicorn}) {
+    SCOPED_TRACE(cpu::engine_kind_name(kind));
+    const auto single = cpu::make_engine(kind);
+    const auto batch = cpu::make_engine(kind);
+    for (std::size_t i = 0; i < ids.size(); ++i) single->set_reg(ids[i], values[i]);
+    batch->write_regs(ids.data(), values.data(), unsigned(ids.size()));
+    std::vector<std::uint32_t> read(ids.size());
+    batch->read_regs(ids.data(), read.data(), unsigned(ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(batch->reg(ids[i]), single->reg(ids[i]));
+      EXPECT_EQ(read[i], single->reg(ids[i]));
+    }
+    std::uint32_t core[16];
+    batch->read_core_registers(core);
+    for (unsigned i = 0; i < 15; ++i) EXPECT_EQ(core[i], single->reg(cpu::reg_r(i))) << "R" << i;
+    EXPECT_EQ(core[15], single->reg(Reg::kApsr));
+  }
+}
+
+}  // namespace
+}  // namespace vboard

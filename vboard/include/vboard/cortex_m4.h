@@ -377,7 +377,14 @@ class CortexM4 : private cpu::EngineHost {
   void set_gate_target(Picoseconds target);
   void take_passed_blocks();
   void refresh_gate();
-  void after_device_access();
+  // A device access may have scheduled an earlier event (a changed
+  // exception state, reset request or clock reaches the gate through their
+  // callbacks).
+  void after_device_access() {
+    if (!gate_used_ || gate_stale_) return;
+    const auto next = sched_.next_event_time();
+    if (next && *next < gate_target_) set_gate_target(*next);
+  }
   bool exception_ready() const;
   std::atomic<bool> halt_requested_{false};
   HaltInfo halt_;

@@ -445,14 +445,6 @@ void CortexM4::refresh_gate() {
       loop_.head == cpu::BlockGate::kNoLoop || records ? 0 : LoopPass::kMaxBlocks - loop_.blocks;
 }
 
-// A device access may have scheduled an earlier event (a changed exception
-// state, reset request or clock reaches the gate through their callbacks).
-void CortexM4::after_device_access() {
-  if (!gate_used_ || gate_stale_) return;
-  const auto next = sched_.next_event_time();
-  if (next && *next < gate_target_) set_gate_target(*next);
-}
-
 // What loop_block() would have done for the blocks the engine passed; the
 // last of them started its cycles before now.
 void CortexM4::take_passed_blocks() {

@@ -269,8 +269,38 @@ class Cpu final : public ExecutionEngine {
 
   std::uint32_t reg(Reg r) const override;
   void set_reg(Reg r, std::uint32_t value) override;
+  // The registers other than R0-R15 and S0-S31.
+  std::uint32_t special_reg(Reg r) const;
+  void set_special_reg(Reg r, std::uint32_t value);
+  // Exception entry and return move the core and FP frame registers in
+  // one call: those go straight to the arrays.
   void read_regs(const Reg* ids, std::uint32_t* out, unsigned n) const override {
-    for (unsigned i = 0; i < n; ++i) out[i] = unsigned(ids[i]) < 15 ? r[unsigned(ids[i])] : reg(ids[i]);
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned id = unsigned(ids[i]);
+      if (id < 15)
+        out[i] = r[id];
+      else if (id - unsigned(Reg::kS0) < 32)
+        out[i] = s[id - unsigned(Reg::kS0)];
+      else if (id == 15)
+        out[i] = in_run_ ? r[15] - 4 : r[15];  // as reg(): the executing instruction
+      else
+        out[i] = special_reg(ids[i]);
+    }
+  }
+  void write_regs(const Reg* ids, const std::uint32_t* in, unsigned n) override {
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned id = unsigned(ids[i]);
+      if (id < 15) {
+        r[id] = in[i];
+      } else if (id - unsigned(Reg::kS0) < 32) {
+        s[id - unsigned(Reg::kS0)] = in[i];
+      } else if (id == 15) {
+        r[15] = in[i] & ~1u;  // as set_reg(): Thumb code
+        thumb_ = true;
+      } else {
+        set_special_reg(ids[i], in[i]);
+      }
+    }
   }
   void read_core_registers(std::uint32_t out[16]) const override {
     std::memcpy(out, r, 15 * sizeof(std::uint32_t));

@@ -223,6 +223,10 @@ std::uint32_t Cpu::reg(Reg id) const {
   if (i == 15 && in_run_) return r[15] - 4;
   if (i < 16) return r[i];
   if (id >= Reg::kS0 && id <= Reg::kS31) return s[i - unsigned(Reg::kS0)];
+  return special_reg(id);
+}
+
+std::uint32_t Cpu::special_reg(Reg id) const {
   switch (id) {
     case Reg::kXpsr: return xpsr();
     case Reg::kApsr: return apsr();
@@ -251,6 +255,10 @@ void Cpu::set_reg(Reg id, std::uint32_t value) {
     s[i - unsigned(Reg::kS0)] = value;
     return;
   }
+  set_special_reg(id, value);
+}
+
+void Cpu::set_special_reg(Reg id, std::uint32_t value) {
   switch (id) {
     case Reg::kXpsr: {
       set_apsr(value, true, true);
@@ -500,19 +508,22 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
 
 StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions) {
   StopInfo out;
-  std::uint64_t executed = 0;
+  // Instructions left to the limit (without one: more than a run executes).
+  std::uint64_t left = max_instructions ? max_instructions : kNoLimit;
   bool first = true;
   for (;;) {
-    retired_blocks_.clear();
+    if (!retired_blocks_.empty()) retired_blocks_.clear();
     const std::uint32_t pc = r[15];
-    if (stop_address_ && pc == stop_address_ && !first) {
-      stop_address_ = 0;
-      out.stop = Stop::kHost;
-      return out;
-    }
-    if (!first && !breakpoints_.empty() && is_breakpoint(pc)) {
-      out.stop = Stop::kBreakpoint;
-      return out;
+    if (!first && (stop_address_ || !breakpoints_.empty())) {
+      if (stop_address_ && pc == stop_address_) {
+        stop_address_ = 0;
+        out.stop = Stop::kHost;
+        return out;
+      }
+      if (is_breakpoint(pc)) {
+        out.stop = Stop::kBreakpoint;
+        return out;
+      }
     }
     if (!thumb_) {
       out.stop = Stop::kUsageFault;
@@ -558,15 +569,13 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     }
     first = false;
 
-    std::uint64_t limit = kNoLimit;
-    if (max_instructions) limit = max_instructions - executed;
     std::uint64_t cycles = 0;
-    const std::uint64_t done = execute_block(*b, limit, out, cycles);
+    const std::uint64_t done = execute_block(*b, left, out, cycles);
     pending_instructions_ += done;
     pending_cycles_ += cycles;
     if (pass_counted && !call) gate.passed.last_cycles = cycles;
     if (out.stop != Stop::kHost) return out;  // a synchronous fault
-    executed += done;
+    left -= done;
     if (watch_hit_) {
       out.stop = Stop::kWatchpoint;
       out.address = watch_address_;
@@ -578,7 +587,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault) out.value = pending_exc_return_;
       return out;
     }
-    if (max_instructions && executed >= max_instructions) {
+    if (left == 0) {
       out.stop = Stop::kInstructionLimit;
       return out;
     }
