@@ -544,6 +544,21 @@ std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op
 
 std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc,
                         std::uint32_t& fpscr) {
+  // Neither a NaN nor a denormal (which FZ would flush, with IDC): no flag
+  // can change and the bits order the values (both zeros equal).
+  const auto plain = [](std::uint32_t x) {
+    const std::uint32_t e = (x >> 23) & 0xFF;
+    return (e != 0 && e != 0xFF) || (x & 0x7FFFFFu) == 0;
+  };
+  if (plain(op1) && plain(op2)) {
+    const auto key = [](std::uint32_t x) -> std::int64_t {
+      const std::int64_t mag = x & 0x7FFFFFFFu;
+      return (x >> 31) ? -mag : mag;
+    };
+    const std::int64_t k1 = key(op1), k2 = key(op2);
+    if (k1 == k2) return 0x60000000u;
+    return k1 < k2 ? 0x80000000u : 0x20000000u;
+  }
   const Unpacked a = FPUnpack(op1, fpscr);
   const Unpacked b = FPUnpack(op2, fpscr);
   if (IsNaN(a.type) || IsNaN(b.type)) {
