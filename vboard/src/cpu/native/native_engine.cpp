@@ -574,20 +574,22 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     pending_instructions_ += done;
     pending_cycles_ += cycles;
     if (pass_counted && !call) gate.passed.last_cycles = cycles;
-    if (out.stop != Stop::kHost) return out;  // a synchronous fault
     left -= done;
-    if (watch_hit_) {
-      out.stop = Stop::kWatchpoint;
-      out.address = watch_address_;
-      out.write = watch_write_;
-      return out;
-    }
-    if (pending_stop_ != Stop::kHost) {
-      out.stop = pending_stop_;
-      if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault) out.value = pending_exc_return_;
-      return out;
-    }
-    if (left == 0) {
+    // A fault, a watchpoint, a stopping instruction or the limit: rare.
+    if (out.stop != Stop::kHost || watch_hit_ || pending_stop_ != Stop::kHost || left == 0) [[unlikely]] {
+      if (out.stop != Stop::kHost) return out;  // a synchronous fault
+      if (watch_hit_) {
+        out.stop = Stop::kWatchpoint;
+        out.address = watch_address_;
+        out.write = watch_write_;
+        return out;
+      }
+      if (pending_stop_ != Stop::kHost) {
+        out.stop = pending_stop_;
+        if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault)
+          out.value = pending_exc_return_;
+        return out;
+      }
       out.stop = Stop::kInstructionLimit;
       return out;
     }
