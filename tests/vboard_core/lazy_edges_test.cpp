@@ -1,5 +1,6 @@
-// TIM1's gate edges as lazy events (the plant the only watcher of the gate
-// pins) against the same board with every edge an event: the plant must get
+// TIM1's gate edges (the plant the only watcher of the gate pins) and the
+// ends of its TRGO pulses as lazy events, against the same board with every
+// edge an event (BoardOptions::lazy_events off): the plant must get
 // the same pin changes at the same times, so its integration, its figures and
 // its trace, the sense voltages and so the firmware's telemetry are the same
 // bit for bit. The firmware image runs in each case; the host changes TIM1's
@@ -61,6 +62,7 @@ struct Case {
   const char* name;
   std::vector<Step> steps;
   bool crystal_fails = false;
+  std::size_t guest_errors = 0;  // with events
 };
 
 // Everything the two boards must agree on.
@@ -72,7 +74,7 @@ struct BoardRun {
   std::vector<std::pair<std::string, double>> figures;
   std::vector<std::tuple<double, double, double, double, double, double, double>> trace;
   std::vector<std::pair<Picoseconds, std::string>> plant_errors;
-  std::vector<std::tuple<Picoseconds, std::uint32_t, std::string>> guest_errors;
+  std::vector<std::tuple<Picoseconds, std::uint32_t, std::uint32_t, std::string>> guest_errors;
   std::map<std::string, std::uint64_t> interrupts;
   std::uint64_t cycles = 0, instructions = 0;
   // Not compared: how the run got there.
@@ -83,7 +85,7 @@ BoardRun run_case(const Case& c, bool lazy) {
   BoardOptions options;
   options.plant.load = "induction";
   options.plant.trace_interval_s = 1e-3;
-  options.lazy_gate_edges = lazy;
+  options.lazy_events = lazy;
   if (c.crystal_fails) options.crystal.fails_at = 25 * kMs;
   Board board(options);
   board.load_elf(FIRMWARE_ELF);
@@ -116,7 +118,7 @@ BoardRun run_case(const Case& c, bool lazy) {
     r.trace.emplace_back(s.time_s, s.rotor_speed_rpm, s.airgap_torque_nm, s.load_torque_nm, s.currents_a[0],
                          s.currents_a[1], s.currents_a[2]);
   for (const auto& e : plant.errors()) r.plant_errors.emplace_back(e.when, e.what);
-  for (const auto& e : board.guest_errors()) r.guest_errors.emplace_back(e.when, e.address, e.what);
+  for (const auto& e : board.guest_errors()) r.guest_errors.emplace_back(e.when, e.address, e.pc, e.what);
   r.interrupts = board.interrupts_taken();
   r.cycles = board.cpu().cycles();
   r.instructions = board.cpu().instructions();
@@ -145,6 +147,7 @@ TEST_P(LazyGateEdges, PlantSeesTheSameEdgesAsWithAnEventPerEdge) {
   EXPECT_EQ(lazy.figures, events.figures);
   EXPECT_EQ(lazy.trace, events.trace);
   EXPECT_EQ(lazy.plant_errors, events.plant_errors);
+  EXPECT_EQ(events.guest_errors.size(), c.guest_errors);
   EXPECT_EQ(lazy.guest_errors, events.guest_errors);
   EXPECT_EQ(lazy.interrupts, events.interrupts);
   EXPECT_EQ(lazy.cycles, events.cycles);
@@ -198,12 +201,17 @@ INSTANTIATE_TEST_SUITE_P(
               tim1_change(16 * kMs, Tim1::kBDTR, 0, Tim1::kAOE),     // MOE back at the next update
               tim1_set(17 * kMs + 44 * kUs, Tim1::kEGR, Tim1::kBG)},
              true},  // and the crystal fails at 25 ms: the clock security break, the firmware's NMI stop
-        // PA8 taken from the timer and given back; then a listener that
+        // PA8 taken from the timer and given back, PA0 out of analog mode
+        // for a while (its samples are reported); then a listener that
         // watches every pin: from then on every edge is an event.
         Case{"RoutingChangedAndAllPinsWatchedMidRun",
-             {{10 * kMs + 7 * kUs, [](Board& b) { gpio_change(b, "GPIOA", Gpio::kMODER, 3u << 16, 1u << 16); }},
+             {{10 * kMs + 3 * kUs, [](Board& b) { gpio_change(b, "GPIOA", Gpio::kMODER, 3u, 0); }},
+              {10 * kMs + 200 * kUs, [](Board& b) { gpio_change(b, "GPIOA", Gpio::kMODER, 0, 3u); }},
+              {10 * kMs + 407 * kUs, [](Board& b) { gpio_change(b, "GPIOA", Gpio::kMODER, 3u << 16, 1u << 16); }},
               {11 * kMs + 9 * kUs, [](Board& b) { gpio_change(b, "GPIOA", Gpio::kMODER, 3u << 16, 2u << 16); }},
-              {12 * kMs + 1 * kUs, [](Board& b) { b.on_pin_change([](PinId, PinDrive, Picoseconds) {}); }}}}),
+              {12 * kMs + 1 * kUs, [](Board& b) { b.on_pin_change([](PinId, PinDrive, Picoseconds) {}); }}},
+             false,
+             1}),  // PA0 sampled while not analog
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "test_support.h"
@@ -148,6 +150,96 @@ TEST_F(BoardSet, InverterChainTim1TriggersTheInjectedPair) {
   ASSERT_EQ(sampled.size(), 4u);
   EXPECT_EQ(sampled[2], peak + 999 * 50 * kPsPerNs + 120 * kPsPerNs);
   EXPECT_TRUE(errors.entries().empty());
+}
+
+// TRGO pulses one kernel clock (10 ns) at each update; the ADC starts the
+// injected group on the edge JEXTEN selects. Its fall is a lazy event while
+// the ADC does not act on falls, and must become an event when a CR2 write
+// inside the pulse makes it act on them.
+TEST_F(BoardSet, TrgoEdgesStartTheInjectedGroupAsJextenSelects) {
+  struct Case {
+    const char* name;
+    unsigned jexten;            // from the start
+    std::optional<unsigned> at_rise;  // written at the rising edge of the pulse at the peak
+    std::vector<Picoseconds> starts;  // sequence starts after the peak
+  };
+  constexpr Picoseconds kTick = 50 * kPsPerNs, kFall = 10 * kPsPerNs, kHalf = 999 * kTick;
+  const Case cases[] = {
+      {"rising", 1, std::nullopt, {0, kHalf}},
+      {"falling", 2, std::nullopt, {kFall, kHalf + kFall}},
+      {"both", 3, std::nullopt, {0, kHalf}},  // the fall comes while the group converts
+      {"falling from inside the pulse", 0, 2, {kFall, kHalf + kFall}},
+      {"none from inside the pulse", 2, 0, {}},
+  };
+  set.set_lazy_events(true);
+  clock_100mhz();
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn));
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kTim1En) | bit(Rcc::kAdc1En));
+  modify("GPIOA", Gpio::kMODER, 0xF, 0xF);  // PA0, PA1 analog
+  w("TIM1", Tim1::kPSC, 4);  // 20 MHz
+  w("TIM1", Tim1::kARR, 999);
+  w("TIM1", Tim1::kEGR, Tim1::kUG);
+  w("TIM1", Tim1::kCR2, Tim1::kMmsUpdate << Tim1::kMmsShift);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Picoseconds> sampled;
+    set.set_analog_source([&](PinId p, Picoseconds t) {
+      if (p.pin == 0) sampled.push_back(t);
+      return 1.0;
+    });
+    auto cr2 = [](unsigned jexten) { return (1U << 16) | (jexten << 20) | Adc1::kADON; };
+    w("ADC_COMMON", AdcCommon::kCCR, 1U << Adc1::kAdcpreShift);  // 25 MHz: 3 cycles sample 120 ns
+    w("ADC1", Adc1::kCR1, Adc1::kSCAN | Adc1::kJEOCIE);
+    w("ADC1", Adc1::kSR, 0);
+    irq.changes.clear();
+    w("ADC1", Adc1::kJSQR, (1U << 20) | (1U << 15));
+    w("ADC1", Adc1::kCR2, cr2(c.jexten));
+    sched.run_until(sched.now() + 5 * kPsPerUs);  // tSTAB
+    w("TIM1", Tim1::kCR1, (1U << Tim1::kCmsShift) | Tim1::kCEN);
+    const Picoseconds peak = sched.now() + kHalf;
+    sched.run_until(peak);
+    if (c.at_rise) w("ADC1", Adc1::kCR2, cr2(*c.at_rise));
+    // A fall the ADC acts on is an event: the core stops for it.
+    if (c.at_rise.value_or(c.jexten) >= 2) {
+      EXPECT_EQ(sched.next_event_time(), peak + kFall);
+    }
+    sched.run_until(peak + kHalf + 2 * kPsPerUs);
+    std::vector<Picoseconds> starts;
+    for (Picoseconds t : sampled) starts.push_back(t - peak - 120 * kPsPerNs);
+    EXPECT_EQ(starts, c.starts);
+    // The end of the first sequence raises the interrupt at its own time.
+    const auto rise = irq.first_rise(Adc1::kIrq);
+    EXPECT_EQ(rise.has_value(), !c.starts.empty());
+    if (rise && !c.starts.empty()) {
+      EXPECT_EQ(*rise, peak + c.starts[0] + 1200 * kPsPerNs);
+    }
+    w("TIM1", Tim1::kCR1, 0);
+    w("TIM1", Tim1::kCNT, 0);
+    w("ADC1", Adc1::kCR2, 0);
+  }
+  EXPECT_TRUE(errors.entries().empty());
+}
+
+// With lazy events an ADC sample of an analog pin is a lazy event; a pin
+// that leaves analog mode before its sample makes it an event again, so that
+// the report of the sample comes at its time.
+TEST_F(BoardSet, SampleOfAPinThatLeftAnalogModeIsAnEvent) {
+  set.set_lazy_events(true);
+  errors.set_time_source(&sched);
+  modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn));
+  modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kAdc1En));
+  modify("GPIOA", Gpio::kMODER, 0x3, 0x3);  // PA0 analog
+  w("ADC1", Adc1::kJSQR, 0);                // one conversion of channel 0
+  w("ADC1", Adc1::kCR2, Adc1::kADON);
+  sched.run_until(sched.now() + 5 * kPsPerUs);
+  const Picoseconds sample_at = sched.now() + 3 * period_ps(8'000'000);  // 16 MHz / 2, 3 cycles
+  w("ADC1", Adc1::kCR2, Adc1::kADON | Adc1::kJSWSTART);
+  EXPECT_GT(sched.next_event_time(), sample_at) << "the sample of an analog pin is lazy";
+  modify("GPIOA", Gpio::kMODER, 0x3, 0);
+  EXPECT_EQ(sched.next_event_time(), sample_at);
+  sched.run_until(sample_at + kPsPerUs);
+  ASSERT_EQ(errors.entries().size(), 1u);
+  EXPECT_EQ(errors.entries()[0].when, sample_at);
 }
 
 TEST_F(BoardSet, RxInjectorDrivesPb3AndTheUsart) {

@@ -31,11 +31,12 @@ struct BoardOptions {
   // Measures the host time of event actions and of the plant (a clock read
   // around each; for the benchmark's breakdown): Board::host_time().
   bool profile = false;
-  // The plant takes TIM1's gate edges as lazy events (in time order, when
-  // something needs them) while no other pin listener watches the gates;
-  // off, every edge is an event, as with such a listener. The results are
-  // the same either way.
-  bool lazy_gate_edges = true;
+  // Lazy events (Scheduler::at_lazy) where only the board's own models see
+  // the effects: TIM1's gate edges for the plant while no other pin
+  // listener watches the gates, the ends of TRGO pulses while the ADC takes
+  // no trigger from them, the ADC's samples. Off, each is an event. The results are the
+  // same either way; lazy, the core stops for fewer events.
+  bool lazy_events = true;
 };
 
 // Host time of a profiled run's parts, in nanoseconds.

@@ -66,7 +66,7 @@ class Scheduler {
   // Schedules `action` at absolute time `when`. A time in the past is allowed
   // and means "as soon as possible", still with `when` passed to the action.
   EventId at(Picoseconds when, Action action) {
-    const EventId id = allocate(std::move(action), false);
+    const EventId id = allocate(when, std::move(action), false);
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
@@ -76,7 +76,7 @@ class Scheduler {
 
   // Schedules a lazy event (see the top of this file); cancel() takes its id.
   EventId at_lazy(Picoseconds when, Action action) {
-    const EventId id = allocate(std::move(action), true);
+    const EventId id = allocate(when, std::move(action), true);
     lazy_heap_.push_back(Entry{when, id});
     std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
     ++lazy_live_;
@@ -107,7 +107,7 @@ class Scheduler {
   // of the order (its observer now needs every one as it happens).
   void promote_lazy() {
     for (const Entry& e : lazy_heap_) {
-      if (!live(e)) continue;
+      if (!live_lazy(e)) continue;
       slots_[e.id & kSlotMask].lazy = false;
       heap_.push_back(e);
       ++live_;
@@ -116,6 +116,17 @@ class Scheduler {
     lazy_heap_.clear();
     std::make_heap(heap_.begin(), heap_.end(), Later{});
     next_known_ = false;
+  }
+  // The same for one lazy event; false if it is not a pending lazy event.
+  bool promote(EventId id) {
+    const std::uint64_t slot = id & kSlotMask;
+    if (id == 0 || slot >= slots_.size() || slots_[slot].id != id || !slots_[slot].lazy) return false;
+    slots_[slot].lazy = false;  // its entry in the lazy heap is stale from now on
+    heap_.push_back(Entry{slots_[slot].when, id});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    ++live_;
+    --lazy_live_;
+    return true;
   }
   std::size_t lazy_pending() const { return lazy_live_; }
   // Lazy events run so far.
@@ -131,8 +142,8 @@ class Scheduler {
     next_known_ = false;
     // The heap entry stays until it reaches the top; rebuild when stale
     // entries dominate (models that re-arm a far timer again and again).
-    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_);
-    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_);
+    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_, false);
+    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_, true);
     return true;
   }
 
@@ -214,10 +225,11 @@ class Scheduler {
   struct Slot {
     EventId id = 0;  // 0: free
     bool lazy = false;
+    Picoseconds when = 0;
     Action action;
   };
 
-  EventId allocate(Action action, bool lazy) {
+  EventId allocate(Picoseconds when, Action action, bool lazy) {
     std::uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -232,10 +244,18 @@ class Scheduler {
     const EventId id = (next_seq_++ << kSlotBits) | slot;
     slots_[slot].id = id;
     slots_[slot].lazy = lazy;
+    slots_[slot].when = when;
     slots_[slot].action = std::move(action);
     return id;
   }
-  bool live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+  bool live(const Entry& e) const {
+    const Slot& s = slots_[e.id & kSlotMask];
+    return s.id == e.id && !s.lazy;
+  }
+  bool live_lazy(const Entry& e) const {
+    const Slot& s = slots_[e.id & kSlotMask];
+    return s.id == e.id && s.lazy;
+  }
   void drop_stale() const {
     while (!heap_.empty() && !live(heap_.front())) {
       std::pop_heap(heap_.begin(), heap_.end(), Later{});
@@ -243,7 +263,7 @@ class Scheduler {
     }
   }
   void drop_stale_lazy() {
-    while (!lazy_heap_.empty() && !live(lazy_heap_.front())) {
+    while (!lazy_heap_.empty() && !live_lazy(lazy_heap_.front())) {
       std::pop_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
       lazy_heap_.pop_back();
     }
@@ -290,8 +310,8 @@ class Scheduler {
     action_host_ns_ += std::uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
-  void compact(std::vector<Entry>& heap) {
-    std::erase_if(heap, [this](const Entry& e) { return !live(e); });
+  void compact(std::vector<Entry>& heap, bool lazy) {
+    std::erase_if(heap, [this, lazy](const Entry& e) { return lazy ? !live_lazy(e) : !live(e); });
     std::make_heap(heap.begin(), heap.end(), Later{});
   }
 

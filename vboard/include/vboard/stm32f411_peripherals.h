@@ -71,6 +71,11 @@ class Stm32f411Peripherals {
   void on_pin_change_lazy(PinListener listener, std::vector<PinId> pins);
   // Runs the lazy events due by now.
   void catch_up();
+  // Lazy events where only the models see a step as it happens: the end of
+  // each TIM1 TRGO pulse while the ADC takes no trigger from it, the ADC's
+  // samples of analog pins (Adc1::set_lazy_conversions). The analog source
+  // is then asked in time order, possibly late. Off by default.
+  void set_lazy_events(bool lazy);
   PinDrive pin(PinId pin) const;
   // Called at once with the present level, then for every change, of each
   // level the board applies to a pin from outside the chip (the RX line on

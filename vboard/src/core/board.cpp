@@ -24,6 +24,7 @@ Board::Board(BoardOptions options)
     : cpu_(sched_, errors_, options.engine), keep_tx_log_(options.keep_tx_log), profile_(options.profile) {
   sched_.set_profiling(profile_);
   periph_ = std::make_unique<Stm32f411Peripherals>(sched_, cpu_.interrupts(), errors_, options.crystal);
+  periph_->set_lazy_events(options.lazy_events);
   cpu_.attach_clock_tree(&periph_->clocks());
   for (Peripheral* p : periph_->all()) cpu_.map(*p);
   cpu_.mark_time_dependent(kTim1CounterAddress);
@@ -37,7 +38,7 @@ Board::Board(BoardOptions options)
   if (plant_) {
     // The plant integrates up to each gate change it is given, so it takes
     // them late as well as on time: lazily, unless another listener watches
-    // the gates (BoardOptions::lazy_gate_edges off: as events).
+    // the gates (BoardOptions::lazy_events off: as events).
     auto to_plant = [this](PinId p, PinDrive d, Picoseconds t) {
       if (!profile_) return plant_->on_pin(p, d, t);
       const auto t0 = std::chrono::steady_clock::now();
@@ -45,7 +46,7 @@ Board::Board(BoardOptions options)
       plant_ns_ += elapsed_ns(t0);
     };
     std::vector<PinId> gates(std::begin(kGatePins), std::end(kGatePins));
-    if (options.lazy_gate_edges) {
+    if (options.lazy_events) {
       periph_->on_pin_change_lazy(std::move(to_plant), std::move(gates));
       for (std::uint32_t a : kLazyObservedAddresses) cpu_.mark_time_dependent(a);
     } else {

@@ -133,14 +133,29 @@ void Adc1::start_conversion(Group g, Picoseconds when) {
   const unsigned smp = sampling_cycles(channel);
   converting_ = true;
   converting_group_ = g;
-  sample_ev_ = sched_.at(when + smp * tadc, [this, g, channel](Picoseconds t) {
+  // The sample is a lazy event where nothing outside the converter sees it
+  // as it happens: a channel whose pin is analog (it only asks the source,
+  // in time order, and keeps the code for the end of the conversion, which
+  // runs after it). The end of a conversion stays an event: it starts the
+  // next one, whose events the core must see in time.
+  const auto pin = channel_pin(channel);
+  const bool quiet_sample =
+      lazy_ && (!pin || !is_analog_ || is_analog_(*pin) || (reported_channels_ & bit(channel)));
+  auto on_sample = [this, g, channel](Picoseconds t) {
     sample_ev_.reset();
     sample(g, channel, t);
-  });
-  done_ev_ = sched_.at(when + (smp + resolution_bits()) * tadc, [this, g](Picoseconds t) {
+  };
+  auto on_done = [this, g](Picoseconds t) {
     done_ev_.reset();
     finish(g, t);
-  });
+  };
+  const Picoseconds sample_at = when + smp * tadc, done_at = when + (smp + resolution_bits()) * tadc;
+  sample_ev_ = quiet_sample ? sched_.at_lazy(sample_at, std::move(on_sample)) : sched_.at(sample_at, std::move(on_sample));
+  done_ev_ = sched_.at(done_at, std::move(on_done));
+}
+
+void Adc1::make_events() {
+  if (sample_ev_) sched_.promote(*sample_ev_);
 }
 
 double Adc1::voltage(unsigned channel, Picoseconds when) {
@@ -237,6 +252,12 @@ void Adc1::tim1_trgo(bool level, Picoseconds when) {
   if (fire) request(Group::kInjected, when);
 }
 
+bool Adc1::acts_on_trgo_fall() const {
+  const unsigned jexten = field(cr2_, kJextenShift, 2);
+  return (cr2_ & kADON) && field(cr2_, kJextselShift, 4) == kJextselTim1Trgo &&
+         (jexten == kJextenFalling || jexten == kJextenBoth);
+}
+
 // --- flags ---------------------------------------------------------------------
 
 void Adc1::set_flags(std::uint32_t f) {
@@ -318,6 +339,7 @@ bool Adc1::write_register(std::uint32_t offset, std::uint32_t value) {
     case kCR2: {
       const std::uint32_t old = cr2_;
       cr2_ = value & kCr2Mask;
+      if (trigger_listener_) trigger_listener_();
       if ((cr2_ & kDMA) && !(old & kDMA)) report(offset, "ADC DMA requests not modelled");
       // Trigger sources are checked once the converter runs (set-up code may
       // write the source and the edge in separate steps).

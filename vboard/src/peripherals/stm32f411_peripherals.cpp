@@ -57,6 +57,8 @@ struct Stm32f411Peripherals::Impl {
     rcc.on_peripheral_reset([this](Rcc::Bus bus, unsigned b) { reset_peripheral(bus, b); });
     rcc.on_clock_failure([this](Picoseconds when) { tim1.break_input(when); });
     tim1.on_trgo([this](bool level, Picoseconds when) { adc.tim1_trgo(level, when); });
+    tim1.set_trgo_fall_watched([this] { return !lazy_events || adc.acts_on_trgo_fall(); });
+    adc.on_trigger_change([this] { tim1.trgo_fall_watch_changed(); });
     adc.set_analog_mode_query([this](PinId p) {
       const periph::Gpio* g = port(p.port);
       return g && g->mode(p.pin) == periph::Gpio::kModeAnalog;
@@ -66,7 +68,10 @@ struct Stm32f411Peripherals::Impl {
         for (auto& l : pin_listeners)
           if (l.all || std::find(l.pins.begin(), l.pins.end(), p) != l.pins.end()) l.listener(p, d, when);
       });
-      g->on_routing_change([this] { update_tim1_laziness(); });
+      g->on_routing_change([this] {
+        update_tim1_laziness();
+        adc.pins_changed();
+      });
     }
     usart.set_tx_observed([this] { return observed(periph::AfSignal::kUsart1Tx); });
   }
@@ -178,6 +183,7 @@ struct Stm32f411Peripherals::Impl {
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
   bool rx_level = true;
   Picoseconds rx_bit_time = kDefaultRxBitTime;
+  bool lazy_events = false;
 };
 
 Stm32f411Peripherals::Stm32f411Peripherals(Scheduler& sched, InterruptController& irq, GuestErrors& errors,
@@ -219,6 +225,11 @@ void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId
 void Stm32f411Peripherals::on_pin_change_lazy(PinListener listener, std::vector<PinId> pins) {
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins), true});
   impl_->update_tim1_laziness();
+}
+
+void Stm32f411Peripherals::set_lazy_events(bool lazy) {
+  impl_->lazy_events = lazy;
+  impl_->adc.set_lazy_conversions(lazy);
 }
 
 void Stm32f411Peripherals::catch_up() { impl_->sched.catch_up(impl_->sched.now()); }

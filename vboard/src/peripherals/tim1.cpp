@@ -446,10 +446,19 @@ void Tim1::set_trgo(bool level, Picoseconds when) {
 void Tim1::trgo_pulse(Picoseconds when) {
   cancel_event(sched_, trgo_fall_ev_);
   set_trgo(true, when);
-  trgo_fall_ev_ = sched_.at(when + kernel_period(), [this](Picoseconds t) {
+  auto fall = [this](Picoseconds t) {
     trgo_fall_ev_.reset();
     set_trgo(false, t);
-  });
+  };
+  // The fall is a lazy event while the listener takes it only as a level
+  // (it then reaches the listener before anything that follows it).
+  const bool watched = !trgo_fall_watched_ || trgo_fall_watched_();
+  trgo_fall_ev_ = watched ? sched_.at(when + kernel_period(), std::move(fall))
+                          : sched_.at_lazy(when + kernel_period(), std::move(fall));
+}
+
+void Tim1::trgo_fall_watch_changed() {
+  if (trgo_fall_ev_ && trgo_fall_watched_ && trgo_fall_watched_()) sched_.promote(*trgo_fall_ev_);
 }
 
 // --- bus -------------------------------------------------------------------

@@ -7,7 +7,7 @@
 // at the moment its sampling window closes. After ADON the converter needs
 // tSTAB = 3 us; a conversion requested earlier starts when it has passed.
 // The trigger latency of the datasheet is not modelled: a conversion starts
-// at its trigger.
+// at its trigger. Samples may be lazy events (set_lazy_conversions).
 //
 // Result: code = round(V / 3.3 V x (2^bits - 1)) to the nearest code
 // (halves away from zero), clipped to 0 .. 2^bits - 1. Injected results have
@@ -70,6 +70,18 @@ class Adc1 final : public RegisterModel {
   void set_analog_mode_query(std::function<bool(PinId)> q) { is_analog_ = std::move(q); }
   // TIM1 TRGO level change.
   void tim1_trgo(bool level, Picoseconds when);
+  // A falling edge of TRGO would start the injected group now (JEXTEN
+  // falling or both edges, TRGO selected, ADON).
+  bool acts_on_trgo_fall() const;
+  // Called after a CR2 write, which may change that.
+  void on_trigger_change(std::function<void()> f) { trigger_listener_ = std::move(f); }
+  // Samples of analog pins as lazy events (nothing outside the converter
+  // sees them as they happen): for a board whose analog source takes the
+  // samples in time order whenever they run.
+  void set_lazy_conversions(bool lazy) { lazy_ = lazy; }
+  // The pins' modes changed: a pending lazy sample becomes an event (a
+  // sample of a pin no longer analog is reported as it happens).
+  void pins_changed() { make_events(); }
 
   // Common block access (AdcCommon).
   std::uint32_t common_ccr() const { return common_ccr_; }
@@ -100,6 +112,7 @@ class Adc1 final : public RegisterModel {
   void request(Group g, Picoseconds when);
   void start_group(Group g, Picoseconds when);
   void start_conversion(Group g, Picoseconds when);
+  void make_events();
   void sample(Group g, unsigned channel, Picoseconds when);
   void finish(Group g, Picoseconds when);
   void stop_all();
@@ -114,6 +127,8 @@ class Adc1 final : public RegisterModel {
   const ClockTree& clocks_;
   AnalogSource source_;
   std::function<bool(PinId)> is_analog_;
+  std::function<void()> trigger_listener_;
+  bool lazy_ = false;
 
   std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, htr_ = 0, ltr_ = 0;
   std::uint32_t sqr1_ = 0, sqr2_ = 0, sqr3_ = 0, jsqr_ = 0, dr_ = 0;

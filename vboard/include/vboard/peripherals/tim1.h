@@ -84,6 +84,12 @@ class Tim1 final : public RegisterModel {
   // TRGO as a level signal; pulses are one timer clock long.
   void on_trgo(std::function<void(bool level, Picoseconds when)> f) { trgo_listener_ = std::move(f); }
   bool trgo() const { return trgo_level_; }
+  // Whether the TRGO listener acts on a falling edge now. While it does not,
+  // the end of a pulse is a lazy event; without this every fall is an event.
+  void set_trgo_fall_watched(std::function<bool()> f) { trgo_fall_watched_ = std::move(f); }
+  // The listener's answer may have changed: a pending lazy fall it now acts
+  // on becomes an event.
+  void trgo_fall_watch_changed();
   // The kernel clock changed (RCC): the counter continues with the new period.
   void clock_changed(Picoseconds when);
   // A break event (clock security system with BKE set).
@@ -176,6 +182,7 @@ class Tim1 final : public RegisterModel {
   bool lazy_outputs_ = false;
   std::array<bool, 4> irq_level_{};
   std::function<void(bool, Picoseconds)> trgo_listener_;
+  std::function<bool()> trgo_fall_watched_;
 };
 
 }  // namespace vboard::periph
