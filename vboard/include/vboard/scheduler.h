@@ -126,6 +126,7 @@ class Scheduler {
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
     --lazy_live_;
+    if (next_known_ && (!next_ || slots_[slot].when < *next_)) next_ = slots_[slot].when;
     return true;
   }
   std::size_t lazy_pending() const { return lazy_live_; }
