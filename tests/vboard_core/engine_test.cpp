@@ -241,24 +241,32 @@ TEST(NativeCycles, SkippedItInstructionCostsOneCycle) {
 }
 
 // A block run whole and the same instructions stepped one at a time (each
-// step a run that ends inside a block) charge the same cycles and leave the
-// same state: an ALU op, a PLD hint, a load, an IT block whose instruction
-// fails, a store. The load and the store follow no other access, so the
+// step a run that ends inside a block, with nothing carried from the
+// instruction before) charge the same cycles and leave the same registers,
+// flags and memory. No load or store follows another access, so the
 // pipelining of a load behind another access, decided within a block, is
 // not involved.
-TEST(NativeCycles, SteppedAndWholeBlocksAgree) {
-  // movs r1, #5; pld [r0]; ldr r2, [r0]; cmp r1, r1; it ne; addne r1, #1;
-  // adds r3, r1, r2; str r1, [r0, #4]; b .
-  const std::vector<std::uint16_t> program = {0x2105, 0xF890, 0xF000, 0x6802, 0x4289, 0xBF18,
-                                              0x3101, 0x188B, 0x6041, 0xE7FE};
-  const std::uint32_t end = kCode + 2 * std::uint32_t(program.size() - 1);
+struct BlockCase {
+  const char* name;
+  std::vector<std::uint16_t> program;  // ends with b .
+  std::uint64_t instructions, cycles;  // of the run up to the b .
+  std::uint32_t r3, r6;                // results to check the runs against
+};
+
+class SteppedAndWholeBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(SteppedAndWholeBlocks, Agree) {
+  const BlockCase& k = GetParam();
+  const std::uint32_t end = kCode + 2 * std::uint32_t(k.program.size() - 1);
   struct Outcome {
     std::uint64_t cycles, instructions;
-    std::uint32_t r1, r2, r3, stored;
+    cpu::ArchState state;
+    std::uint32_t stored;
   };
   const auto outcome = [&](bool stepped) {
-    Bench b(program, cpu::EngineKind::kNative);
+    Bench b(k.program, cpu::EngineKind::kNative);
     b.set(0, kData);
+    b.set(5, 0x80000000u);
     b.put32(kData, 37);
     const std::uint64_t cycles = b.cpu.cycles(), instructions = b.cpu.instructions();
     if (stepped) {
@@ -268,23 +276,44 @@ TEST(NativeCycles, SteppedAndWholeBlocksAgree) {
       b.run_us(10);
       EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kBreakpoint);
     }
-    return Outcome{b.cpu.cycles() - cycles, b.cpu.instructions() - instructions, b.r(1), b.r(2), b.r(3),
+    return Outcome{b.cpu.cycles() - cycles, b.cpu.instructions() - instructions, b.cpu.arch_state(),
                    b.get32(kData + 4)};
   };
   const Outcome whole = outcome(false), stepped = outcome(true);
-  EXPECT_EQ(whole.instructions, 8u);
-  // movs, pld, cmp, it and adds one cycle each
-  EXPECT_EQ(whole.cycles,
-            5 * cycle_costs::kAlu + cycle_costs::kLoad + cycle_costs::kConditionFailed + cycle_costs::kStore);
+  EXPECT_EQ(whole.instructions, k.instructions);
+  EXPECT_EQ(whole.cycles, k.cycles);
+  EXPECT_EQ(whole.state.r[3], k.r3);
+  EXPECT_EQ(whole.state.r[6], k.r6);
   EXPECT_EQ(stepped.instructions, whole.instructions);
   EXPECT_EQ(stepped.cycles, whole.cycles);
-  EXPECT_EQ(whole.r1, 5u);
-  EXPECT_EQ(whole.r2, 37u);
-  EXPECT_EQ(whole.r3, 42u);
-  EXPECT_EQ(whole.stored, 5u);
-  EXPECT_EQ(stepped.r3, whole.r3);
+  for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(stepped.state.r[i], whole.state.r[i]) << "r" << i;
+  EXPECT_EQ(stepped.state.xpsr, whole.state.xpsr);
   EXPECT_EQ(stepped.stored, whole.stored);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NativeCycles, SteppedAndWholeBlocks,
+    ::testing::Values(
+        // movs r1, #5; pld [r0]; ldr r2, [r0]; cmp r1, r1; it ne; addne r1, #1;
+        // adds r3, r1, r2; str r1, [r0, #4]; b .   (movs, pld, cmp, it and adds
+        // one cycle each, the failed addne one)
+        BlockCase{"LoadHintAndFailedCondition",
+                  {0x2105, 0xF890, 0xF000, 0x6802, 0x4289, 0xBF18, 0x3101, 0x188B, 0x6041, 0xE7FE},
+                  8,
+                  5 * cycle_costs::kAlu + cycle_costs::kLoad + cycle_costs::kConditionFailed + cycle_costs::kStore,
+                  42,
+                  0},
+        // Each result the next one's operand, beside a register the one
+        // before read: movs r1, #3; lsls r2, r1, #4; adds r3, r2, r1;
+        // subs r7, r3, r2; cmp r3, #51; it eq; moveq r4, r3; lsrs r5, r4
+        // (r5 = 0x80000000 >> 51); subs r6, r5, r3; eors r1, r6; b .
+        BlockCase{"DependentDataProcessing",
+                  {0x2103, 0x010A, 0x1853, 0x1A9F, 0x2B33, 0xBF08, 0x461C, 0x40E5, 0x1AEE, 0x4071, 0xE7FE},
+                  10,
+                  10 * cycle_costs::kAlu,
+                  51,
+                  0xFFFFFFCDu}),
+    [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vboard

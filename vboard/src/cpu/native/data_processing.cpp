@@ -28,28 +28,33 @@ inline void write_result(Cpu& c, unsigned d, std::uint32_t value) {
 // shift folds to one host operation (the other forms ignore it). S: the
 // flags are set; PC: the destination may be R15 (a branch). Both are fixed
 // at decode, so the common forms run without a test of either.
+//
+// Threaded (its own record's entry): the operands come from the forwarded
+// register where it is the one named, and the result goes on to the next
+// record the same way.
 template <DpOp OP, Operand K, SRType ST, bool S, bool PC>
-void op_dp(Cpu& c, const Insn& in) {
+void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const auto reg = [&](unsigned i) { return i == fwd_reg ? fwd_value : c.r[i]; };
   std::uint32_t op2;
   bool carry = c.c;
   if constexpr (K == kImm) {
     op2 = in.imm;
     if (in.flags & am::kCarryValid) carry = in.carry != 0;
   } else if constexpr (K == kReg) {  // LSL #0: the register, the carry unchanged
-    op2 = c.r[in.rm];
+    op2 = reg(in.rm);
   } else if constexpr (K == kShiftImm) {
-    const ResultCarry rc = Shift_C(c.r[in.rm], ST, in.shift_n, c.c);
+    const ResultCarry rc = Shift_C(reg(in.rm), ST, in.shift_n, c.c);
     op2 = rc.result;
     carry = rc.carry;
   } else {
-    const ResultCarry rc = Shift_C(c.r[in.rm], in.shift, c.r[in.ra] & 0xFF, c.c);
+    const ResultCarry rc = Shift_C(reg(in.rm), in.shift, reg(in.ra) & 0xFF, c.c);
     op2 = rc.result;
     carry = rc.carry;
   }
-  const std::uint32_t rn = c.r[in.rn];
+  const std::uint32_t rn = reg(in.rn);
   constexpr bool logical = OP <= kTeq;
+  std::uint32_t result;
   if constexpr (logical) {
-    std::uint32_t result;
     switch (OP) {
       case kAnd: case kTst: result = rn & op2; break;
       case kEor: case kTeq: result = rn ^ op2; break;
@@ -65,7 +70,7 @@ void op_dp(Cpu& c, const Insn& in) {
       c.c = carry;
     }
   } else {
-    ResultCarryOverflow r;
+    ResultCarryOverflow r{};
     switch (OP) {
       case kAdd: case kCmn: r = AddWithCarry(rn, op2, false); break;
       case kAdc: r = AddWithCarry(rn, op2, c.c); break;
@@ -73,6 +78,7 @@ void op_dp(Cpu& c, const Insn& in) {
       case kSbc: r = AddWithCarry(rn, ~op2, c.c); break;
       default: r = AddWithCarry(~rn, op2, true); break;  // kRsb
     }
+    result = r.result;
     if constexpr (OP != kCmp && OP != kCmn) write_result<PC>(c, in.rd, r.result);
     if constexpr (OP == kCmp || OP == kCmn || S) {
       c.set_nz(r.result);
@@ -80,31 +86,39 @@ void op_dp(Cpu& c, const Insn& in) {
       c.v = r.overflow;
     }
   }
+  constexpr bool writes = OP != kTst && OP != kTeq && OP != kCmp && OP != kCmn;
+  if constexpr (PC) {  // R15 as the destination: a branch, the block ends
+    if (c.branched_) {
+      c.exit_ = &in;
+      return;
+    }
+  }
+  const Insn& next = (&in)[1];
+  c.r[15] = next.pc + 4;
+  if constexpr (!writes) return next.fn(c, next, fwd_value, fwd_reg);  // no register changed
+  else if constexpr (PC) return next.fn(c, next, 0, kNoForward);
+  else return next.fn(c, next, result, in.rd);
 }
-
-// A destination other than the PC cannot end the block: ChainedStraight.
-template <DpOp OP, Operand K, SRType ST, bool S, bool PC>
-constexpr Handler kThreaded = PC ? Chained<op_dp<OP, K, ST, S, PC>> : ChainedStraight<op_dp<OP, K, ST, S, PC>>;
 
 template <Operand K, SRType ST, bool S, bool PC>
 Handler dp_op_handler(unsigned op) {
   switch (op) {
-    case kAnd: return kThreaded<kAnd, K, ST, S, PC>;
-    case kEor: return kThreaded<kEor, K, ST, S, PC>;
-    case kOrr: return kThreaded<kOrr, K, ST, S, PC>;
-    case kOrn: return kThreaded<kOrn, K, ST, S, PC>;
-    case kBic: return kThreaded<kBic, K, ST, S, PC>;
-    case kMov: return kThreaded<kMov, K, ST, S, PC>;
-    case kMvn: return kThreaded<kMvn, K, ST, S, PC>;
-    case kTst: return kThreaded<kTst, K, ST, S, PC>;
-    case kTeq: return kThreaded<kTeq, K, ST, S, PC>;
-    case kAdd: return kThreaded<kAdd, K, ST, S, PC>;
-    case kAdc: return kThreaded<kAdc, K, ST, S, PC>;
-    case kSub: return kThreaded<kSub, K, ST, S, PC>;
-    case kSbc: return kThreaded<kSbc, K, ST, S, PC>;
-    case kRsb: return kThreaded<kRsb, K, ST, S, PC>;
-    case kCmp: return kThreaded<kCmp, K, ST, S, PC>;
-    default: return kThreaded<kCmn, K, ST, S, PC>;
+    case kAnd: return op_dp<kAnd, K, ST, S, PC>;
+    case kEor: return op_dp<kEor, K, ST, S, PC>;
+    case kOrr: return op_dp<kOrr, K, ST, S, PC>;
+    case kOrn: return op_dp<kOrn, K, ST, S, PC>;
+    case kBic: return op_dp<kBic, K, ST, S, PC>;
+    case kMov: return op_dp<kMov, K, ST, S, PC>;
+    case kMvn: return op_dp<kMvn, K, ST, S, PC>;
+    case kTst: return op_dp<kTst, K, ST, S, PC>;
+    case kTeq: return op_dp<kTeq, K, ST, S, PC>;
+    case kAdd: return op_dp<kAdd, K, ST, S, PC>;
+    case kAdc: return op_dp<kAdc, K, ST, S, PC>;
+    case kSub: return op_dp<kSub, K, ST, S, PC>;
+    case kSbc: return op_dp<kSbc, K, ST, S, PC>;
+    case kRsb: return op_dp<kRsb, K, ST, S, PC>;
+    case kCmp: return op_dp<kCmp, K, ST, S, PC>;
+    default: return op_dp<kCmn, K, ST, S, PC>;
   }
 }
 

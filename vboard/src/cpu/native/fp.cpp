@@ -122,7 +122,7 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 // The same threaded with the inline path alone (FP context active, an
 // aligned word of SRAM or flash); anything else runs the handler above.
 template <bool LOAD>
-void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in) {
+void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t, std::uint32_t) {
   if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   const std::uint32_t base = in.rn == 15 ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
   const std::uint32_t address = (in.flags & pk::kAdd) ? base + in.imm : base - in.imm;

@@ -103,7 +103,7 @@ std::uint32_t extend(std::uint32_t v) {
 }
 
 template <Width W>
-void op_load_imm_fast(Cpu& c, const Insn& in) {
+void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t wb = 0, v;
   const std::uint32_t a = offset_address(c, in, wb);
   if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return ChainedOutOfLine<op_load_imm<W>>(c, in);
@@ -113,7 +113,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in) {
 }
 
 template <Width W>
-void op_load_reg_fast(Cpu& c, const Insn& in) {
+void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(c.r[in.rn] + (c.r[in.rm] << in.shift_n), width_bytes(W), v))
     return ChainedOutOfLine<op_load_reg<W>>(c, in);
@@ -122,7 +122,7 @@ void op_load_reg_fast(Cpu& c, const Insn& in) {
 }
 
 template <Width W>
-void op_load_literal_fast(Cpu& c, const Insn& in) {
+void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return ChainedOutOfLine<op_load_literal<W>>(c, in);
   c.r[in.rd] = extend<W>(v);
@@ -130,7 +130,7 @@ void op_load_literal_fast(Cpu& c, const Insn& in) {
 }
 
 template <Width W>
-void op_store_imm_fast(Cpu& c, const Insn& in) {
+void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t wb = 0;
   const std::uint32_t a = offset_address(c, in, wb);
   const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
@@ -140,7 +140,7 @@ void op_store_imm_fast(Cpu& c, const Insn& in) {
 }
 
 template <Width W>
-void op_store_reg_fast(Cpu& c, const Insn& in) {
+void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
   if (!c.fast_write(c.r[in.rn] + (c.r[in.rm] << in.shift_n), v, width_bytes(W))) return ChainedOutOfLine<op_store_reg<W>>(c, in);
   return ContinueChain(c, in);
@@ -457,7 +457,7 @@ bool l32_single(std::uint32_t b, Insn& in) {
   if (sign) w = size == 0 ? kSignedByte : kSignedHalf;
   const bool hint = load && t == 15 && size != 2;  // PLD, PLI, unallocated memory hints
   if (hint) {
-    in.fn = [](Cpu&, const Insn&) {};
+    in.fn = [](Cpu&, const Insn&, std::uint32_t, std::uint32_t) {};
     return true;
   }
   if (load && n == 15) {  // literal: U in bit 23

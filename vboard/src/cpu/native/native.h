@@ -13,8 +13,13 @@
 // r[15] to that record's address + 4. The group files wrap their handlers
 // in `Chained<H>`, which adds that step with a test whether the record
 // branched or ended the block (then the chain returns to execute_block);
-// `ChainedStraight<H>` leaves the test out for handlers that never branch;
-// the load and store handlers take their inline path (aligned SRAM or
+// `ChainedStraight<H>` leaves the test out for handlers that never branch.
+// The data-processing handlers are chain entries themselves: they also
+// pass their result and its register to the next record in host registers
+// (`Handler`'s fwd_value, fwd_reg), and take an operand from there when it
+// names that register, so that a run of dependent instructions does not
+// wait on each store to r[] and load back (r[] is written all the same;
+// every other entry passes kNoForward). The load and store handlers take their inline path (aligned SRAM or
 // flash) with the step and fall back to the general handler out of line
 // (`ChainedOutOfLine<H>`) for anything else. A record with a condition
 // (B<c>, inside an IT block) starts at `op_conditional<cond>`, which runs
@@ -57,7 +62,14 @@ namespace vboard::cpu::native {
 
 class Cpu;
 struct Insn;
-using Handler = void (*)(Cpu&, const Insn&);
+// An instruction's operation on the state.
+using Op = void (*)(Cpu&, const Insn&);
+// A record's entry in the chain. fwd_reg and fwd_value: the register the
+// record before wrote last and its value, passed along in host registers so
+// that a data-processing operand need not wait for the store to r[]
+// (kNoForward: none). r[] is always written as well.
+inline constexpr std::uint32_t kNoForward = 16;
+using Handler = void (*)(Cpu&, const Insn&, std::uint32_t fwd_value, std::uint32_t fwd_reg);
 
 // Condition codes (Armv7-M A7.3).
 enum Cond : std::uint8_t { kEq, kNe, kCs, kCc, kMi, kPl, kVs, kVc, kHi, kLs, kGe, kLt, kGt, kLe, kAl };
@@ -533,7 +545,7 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
 inline void ContinueChain(Cpu& c, const Insn& in) {
   const Insn& next = (&in)[1];
   c.r[15] = next.pc + 4;
-  return next.fn(c, next);
+  return next.fn(c, next, 0, kNoForward);
 }
 
 // Threaded dispatch: runs handler H on the record `in`, then continues
@@ -544,31 +556,29 @@ inline void ContinueChain(Cpu& c, const Insn& in) {
 // condition (B<c>, inside an IT block) runs op_conditional<its condition>
 // first, which goes on to the record's own handler (`inner`) only if the
 // condition passes.
-template <Handler H>
-void Chained(Cpu& c, const Insn& in) {
+template <Op H>
+void Chained(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   H(c, in);
   if (c.branched_) {
     c.exit_ = &in;
     return;
   }
-  const Insn& next = (&in)[1];
-  c.r[15] = next.pc + 4;
-  return next.fn(c, next);
+  return ContinueChain(c, in);
 }
 
 // Chained<H> for a handler that never branches or ends the block (data
 // processing into a register other than the PC): no test of branched_.
-template <Handler H>
-void ChainedStraight(Cpu& c, const Insn& in) {
+template <Op H>
+void ChainedStraight(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   H(c, in);
   return ContinueChain(c, in);
 }
 
 // Chained<H> kept out of line: the general path that a handler's inline
 // fast path falls back to, so that the fast path needs no saved registers.
-template <Handler H>
+template <Op H>
 [[gnu::noinline]] void ChainedOutOfLine(Cpu& c, const Insn& in) {
-  return Chained<H>(c, in);
+  return Chained<H>(c, in, 0, kNoForward);
 }
 
 // The top-level decoder (decode.cpp): one instruction at `pc` from its

@@ -30,18 +30,18 @@ std::uint8_t it_advance(std::uint8_t it) {
 void op_it(Cpu&, const Insn&) {}
 
 // The record after a block's last: the chain leaves here.
-void op_exit(Cpu& c, const Insn& in) { c.exit_ = &in; }
+void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &in; }
 
 // In front of a conditional record's handler: a failed condition costs
 // kConditionFailed instead of the record's table cost, and the chain goes
 // on with the next record.
 template <unsigned COND>
-void op_conditional(Cpu& c, const Insn& in) {
-  if (c.condition_passed<COND>()) return in.inner(c, in);
+void op_conditional(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  if (c.condition_passed<COND>()) return in.inner(c, in, fwd_value, fwd_reg);
   c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
   const Insn& next = (&in)[1];
   c.r[15] = next.pc + 4;
-  return next.fn(c, next);
+  return next.fn(c, next, fwd_value, fwd_reg);
 }
 constexpr Handler kConditional[16] = {
     op_conditional<kEq>, op_conditional<kNe>, op_conditional<kCs>, op_conditional<kCc>, op_conditional<kMi>,
@@ -452,7 +452,7 @@ std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& 
     while (ip != end) {
       exit_ = nullptr;
       r[15] = ip->pc + 4;
-      ip->fn(*this, *ip);
+      ip->fn(*this, *ip, 0, kNoForward);
       // A handler outside Chained<> returns here: r[15] names it.
       last = exit_ ? exit_ : find_record(begin, end, r[15] - 4);
       if (last == end || branched_) break;
