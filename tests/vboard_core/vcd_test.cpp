@@ -55,6 +55,12 @@ TEST(VcdWriter, WritesEveryChangeOnceInTheFormatOfTheReader) {
     Picoseconds t = 10'000;
     for (double v : volts) w.analog({'A', 0}, v, t += 1000);
     w.analog({'A', 0}, volts[std::size(volts) - 1], t += 1000);  // unchanged: no line
+    // Time stamps of every length of digits.
+    bool high = false;
+    for (Picoseconds ns = 100; ns < 10'000'000'000'000'000ull; ns = ns * 10 + 7) {
+      w.change({'A', 8}, (high = !high) ? PinDrive::kHigh : PinDrive::kLow, ns * kPsPerNs);
+      t = ns * kPsPerNs;
+    }
     w.finish(t + 5000);
   }
   std::string expected =
@@ -68,7 +74,12 @@ TEST(VcdWriter, WritesEveryChangeOnceInTheFormatOfTheReader) {
     std::snprintf(line, sizeof line, "#%llu\nr%.17g #\n", static_cast<unsigned long long>((t += 1000) / 1000), v);
     expected += line;
   }
-  expected += "#" + std::to_string((t + 1000 + 5000) / 1000) + "\n";
+  bool high = false;
+  for (Picoseconds ns = 100; ns < 10'000'000'000'000'000ull; ns = ns * 10 + 7) {
+    expected.append("#").append(std::to_string(ns)).append("\n").append((high = !high) ? "1!\n" : "0!\n");
+    t = ns * kPsPerNs;
+  }
+  expected += "#" + std::to_string((t + 5000) / 1000) + "\n";
   EXPECT_EQ(read_file(path), expected);
   std::filesystem::remove(path);
 }

@@ -5,6 +5,7 @@
 // `real` variables in volts ("PA0_volts"), changing at the ADC's samples;
 // GTKWave and PulseView plot them as analog traces.
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,11 @@ class VcdWriter {
   std::uint8_t index_of(const std::vector<std::uint8_t>& table, PinId pin) const;
   // Lines are formatted into out_ and written in large pieces (a change
   // every few hundred nanoseconds of virtual time).
-  void put(char c) { out_.push_back(c); }
-  void put(const std::string& s) { out_.append(s); }
+  void put(char c) { out_[used_++] = c; }
+  void put(const std::string& s) {
+    s.copy(out_.get() + used_, s.size());
+    used_ += s.size();
+  }
   void put_unsigned(unsigned long long v);
   void flush_if_full();
   void flush();
@@ -51,7 +55,11 @@ class VcdWriter {
   std::FILE* f_ = nullptr;
   std::string path_;
   bool write_failed_ = false;
-  std::string out_;
+  // Room for kFlushBytes and one more change of any kind (a time stamp, a
+  // real value and an identifier are each far below kLineRoom).
+  static constexpr std::size_t kFlushBytes = 1 << 16, kLineRoom = 256;
+  std::unique_ptr<char[]> out_;
+  std::size_t used_ = 0;
   std::vector<PinId> pins_, analog_pins_;
   std::vector<std::string> idents_;  // per variable: the pins, then the analog inputs
   // Pin -> variable index, for ports A to K (16 pins each).

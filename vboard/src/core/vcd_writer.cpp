@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace vboard {
@@ -18,7 +19,6 @@ std::string ident(std::size_t i) {
 }
 constexpr unsigned kPorts = 11;  // A to K
 constexpr unsigned kPinsPerPort = 16;
-constexpr std::size_t kFlushBytes = 1 << 16;
 
 std::vector<std::uint8_t> index_table(const std::vector<PinId>& pins) {
   if (pins.size() >= 0xFF) throw std::invalid_argument("VCD: too many pins");
@@ -39,19 +39,38 @@ std::uint8_t VcdWriter::index_of(const std::vector<std::uint8_t>& table, PinId p
 }
 
 void VcdWriter::put_unsigned(unsigned long long v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  // Two digits at a time from the end (a time stamp every few hundred ns).
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char digits[20];
+  char* p = digits + sizeof digits;
+  while (v >= 100) {
+    const unsigned pair = unsigned(v % 100);
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * v, 2);
+  } else {
+    *--p = char('0' + v);
+  }
+  const std::size_t n = std::size_t(digits + sizeof digits - p);
+  std::memcpy(out_.get() + used_, p, n);
+  used_ += n;
 }
 
 void VcdWriter::flush_if_full() {
-  if (out_.size() >= kFlushBytes) flush();
+  if (used_ >= kFlushBytes) flush();
 }
 
 void VcdWriter::flush() {
-  if (!f_ || out_.empty()) return;
-  if (std::fwrite(out_.data(), 1, out_.size(), f_) != out_.size()) write_failed_ = true;
-  out_.clear();
+  if (!f_ || used_ == 0) return;
+  if (std::fwrite(out_.get(), 1, used_, f_) != used_) write_failed_ = true;
+  used_ = 0;
 }
 
 std::vector<PinId> VcdWriter::firmware_pins() {
@@ -66,7 +85,9 @@ VcdWriter::VcdWriter(const std::string& path, std::vector<PinId> pins, std::vect
   pin_index_ = index_table(pins_);
   analog_index_ = index_table(analog_pins_);
   for (std::size_t i = 0; i < pins_.size() + analog_pins_.size(); ++i) idents_.push_back(ident(i));
-  out_.reserve(kFlushBytes + 256);
+  for (const std::string& id : idents_)
+    if (id.size() > 8) throw std::invalid_argument("VCD: too many variables");
+  out_ = std::make_unique<char[]>(kFlushBytes + kLineRoom);
   f_ = std::fopen(path.c_str(), "w");
   if (!f_) throw std::runtime_error("cannot create VCD file " + path);
   drive_.assign(pins_.size(), 'z');
@@ -138,7 +159,9 @@ void VcdWriter::analog(PinId pin, double volts, Picoseconds when) {
   char buf[40];
   const auto r = std::to_chars(buf, buf + sizeof buf, volts, std::chars_format::general, 17);
   put('r');
-  out_.append(buf, r.ptr);
+  const std::size_t n = std::size_t(r.ptr - buf);
+  std::memcpy(out_.get() + used_, buf, n);
+  used_ += n;
   put(' ');
   put(idents_[pins_.size() + i]);
   put('\n');
