@@ -68,6 +68,16 @@ struct BusWindow final : cpu::MmioHandler {
   std::uint32_t base;
   std::vector<const DeviceGroup*> groups;
   mutable std::size_t last = 0;  // the group of the previous access
+  // The device of the previous access: a status register polled, a run of
+  // one device's registers.
+  mutable const DeviceGroup::Entry* last_entry = nullptr;
+  const DeviceGroup::Entry* entry(std::uint32_t address) const {
+    if (last_entry && address - last_entry->base < last_entry->size) return last_entry;
+    const DeviceGroup* g = group(address);
+    const DeviceGroup::Entry* e = g ? g->find(address) : nullptr;
+    if (e) last_entry = e;
+    return e;
+  }
   const DeviceGroup* group(std::uint32_t address) const {
     if (last < groups.size() && address >= groups[last]->base && address < groups[last]->end) return groups[last];
     std::size_t lo = 0, hi = groups.size();
@@ -90,16 +100,13 @@ struct BusWindow final : cpu::MmioHandler {
 std::uint32_t BusWindow::mmio_read(std::uint32_t address, unsigned size) {
   if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
     return cpu->bitband_read(address, size);
-  if (const DeviceGroup* g = group(address))
-    if (const DeviceGroup::Entry* e = g->find(address)) return cpu->mmio_read(e->device, address - e->base, size);
+  if (const DeviceGroup::Entry* e = entry(address)) return cpu->mmio_read(e->device, address - e->base, size);
   return cpu->unmodelled_read(address, size);
 }
 void BusWindow::mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
     return cpu->bitband_write(address, value, size);
-  if (const DeviceGroup* g = group(address))
-    if (const DeviceGroup::Entry* e = g->find(address))
-      return cpu->mmio_write(e->device, address - e->base, value, size);
+  if (const DeviceGroup::Entry* e = entry(address)) return cpu->mmio_write(e->device, address - e->base, value, size);
   cpu->unmodelled_write(address, value, size);
 }
 
