@@ -201,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"QuietEventsPeekableDevice", 0, 333 * kPsPerUs + 7 * kPsPerNs, true, 1130 * kPsPerNs, true},
                       Case{"QuietEventsOnAPassBoundaryGrid", 0, 200 * kPsPerUs + 40 * kPsPerNs, true, 1600 * kPsPerNs,
                            true},
-                      Case{"QuietEventsOpaqueDevice", 0, 333 * kPsPerUs + 7 * kPsPerNs, true, 3130 * kPsPerNs, false}),
+                      Case{"QuietEventsOpaqueDevice", 0, 333 * kPsPerUs + 7 * kPsPerNs, true, 3130 * kPsPerNs, false},
+                      // Registers that differ inside the pass from their values at its head:
+                      // a core resumed inside a skipped pass (at a SysTick, at the flag)
+                      // takes the pass's own values there.
+                      Case{"RegistersInsideThePass", 3, 333 * kPsPerUs + 7 * kPsPerNs, true, 730 * kPsPerNs, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,9 @@
 @   1  also writes the device's +8 register (counted) every pass: never idle
 @   2  also leaves when SYST_CVR (which changes with time alone) is at most
 @      40: never idle
+@   3  loads only, with R7 set to 1 in the pass's later blocks and back to 0
+@      at its end; a later block leaves at once if R7 is not 1 there, which
+@      only a core resumed inside the pass with the wrong registers does
 .syntax unified
 .thumb
 
@@ -48,6 +51,17 @@ wait:
   ldr r1, [r4]
   cmp r1, #0
   bne done
+  cmp r6, #3
+  bne 3f
+  movs r7, #1
+  bl get_tick
+  cmp r7, #1
+  bne done
+  movs r7, #0
+  cmp r0, r5
+  bhs done
+  b wait
+3:
   cmp r6, #1
   bne 1f
   str r6, [r4, #8]
