@@ -312,7 +312,16 @@ INSTANTIATE_TEST_SUITE_P(
                   10,
                   10 * cycle_costs::kAlu,
                   51,
-                  0xFFFFFFCDu}),
+                  0xFFFFFFCDu},
+        // Addresses and stored values from the instruction before, a loaded
+        // value into the next: movs r1, #4; adds r1, r0, r1; str r0, [r1];
+        // adds r6, r1, #1; subs r6, r6, #1; ldr r3, [r6]; adds r3, r3, #1; b .
+        BlockCase{"ForwardedAddressesAndLoads",
+                  {0x2104, 0x1841, 0x6008, 0x1C4E, 0x1E76, 0x6833, 0x1C5B, 0xE7FE},
+                  7,
+                  5 * cycle_costs::kAlu + cycle_costs::kStore + cycle_costs::kLoad,
+                  kData + 1,
+                  kData + 4}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -102,48 +102,73 @@ std::uint32_t extend(std::uint32_t v) {
   return v;
 }
 
+// Registers come from the forwarded one where it is named (see Handler);
+// a load passes its result on the same way, a store without writeback the
+// forwarded register it was given.
+struct Forwarded {
+  const Cpu& c;
+  std::uint32_t value, reg;
+  std::uint32_t operator()(unsigned i) const { return i == reg ? value : c.r[i]; }
+};
+
 template <Width W>
-void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  std::uint32_t wb = 0, v;
-  const std::uint32_t a = offset_address(c, in, wb);
+void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
+  const std::uint32_t base = reg(in.rn);
+  const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
+  std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return ChainedOutOfLine<op_load_imm<W>>(c, in);
-  if (in.flags & am::kWback) c.r[in.rn] = wb;
-  c.r[in.rd] = extend<W>(v);
-  return ContinueChain(c, in);
+  if (in.flags & am::kWback) c.r[in.rn] = offset_addr;
+  v = extend<W>(v);
+  c.r[in.rd] = v;
+  return ContinueChainWith(c, in, v, in.rd);
 }
 
 template <Width W>
-void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(c.r[in.rn] + (c.r[in.rm] << in.shift_n), width_bytes(W), v))
+  if (in.rd == 15 || !c.fast_read(reg(in.rn) + (reg(in.rm) << in.shift_n), width_bytes(W), v))
     return ChainedOutOfLine<op_load_reg<W>>(c, in);
-  c.r[in.rd] = extend<W>(v);
-  return ContinueChain(c, in);
+  v = extend<W>(v);
+  c.r[in.rd] = v;
+  return ContinueChainWith(c, in, v, in.rd);
 }
 
 template <Width W>
 void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return ChainedOutOfLine<op_load_literal<W>>(c, in);
-  c.r[in.rd] = extend<W>(v);
-  return ContinueChain(c, in);
+  v = extend<W>(v);
+  c.r[in.rd] = v;
+  return ContinueChainWith(c, in, v, in.rd);
 }
 
 template <Width W>
-void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  std::uint32_t wb = 0;
-  const std::uint32_t a = offset_address(c, in, wb);
-  const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
+void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
+  const std::uint32_t base = reg(in.rn);
+  const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
+  const std::uint32_t t = reg(in.rd);
+  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
   if (!c.fast_write(a, v, width_bytes(W))) return ChainedOutOfLine<op_store_imm<W>>(c, in);
-  if (in.flags & am::kWback) c.r[in.rn] = wb;
-  return ContinueChain(c, in);
+  if (in.flags & am::kWback) {
+    c.r[in.rn] = offset_addr;
+    return ContinueChain(c, in);
+  }
+  return ContinueChainWith(c, in, fwd_value, fwd_reg);
 }
 
 template <Width W>
-void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  const std::uint32_t v = W == kByte ? c.r[in.rd] & 0xFF : W == kHalf ? c.r[in.rd] & 0xFFFF : c.r[in.rd];
-  if (!c.fast_write(c.r[in.rn] + (c.r[in.rm] << in.shift_n), v, width_bytes(W))) return ChainedOutOfLine<op_store_reg<W>>(c, in);
-  return ContinueChain(c, in);
+void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
+  const std::uint32_t t = reg(in.rd);
+  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+  if (!c.fast_write(reg(in.rn) + (reg(in.rm) << in.shift_n), v, width_bytes(W)))
+    return ChainedOutOfLine<op_store_reg<W>>(c, in);
+  return ContinueChainWith(c, in, fwd_value, fwd_reg);
 }
 
 Handler load_imm(Width w) {

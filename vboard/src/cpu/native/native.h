@@ -19,7 +19,8 @@
 // (`Handler`'s fwd_value, fwd_reg), and take an operand from there when it
 // names that register, so that a run of dependent instructions does not
 // wait on each store to r[] and load back (r[] is written all the same;
-// every other entry passes kNoForward). The load and store handlers take their inline path (aligned SRAM or
+// the single loads and stores forward too, every other entry passes
+// kNoForward). The load and store handlers take their inline path (aligned SRAM or
 // flash) with the step and fall back to the general handler out of line
 // (`ChainedOutOfLine<H>`) for anything else. A record with a condition
 // (B<c>, inside an IT block) starts at `op_conditional<cond>`, which runs
@@ -542,11 +543,12 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
 
 // The chain's step to the next record, for a handler that cannot have
 // branched or ended the block (its own fast path).
-inline void ContinueChain(Cpu& c, const Insn& in) {
+inline void ContinueChainWith(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Insn& next = (&in)[1];
   c.r[15] = next.pc + 4;
-  return next.fn(c, next, 0, kNoForward);
+  return next.fn(c, next, fwd_value, fwd_reg);
 }
+inline void ContinueChain(Cpu& c, const Insn& in) { return ContinueChainWith(c, in, 0, kNoForward); }
 
 // Threaded dispatch: runs handler H on the record `in`, then continues
 // with the next record of the block, whose r[15] it sets first. H is a
