@@ -8,10 +8,13 @@
 namespace vboard {
 namespace {
 constexpr std::uint32_t kTim1CounterAddress = 0x40010024;  // TIM1_CNT follows virtual time
+// TIM1_SR: a compare flag whose interrupt is off and whose match moves no
+// output is set from the counter's time when read, without an event.
+constexpr std::uint32_t kTim1StatusAddress = 0x40010010;
 // With the plant the only watcher of the gate pins, TIM1's output edges are
 // lazy events, which end no fast-forwarded idle loop: a loop that polls the
-// pins (GPIOA/GPIOB IDR) or TIM1's compare flags (SR) must not be skipped.
-constexpr std::uint32_t kLazyObservedAddresses[] = {0x40020010, 0x40020410, 0x40010010};
+// pins (GPIOA/GPIOB IDR) must not be skipped.
+constexpr std::uint32_t kLazyObservedAddresses[] = {0x40020010, 0x40020410};
 const PinId kGatePins[] = {{'A', 8}, {'A', 9}, {'A', 10}, {'B', 13}, {'B', 14}, {'B', 15}};
 const PinId kSensePins[] = {{'A', 0}, {'A', 1}};
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
@@ -28,6 +31,7 @@ Board::Board(BoardOptions options)
   cpu_.attach_clock_tree(&periph_->clocks());
   for (Peripheral* p : periph_->all()) cpu_.map(*p);
   cpu_.mark_time_dependent(kTim1CounterAddress);
+  cpu_.mark_time_dependent(kTim1StatusAddress);
   cpu_.on_system_reset([this] { periph_->reset(); });
 #if VBOARD_HAVE_PLANT
   plant_ = make_plant(options.plant);
