@@ -140,8 +140,9 @@ struct BoardFigures {
 // firmware's pins and the plant's 1 ms time series (kept in memory), so that
 // the difference to an untraced run is the cost of tracing.
 BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard::cpu::EngineKind engine,
-                           bool profile, bool traced = false) {
+                           bool profile, bool traced = false, bool lazy_events = true) {
   BoardOptions options;
+  options.lazy_events = lazy_events;
   options.plant.load = "induction";
   options.engine = engine;
   options.keep_tx_log = false;
@@ -187,6 +188,7 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
 // run of each for the breakdown.
 struct BoardComparison {
   BoardFigures native, unicorn, native_profile, unicorn_profile, native_traced, unicorn_traced;
+  BoardFigures native_eager;  // every lazy event an ordinary one
 };
 
 BoardComparison compare_boards(const std::string& elf, Picoseconds duration, unsigned rounds) {
@@ -195,8 +197,10 @@ BoardComparison compare_boards(const std::string& elf, Picoseconds duration, uns
   for (unsigned i = 0; i < rounds; ++i) {
     const BoardFigures n = measure_board(elf, duration, EngineKind::kNative, false);
     const BoardFigures u = measure_board(elf, duration, EngineKind::kUnicorn, false);
+    const BoardFigures e = measure_board(elf, duration, EngineKind::kNative, false, false, false);
     if (n.real_time_factor > c.native.real_time_factor) c.native = n;
     if (u.real_time_factor > c.unicorn.real_time_factor) c.unicorn = u;
+    if (e.real_time_factor > c.native_eager.real_time_factor) c.native_eager = e;
   }
   c.native_profile = measure_board(elf, duration, EngineKind::kNative, true);
   c.unicorn_profile = measure_board(elf, duration, EngineKind::kUnicorn, true);
@@ -284,6 +288,8 @@ int main(int argc, char** argv) {
     row("real-time factor", ">= 20x", fmt("%.2fx (native engine)", b.native.real_time_factor),
         b.native.real_time_factor >= kRealTimeTarget);
     row("real-time factor, Unicorn engine", "", fmt("%.2fx", b.unicorn.real_time_factor));
+    row("real-time factor, native, every edge an event", "",
+        fmt("%.2fx (lazy events off: the same results)", b.native_eager.real_time_factor));
     row("native board against the Unicorn board", ">= 6x", fmt("%.2fx", b.native.real_time_factor / b.unicorn.real_time_factor),
         b.native.real_time_factor >= 6 * b.unicorn.real_time_factor);
     row("guest instructions per host second, native", "", fmt("%.1f M (%.1f M executed)", b.native.instructions_per_second / 1e6, b.native.executed_per_second / 1e6));
