@@ -263,7 +263,6 @@ struct Block {
   std::uint32_t generation = 0;
   std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
-  bool conditional = false;      // a record has a condition (B<c>, IT blocks)
   std::uint32_t count = 0;       // instructions; insns[count] is the exit record
   BlockTraits traits;            // the host's, for the blocks it does not see (BlockGate)
   std::vector<Insn> insns;

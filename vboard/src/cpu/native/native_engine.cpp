@@ -369,7 +369,6 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
     if (in.cond != kAl) {
-      b->conditional = true;
       in.inner = in.fn;
       in.fn = kConditional[in.cond];
     }
