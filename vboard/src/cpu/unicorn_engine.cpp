@@ -103,7 +103,12 @@ class UnicornEngine final : public ExecutionEngine {
                       handler_slot(base, handler)),
           "map MMIO range");
   }
-  void invalidate_code(std::uint32_t begin, std::uint32_t end) override { uc_ctl_remove_cache(uc_, begin, end); }
+  void invalidate_code(std::uint32_t begin, std::uint32_t end) override {
+    uc_ctl_remove_cache(uc_, begin, end);
+    // Unicorn would still run the block it is calling the host for from
+    // what it translated before.
+    if (in_block_hook_) code_changed_in_hook_ = true;
+  }
 
   std::uint32_t reg(Reg r) const override {
     std::uint32_t v = 0;
@@ -189,7 +194,7 @@ class UnicornEngine final : public ExecutionEngine {
 
  private:
   enum class Cause { kNone, kHost, kExceptionReturn, kSvc, kBreakpoint, kNoCp, kNoCpAhead, kAbort,
-                     kUnknownInterrupt };
+                     kUnknownInterrupt, kRestart };
 
   static void cb_block(uc_engine*, uint64_t address, uint32_t size, void* user) {
     static_cast<UnicornEngine*>(user)->on_block(std::uint32_t(address), size);
@@ -269,6 +274,7 @@ class UnicornEngine final : public ExecutionEngine {
   std::vector<std::unique_ptr<Slot>> slots_;
   const BlockInfo* running_ = nullptr;  // started, cost not yet retired
   bool stop_requested_ = false;
+  bool in_block_hook_ = false, code_changed_in_hook_ = false;
   bool mode_dirty_ = true;
   Cause cause_ = Cause::kNone;
   std::uint32_t cause_detail_ = 0;
@@ -286,8 +292,18 @@ class UnicornEngine final : public ExecutionEngine {
 
 void UnicornEngine::on_block(std::uint32_t address, std::uint32_t size) {
   if (running_) retire_running(address != running_->address + running_->size);
+  in_block_hook_ = true;
   const BlockInfo& b = host_->block_start(address, size);
+  in_block_hook_ = false;
   if (stop_requested_) {
+    uc_emu_stop(uc_);
+    return;
+  }
+  if (code_changed_in_hook_) {
+    // The block does not run now: it is translated again from what memory
+    // holds and run then.
+    code_changed_in_hook_ = false;
+    cause_ = Cause::kRestart;
     uc_emu_stop(uc_);
     return;
   }
@@ -467,6 +483,7 @@ StopInfo UnicornEngine::run(EngineHost& host, std::uint64_t max_instructions) {
     }
     switch (cause_) {
       case Cause::kHost: break;
+      case Cause::kRestart: continue;
       case Cause::kExceptionReturn:
         s.stop = Stop::kExceptionReturn;
         s.value = cause_detail_;

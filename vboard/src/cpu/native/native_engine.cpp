@@ -549,10 +549,17 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     }
     if (call) {
       retire_pending();
+      const std::uint32_t generation = generation_;
       host.block_start(pc, b->size);
       if (stop_requested_) {
         out.stop = Stop::kHost;
         return out;
+      }
+      if (generation_ != generation) {
+        // The host rewrote code during the call (an event writing memory):
+        // the block was dropped; what runs is the code as it now reads.
+        b = lookup(pc, out);
+        if (!b) return out;
       }
     } else {
       gate.prev_address = pc;
