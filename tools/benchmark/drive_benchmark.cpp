@@ -129,11 +129,27 @@ TelemetryFigures measure_telemetry(const std::string& elf, Picoseconds duration)
   return f;
 }
 
+// Host time of one steady_clock read: what each measured call of the event
+// queue adds to its own figure (the fastest of a few rounds).
+double clock_read_ns() {
+  double best = std::numeric_limits<double>::max();
+  for (int round = 0; round < 5; ++round) {
+    constexpr int kReads = 200000;
+    std::chrono::steady_clock::rep sink = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kReads; ++i) sink += std::chrono::steady_clock::now().time_since_epoch().count() & 1;
+    const auto t1 = std::chrono::steady_clock::now();
+    if (sink == -1) std::printf(" ");  // keeps the reads
+    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / kReads);
+  }
+  return best;
+}
+
 struct BoardFigures {
   double real_time_factor = 0, instructions_per_second = 0, executed_per_second = 0;
   // Host milliseconds per virtual second: the whole run, event actions
   // (device models with the plant behind the pins), the plant alone.
-  double total_ms = 0, events_ms = 0, plant_ms = 0;
+  double total_ms = 0, events_ms = 0, plant_ms = 0, queue_ms = 0;
 };
 
 // `traced`: with the outputs of the main job's traces, a VCD of the
@@ -180,7 +196,9 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
           s.executed_instructions_per_second,
           host_s * 1e3 / virtual_s,
           static_cast<double>(h.event_actions_ns) / 1e6 / virtual_s,
-          static_cast<double>(h.plant_ns) / 1e6 / virtual_s};
+          static_cast<double>(h.plant_ns) / 1e6 / virtual_s,
+          std::max(0.0, static_cast<double>(h.queue_ns) - static_cast<double>(h.queue_calls) * clock_read_ns()) / 1e6 /
+              virtual_s};
 }
 
 // The board on both engines in one run, alternated (the host is shared and
@@ -295,14 +313,17 @@ int main(int argc, char** argv) {
     row("guest instructions per host second, native", "", fmt("%.1f M (%.1f M executed)", b.native.instructions_per_second / 1e6, b.native.executed_per_second / 1e6));
     row("guest instructions per host second, Unicorn", "", fmt("%.1f M (%.1f M executed)", b.unicorn.instructions_per_second / 1e6, b.unicorn.executed_per_second / 1e6));
     std::printf("host time per virtual second (one profiled run each, a clock read around every event; engine and\n"
-                "core: instructions, MMIO accesses, exceptions, idle loops, the event queue; device models: the\n"
+                "core: instructions, MMIO accesses, exceptions, idle loops; event queue: its own work outside\n"
+                "the actions, a clock read around each call, less the reads' own time; device models: the\n"
                 "scheduled events less the plant; plant: inverter, motor and current sense; no trace asked)\n");
     for (const auto* p : {&b.native_profile, &b.unicorn_profile}) {
       const char* name = p == &b.native_profile ? "native" : "Unicorn";
-      const double core = p->total_ms - p->events_ms;
+      const double core = p->total_ms - p->events_ms - p->queue_ms;
       row((std::string(name) + ": whole board").c_str(), "", fmt("%.1f ms", p->total_ms));
       row((std::string(name) + ":   engine and core").c_str(), "",
           fmt("%.1f ms (%.0f %%)", core, 100 * core / p->total_ms));
+      row((std::string(name) + ":   event queue").c_str(), "",
+          fmt("%.1f ms (%.0f %%)", p->queue_ms, 100 * p->queue_ms / p->total_ms));
       row((std::string(name) + ":   device models (events)").c_str(), "",
           fmt("%.1f ms (%.0f %%)", p->events_ms - p->plant_ms, 100 * (p->events_ms - p->plant_ms) / p->total_ms));
       row((std::string(name) + ":   plant").c_str(), "",

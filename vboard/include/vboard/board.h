@@ -43,6 +43,8 @@ struct BoardOptions {
 struct HostTimeBreakdown {
   std::uint64_t event_actions_ns = 0;  // scheduled events: device models, the plant behind the pins, pokes
   std::uint64_t plant_ns = 0;          // the plant alone (gate edges, sense voltages), inside the above or in reads
+  std::uint64_t queue_ns = 0;          // the event queue's own work outside the actions
+  std::uint64_t queue_calls = 0;       // the calls measured for queue_ns
 };
 
 struct TxByte {
@@ -125,7 +127,9 @@ class Board {
   // The TX bytes so far (empty unless BoardOptions::keep_tx_log).
   const std::vector<TxByte>& tx() const { return tx_; }
   std::uint64_t tx_count() const { return tx_count_; }
-  HostTimeBreakdown host_time() const { return {sched_.action_host_ns(), plant_ns_}; }
+  HostTimeBreakdown host_time() const {
+    return {sched_.action_host_ns(), plant_ns_, sched_.queue_host_ns(), sched_.queue_calls()};
+  }
   void on_tx(std::function<void(const TxByte&)> f) { tx_listeners_.push_back(std::move(f)); }
   std::map<std::string, std::uint64_t> interrupts_taken() const;
   // The first GuestErrors::kKept guest errors; guest_error_count() counts all.

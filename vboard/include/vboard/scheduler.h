@@ -66,6 +66,7 @@ class Scheduler {
   // Schedules `action` at absolute time `when`. A time in the past is allowed
   // and means "as soon as possible", still with `when` passed to the action.
   EventId at(Picoseconds when, Action action) {
+    const QueueTimer timer(*this);
     const EventId id = allocate(when, std::move(action), false);
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
@@ -76,6 +77,7 @@ class Scheduler {
 
   // Schedules a lazy event (see the top of this file); cancel() takes its id.
   EventId at_lazy(Picoseconds when, Action action) {
+    const QueueTimer timer(*this);
     const EventId id = allocate(when, std::move(action), true);
     lazy_heap_.push_back(Entry{when, id});
     std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
@@ -91,6 +93,7 @@ class Scheduler {
   void catch_up(Picoseconds t) {
     // Every device access asks: most find nothing due before the floor.
     if (lazy_live_ == 0 || in_action_ || t < lazy_floor_) return;
+    const QueueTimer timer(*this);
     for (;;) {
       drop_stale();
       drop_stale_lazy();
@@ -139,6 +142,7 @@ class Scheduler {
   bool cancel(EventId id) {
     const std::uint64_t slot = id & kSlotMask;
     if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return false;
+    const QueueTimer timer(*this);
     release(std::uint32_t(slot));
     next_known_ = false;
     // The heap entry stays until it reaches the top; rebuild when stale
@@ -163,6 +167,12 @@ class Scheduler {
   // (a clock read around each action; the benchmark's breakdown).
   void set_profiling(bool on) { profiling_ = on; }
   std::uint64_t action_host_ns() const { return action_host_ns_; }
+  // Host time of the queue's own work (scheduling, cancelling, taking the
+  // due events off) outside the actions, while profiling; what the actions
+  // schedule counts as theirs.
+  std::uint64_t queue_host_ns() const { return queue_host_ns_; }
+  // The calls measured for it (each adds about one clock read of its own).
+  std::uint64_t queue_calls() const { return queue_calls_; }
 
   // Ordinary events only.
   bool empty() const { return live_ == 0; }
@@ -174,6 +184,7 @@ class Scheduler {
   // Returns the number of events run (lazy events run before them are not
   // counted).
   std::size_t run_due() {
+    const QueueTimer timer(*this);
     std::size_t n = 0;
     for (;;) {
       drop_stale();
@@ -192,6 +203,7 @@ class Scheduler {
   // (now() equals the event's time while it runs). Used when the CPU is idle
   // (WFI, a fast-forwarded polling loop) and by tests of models without a CPU.
   std::size_t run_until(Picoseconds until) {
+    const QueueTimer timer(*this);
     std::size_t n = 0;
     for (;;) {
       drop_stale();
@@ -211,6 +223,29 @@ class Scheduler {
   }
 
  private:
+  // Measures one call of the queue while profiling (not one made inside an
+  // action or inside another measured call), less the actions it ran.
+  struct QueueTimer {
+    Scheduler& s;
+    const bool on;
+    std::chrono::steady_clock::time_point t0{};
+    std::uint64_t actions_before = 0;
+    explicit QueueTimer(Scheduler& sched) : s(sched), on(sched.profiling_ && !sched.in_action_ && !sched.in_queue_) {
+      if (!on) return;
+      s.in_queue_ = true;
+      actions_before = s.action_host_ns_;
+      t0 = std::chrono::steady_clock::now();
+    }
+    ~QueueTimer() {
+      if (!on) return;
+      const auto ns = std::uint64_t(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+      const std::uint64_t actions = s.action_host_ns_ - actions_before;
+      s.queue_host_ns_ += ns > actions ? ns - actions : 0;
+      ++s.queue_calls_;
+      s.in_queue_ = false;
+    }
+  };
   static constexpr unsigned kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t(1) << kSlotBits) - 1;
   static constexpr std::size_t kCompactSlack = 64;
@@ -332,6 +367,8 @@ class Scheduler {
   std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;
   bool in_action_ = false;
+  bool in_queue_ = false;  // a QueueTimer is measuring
+  std::uint64_t queue_host_ns_ = 0, queue_calls_ = 0;
   std::uint64_t action_host_ns_ = 0;
 };
 
