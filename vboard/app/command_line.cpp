@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "cli_options.h"
 
 #include <cctype>
 #include <cerrno>

@@ -7,8 +7,8 @@
 // To add options: add the fields to Options, then either extend a group's
 // function or write a new `add_..._options(CLI::App&, Options&)` and call it
 // from add_all_options. Typed values are checked with the parsers below
-// (`typed_option`), so that a bad value gives one line naming the option.
-#include <CLI/CLI.hpp>
+// (`typed_option`, cli_options.h), so that a bad value gives one line naming
+// the option. CLI11 itself is included only where options are defined.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,10 @@
 #include <vector>
 
 #include "vboard/scheduler.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace vboard::cli {
 
@@ -115,32 +119,6 @@ double parse_number(const std::string& text);
 std::vector<std::uint8_t> parse_hex_bytes(const std::string& text);
 // "TEXT@TIME" split at the last '@'.
 std::pair<std::string, Picoseconds> parse_timed(const std::string& text, const char* what);
-
-// An option whose every value is parsed by `parse` (a UsageError becomes a
-// CLI11 validation error naming the option) and handed to `store`, once per
-// occurrence, in the order given. Returns the option for further settings.
-template <class T>
-CLI::Option* typed_option(CLI::App& app, const std::string& name, const std::string& value_name,
-                          const std::string& description, std::function<T(const std::string&)> parse,
-                          std::function<void(T)> store, bool repeatable = true) {
-  auto* opt = app.add_option_function<std::vector<std::string>>(
-      name,
-      [parse, store, name, repeatable](const std::vector<std::string>& values) {
-        if (!repeatable && values.size() > 1) throw CLI::ValidationError(name, "given more than once");
-        for (const std::string& v : values) {
-          try {
-            store(parse(v));
-          } catch (const UsageError& e) {
-            throw CLI::ValidationError(name, e.what());
-          }
-        }
-      },
-      description);
-  // One value per occurrence, every occurrence kept (a single-valued option
-  // refuses a second one instead of keeping the last).
-  opt->type_name(value_name)->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  return opt;
-}
 
 // The groups of options; add_all_options calls each.
 void add_run_options(CLI::App& app, Options& o);

@@ -1,4 +1,5 @@
 #include "plant_options.h"
+#include "cli_options.h"
 
 #include <algorithm>
 #include <cstdio>
