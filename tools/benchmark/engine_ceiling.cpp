@@ -257,16 +257,8 @@ StraightLine measure_straight_line(std::uint32_t iterations, unsigned repeats) {
 
 EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
                                      std::uint32_t activations, unsigned repeats) {
-  std::vector<std::uint8_t> flash(kFlashSize), sram(kSramSize);
-  {
-    vboard::Board board;
-    board.load_elf(elf);
-    board.poke_at(5 * vboard::kPsPerMs, "uref", uref, true);
-    board.run_for(20 * vboard::kPsPerMs);
-    if (!board.read_memory(kFlashBase, flash.data(), flash.size()) ||
-        !board.read_memory(kSramBase, sram.data(), sram.size()))
-      throw std::runtime_error("engine ceiling: cannot read the board's memory");
-  }
+  std::vector<std::uint8_t> flash, sram;
+  capture(elf, uref, flash, sram);
   std::uint32_t handler = 0;
   std::memcpy(&handler, &flash[kAdcVector - kFlashBase], 4);
 
