@@ -189,14 +189,14 @@ void Rcc::write_reset(Bus bus, std::uint32_t& reg, std::uint32_t value, std::uin
     if (rising & bit(b)) on_reset_(bus, b);
 }
 
-bool Rcc::enabled(Bus bus, unsigned bit_index) const {
+ClockGate Rcc::clock_gate(Bus bus, unsigned bit_index) const {
   switch (bus) {
-    case Bus::kAhb1: return (ahb1enr_ & ~ahb1rstr_ & bit(bit_index)) != 0;
-    case Bus::kAhb2: return (ahb2enr_ & ~ahb2rstr_ & bit(bit_index)) != 0;
-    case Bus::kApb1: return (apb1enr_ & ~apb1rstr_ & bit(bit_index)) != 0;
-    case Bus::kApb2: return (apb2enr_ & ~apb2rstr_ & bit(bit_index)) != 0;
+    case Bus::kAhb1: return ClockGate{&ahb1enr_, &ahb1rstr_, bit(bit_index)};
+    case Bus::kAhb2: return ClockGate{&ahb2enr_, &ahb2rstr_, bit(bit_index)};
+    case Bus::kApb1: return ClockGate{&apb1enr_, &apb1rstr_, bit(bit_index)};
+    case Bus::kApb2: return ClockGate{&apb2enr_, &apb2rstr_, bit(bit_index)};
   }
-  return false;
+  return ClockGate{&ahb1enr_, &ahb1rstr_, 0};
 }
 
 // --- oscillators --------------------------------------------------------

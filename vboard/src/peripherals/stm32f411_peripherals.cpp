@@ -39,15 +39,15 @@ struct Stm32f411Peripherals::Impl {
         adc(s, e, i, rcc),
         adc_common(s, e, adc),
         usart(s, e, i, rcc, signals) {
-    pwr.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb1, Rcc::kPwrEn); });
-    gpioa.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioAEn); });
-    gpiob.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioBEn); });
-    gpioc.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioCEn); });
-    gpioh.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kAhb1, Rcc::kGpioHEn); });
-    tim1.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kTim1En); });
-    adc.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kAdc1En); });
-    adc_common.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kAdc1En); });
-    usart.set_clock_gate([this] { return rcc.enabled(Rcc::Bus::kApb2, Rcc::kUsart1En); });
+    pwr.set_clock_gate(rcc.clock_gate(Rcc::Bus::kApb1, Rcc::kPwrEn));
+    gpioa.set_clock_gate(rcc.clock_gate(Rcc::Bus::kAhb1, Rcc::kGpioAEn));
+    gpiob.set_clock_gate(rcc.clock_gate(Rcc::Bus::kAhb1, Rcc::kGpioBEn));
+    gpioc.set_clock_gate(rcc.clock_gate(Rcc::Bus::kAhb1, Rcc::kGpioCEn));
+    gpioh.set_clock_gate(rcc.clock_gate(Rcc::Bus::kAhb1, Rcc::kGpioHEn));
+    tim1.set_clock_gate(rcc.clock_gate(Rcc::Bus::kApb2, Rcc::kTim1En));
+    adc.set_clock_gate(rcc.clock_gate(Rcc::Bus::kApb2, Rcc::kAdc1En));
+    adc_common.set_clock_gate(rcc.clock_gate(Rcc::Bus::kApb2, Rcc::kAdc1En));
+    usart.set_clock_gate(rcc.clock_gate(Rcc::Bus::kApb2, Rcc::kUsart1En));
 
     rcc.on_change([this](Picoseconds when) {
       tim1.clock_changed(when);

@@ -83,7 +83,9 @@ class Rcc final : public RegisterModel, public ClockTree {
   std::uint64_t apb2_timer_hz() const override;
   std::uint64_t pll_q_hz() const;
 
-  bool enabled(Bus bus, unsigned bit_index) const;
+  bool enabled(Bus bus, unsigned bit_index) const { return clock_gate(bus, bit_index).clocked(); }
+  // The enable and reset registers behind `enabled`, for a peripheral to test itself.
+  ClockGate clock_gate(Bus bus, unsigned bit_index) const;
   bool pll_ready() const { return (cr_ & kPLLRDY) != 0; }
   Source system_clock_source() const { return static_cast<Source>(field(cfgr_, kSwsShift, 2)); }
 

@@ -31,6 +31,16 @@ constexpr std::uint32_t field(std::uint32_t reg, unsigned shift, unsigned width)
   return (reg >> shift) & ((1U << width) - 1U);
 }
 
+// A peripheral's clock: its enable bit in an RCC enable register, held off
+// while the same bit of the bus's reset register is set. Without registers
+// the peripheral is always clocked.
+struct ClockGate {
+  const std::uint32_t* enable = nullptr;
+  const std::uint32_t* reset = nullptr;
+  std::uint32_t mask = 0;
+  bool clocked() const { return enable == nullptr || (*enable & ~*reset & mask) != 0; }
+};
+
 class RegisterModel : public Peripheral {
  public:
   RegisterModel(const char* name, std::uint32_t base, std::uint32_t size, std::uint8_t widths,
@@ -52,8 +62,9 @@ class RegisterModel : public Peripheral {
 
   // The RCC enable bit of this peripheral. While it is off, reads return 0
   // and writes are reported and dropped (the bus interface is not clocked).
-  void set_clock_gate(std::function<bool()> enabled) { clock_enabled_ = std::move(enabled); }
-  bool clocked() const { return !clock_enabled_ || clock_enabled_(); }
+  // Read straight from the RCC's registers: every bus access asks.
+  void set_clock_gate(const ClockGate& gate) { gate_ = gate; }
+  bool clocked() const { return gate_.clocked(); }
 
  protected:
   // Whole-register access at a 4-byte aligned offset. read_register may have
@@ -87,7 +98,7 @@ class RegisterModel : public Peripheral {
   std::uint32_t base_;
   std::uint32_t size_;
   std::uint8_t widths_;
-  std::function<bool()> clock_enabled_;
+  ClockGate gate_;
 };
 
 // Cancels a pending event (if any) and forgets its id.
