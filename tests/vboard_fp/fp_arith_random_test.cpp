@@ -376,7 +376,7 @@ namespace {
 // The host-arithmetic paths against the integer paths they stand in for, on
 // operands around every boundary of their conditions: cancellation, sums
 // that are not exact in double, products and quotients at 2^-126 and at the
-// overflow threshold, with FZ and DN on and off.
+// overflow threshold, in every FPSCR mode (RMode, FZ, DN, AHP).
 TEST(FpArithRandom, FastPathsEqualTheIntegerPaths) {
   std::mt19937_64 g(12);
   auto near = [&](std::uint32_t v) { return v + std::uint32_t(g() % 5) - 2u; };
@@ -391,7 +391,7 @@ TEST(FpArithRandom, FastPathsEqualTheIntegerPaths) {
       case 4: c = near(std::bit_cast<std::uint32_t>(-F(a) * F(b))); break;  // fused sum near zero
       default: break;
     }
-    const std::uint32_t mode = std::uint32_t(g()) & (fb::kFz | fb::kDn | fb::kIxc | fb::kUfc);
+    const std::uint32_t mode = std::uint32_t(g()) & (fb::kAhp | fb::kDn | fb::kFz | fb::kRModeMask | fb::kIxc | fb::kUfc);
     std::uint32_t f1 = mode, f2 = mode;
     const std::uint32_t fast[] = {FPAdd(a, b, f1), FPSub(a, b, f1), FPMul(a, b, f1), FPDiv(a, b, f1),
                                   FPSqrt(a, f1), FPMulAdd(c, a, b, f1)};
@@ -412,6 +412,68 @@ TEST(FpArithRandom, FastPathsEqualTheIntegerPaths) {
       }
       ADD_FAILURE() << Hex(a) << ' ' << Hex(b) << ' ' << Hex(c) << " mode " << Hex(mode) << ":" << diff
                     << " flags " << Hex(f1) << " vs " << Hex(f2);
+    }
+  }
+}
+
+// The host paths of the comparison and the fixed-point conversions against
+// the integer paths: NaNs (quiet and signalling), denormals, zeros and
+// infinities among the operands, values around every saturation bound and
+// around the integers for the conversions to fixed point, integers around
+// the rounding boundaries of single precision for the conversions from it;
+// every FPSCR mode, every destination size and signedness, every number of
+// fraction bits.
+TEST(FpArithRandom, CompareAndConversionFastPathsEqualTheIntegerPaths) {
+  std::mt19937_64 g(13);
+  auto operand = [&]() -> std::uint32_t {
+    switch (g() % 8) {
+      case 0: return 0x7F800000u | std::uint32_t(g() & 0x807FFFFFu) | 1u;  // NaN, quiet or signalling
+      case 1: return std::uint32_t(g()) & 0x807FFFFFu;                      // denormal or zero
+      default: return Operand(g);
+    }
+  };
+  // A single near (bound + offset) * 2^-fraction_bits.
+  auto near_bound = [&](int m_bits, int fraction_bits) {
+    const double bounds[] = {0.0, 0.5, 1.0, 1.5, std::ldexp(1.0, m_bits - 1), std::ldexp(1.0, m_bits)};
+    double x = bounds[g() % 6] * (g() & 1 ? -1.0 : 1.0) + double(int(g() % 5) - 2);
+    const std::uint32_t v = B(float(std::ldexp(x, -fraction_bits)));
+    return v + std::uint32_t(g() % 5) - 2u;
+  };
+  auto integer = [&]() -> std::uint32_t {
+    switch (g() % 5) {
+      case 0: {
+        const std::uint32_t edges[] = {0, 1, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x8000u, 0x7FFFu, 0xFFFFu};
+        return edges[g() % 8];
+      }
+      case 1: return (std::uint32_t(1) << (g() % 32)) + std::uint32_t(g() % 9) - 4u;  // powers of two
+      case 2: return std::uint32_t(g()) & 0xFFFFu;
+      default: return std::uint32_t(g()) >> (g() % 32);
+    }
+  };
+  int failures = 0;
+  for (int i = 0; i < 400000 && failures < 10; ++i) {
+    const std::uint32_t mode = std::uint32_t(g()) & (fb::kAhp | fb::kDn | fb::kFz | fb::kRModeMask | 0x9Fu);
+    const int m_bits = g() & 1 ? 32 : 16;
+    const int fraction_bits = int(g() % std::uint64_t(m_bits + 1));
+    const bool is_unsigned = g() & 1, flag = g() & 1;
+    const std::uint32_t a = operand(), b = g() % 4 == 0 ? a ^ (std::uint32_t(g() % 2) << 31) : operand();
+    const std::uint32_t fix = g() % 3 ? near_bound(m_bits, fraction_bits) : operand();
+    const std::uint32_t n = integer();
+    std::uint32_t f1[3] = {mode, mode, mode}, f2[3] = {mode, mode, mode};
+    const std::uint32_t fast[3] = {FPCompare(a, b, flag, f1[0]),
+                                   FPToFixed(fix, m_bits, fraction_bits, is_unsigned, flag, f1[1]),
+                                   FixedToFP(n, m_bits, fraction_bits, is_unsigned, flag, f1[2])};
+    const std::uint32_t slow[3] = {soft::FPCompare(a, b, flag, f2[0]),
+                                   soft::FPToFixed(fix, m_bits, fraction_bits, is_unsigned, flag, f2[1]),
+                                   soft::FixedToFP(n, m_bits, fraction_bits, is_unsigned, flag, f2[2])};
+    const char* names[3] = {"FPCompare", "FPToFixed", "FixedToFP"};
+    for (int k = 0; k < 3; ++k) {
+      if (fast[k] == slow[k] && f1[k] == f2[k]) continue;
+      ++failures;
+      ADD_FAILURE() << names[k] << " " << Hex(a) << ' ' << Hex(b) << ' ' << Hex(fix) << ' ' << Hex(n) << " M "
+                    << m_bits << " fbits " << fraction_bits << " unsigned " << is_unsigned << " flag " << flag
+                    << " mode " << Hex(mode) << ": " << Hex(fast[k]) << " vs " << Hex(slow[k]) << " flags "
+                    << Hex(f1[k]) << " vs " << Hex(f2[k]);
     }
   }
 }

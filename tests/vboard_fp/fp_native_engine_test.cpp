@@ -2,12 +2,17 @@
 // check (NOCP for every CP10/CP11 encoding, before UNDEFINED), double
 // precision UNDEFINED, ExecuteFPCheck's new FP context (CONTROL.FPCA and
 // FPSCR's mode from FPDSCR under FPCCR.ASPEN), VMRS to APSR, faults of FP
-// loads, and the cycles charged per instruction.
+// loads, the cycles charged per instruction, and the engine's inline FP
+// paths against the pseudocode's integer arithmetic.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <vector>
+
+#include "fp_arith.h"
 
 #include "vboard/cpu/engine.h"
 #include "vboard/cycle_model.h"
@@ -147,6 +152,127 @@ TEST(FpNativeEngine, PushPopAndFaultingLoads) {
   EXPECT_EQ(s.stop, Stop::kBusFault);
   EXPECT_EQ(s.address, 0x40000000u);
   EXPECT_EQ(f.e->reg(Reg::kPc), kCode + 8);
+}
+
+// Every data-processing instruction with an inline path in the engine (the
+// host arithmetic, taken where it gives the pseudocode's bits and flags),
+// run on the engine with operands from every class (zeros, denormals,
+// normals near 1, 2^-126 and the overflow threshold, infinities, quiet and
+// signalling NaNs, values around the integer bounds of the conversions) in
+// every FPSCR mode, against the integer path of the pseudocode's
+// functions: S0 and FPSCR afterwards must be the same bits.
+TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
+  namespace soft = cpu::fp::soft;
+  using cpu::fp::FPNeg;
+  using Expect = std::function<std::uint32_t(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t& fpscr)>;
+  const auto compare = [](bool with_zero, bool e) {
+    return [=](std::uint32_t d, std::uint32_t, std::uint32_t m, std::uint32_t& f) {
+      const std::uint32_t nzcv = soft::FPCompare(d, with_zero ? 0u : m, e, f);
+      f = (f & 0x0FFFFFFFu) | nzcv;
+      return d;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t hw1, hw2;  // Vd = S0, Vn = S1, Vm = S2 (fixed point: S0 both)
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"vadd.f32 s0, s1, s2", 0xEE30, 0x0A81, [](auto, auto n, auto m, auto& f) { return soft::FPAdd(n, m, f); }},
+      {"vsub.f32 s0, s1, s2", 0xEE30, 0x0AC1, [](auto, auto n, auto m, auto& f) { return soft::FPSub(n, m, f); }},
+      {"vmul.f32 s0, s1, s2", 0xEE20, 0x0A81, [](auto, auto n, auto m, auto& f) { return soft::FPMul(n, m, f); }},
+      {"vnmul.f32 s0, s1, s2", 0xEE20, 0x0AC1,
+       [](auto, auto n, auto m, auto& f) { return FPNeg(soft::FPMul(n, m, f)); }},
+      {"vdiv.f32 s0, s1, s2", 0xEE80, 0x0A81, [](auto, auto n, auto m, auto& f) { return soft::FPDiv(n, m, f); }},
+      {"vsqrt.f32 s0, s2", 0xEEB1, 0x0AC1, [](auto, auto, auto m, auto& f) { return soft::FPSqrt(m, f); }},
+      {"vmla.f32 s0, s1, s2", 0xEE00, 0x0A81,
+       [](auto d, auto n, auto m, auto& f) { return soft::FPAdd(d, soft::FPMul(n, m, f), f); }},
+      {"vmls.f32 s0, s1, s2", 0xEE00, 0x0AC1,
+       [](auto d, auto n, auto m, auto& f) { return soft::FPAdd(d, FPNeg(soft::FPMul(n, m, f)), f); }},
+      {"vnmla.f32 s0, s1, s2", 0xEE10, 0x0AC1,
+       [](auto d, auto n, auto m, auto& f) {
+         const std::uint32_t p = soft::FPMul(n, m, f);
+         return soft::FPAdd(FPNeg(d), FPNeg(p), f);
+       }},
+      {"vnmls.f32 s0, s1, s2", 0xEE10, 0x0A81,
+       [](auto d, auto n, auto m, auto& f) {
+         const std::uint32_t p = soft::FPMul(n, m, f);
+         return soft::FPAdd(FPNeg(d), p, f);
+       }},
+      {"vfma.f32 s0, s1, s2", 0xEEA0, 0x0A81, [](auto d, auto n, auto m, auto& f) { return soft::FPMulAdd(d, n, m, f); }},
+      {"vfms.f32 s0, s1, s2", 0xEEA0, 0x0AC1,
+       [](auto d, auto n, auto m, auto& f) { return soft::FPMulAdd(d, FPNeg(n), m, f); }},
+      {"vfnma.f32 s0, s1, s2", 0xEE90, 0x0AC1,
+       [](auto d, auto n, auto m, auto& f) { return soft::FPMulAdd(FPNeg(d), FPNeg(n), m, f); }},
+      {"vfnms.f32 s0, s1, s2", 0xEE90, 0x0A81,
+       [](auto d, auto n, auto m, auto& f) { return soft::FPMulAdd(FPNeg(d), n, m, f); }},
+      {"vcmp.f32 s0, s2", 0xEEB4, 0x0A41, compare(false, false)},
+      {"vcmpe.f32 s0, s2", 0xEEB4, 0x0AC1, compare(false, true)},
+      {"vcmp.f32 s0, #0.0", 0xEEB5, 0x0A40, compare(true, false)},
+      {"vcmpe.f32 s0, #0.0", 0xEEB5, 0x0AC0, compare(true, true)},
+      {"vcvt.s32.f32 s0, s2", 0xEEBD, 0x0AC1,
+       [](auto, auto, auto m, auto& f) { return soft::FPToFixed(m, 32, 0, false, true, f); }},
+      {"vcvt.u32.f32 s0, s2", 0xEEBC, 0x0AC1,
+       [](auto, auto, auto m, auto& f) { return soft::FPToFixed(m, 32, 0, true, true, f); }},
+      {"vcvtr.s32.f32 s0, s2", 0xEEBD, 0x0A41,
+       [](auto, auto, auto m, auto& f) { return soft::FPToFixed(m, 32, 0, false, false, f); }},
+      {"vcvt.f32.s32 s0, s2", 0xEEB8, 0x0AC1,
+       [](auto, auto, auto m, auto& f) { return soft::FixedToFP(m, 32, 0, false, false, f); }},
+      {"vcvt.f32.u32 s0, s2", 0xEEB8, 0x0A41,
+       [](auto, auto, auto m, auto& f) { return soft::FixedToFP(m, 32, 0, true, false, f); }},
+      {"vcvt.s32.f32 s0, s0, #9", 0xEEBE, 0x0AEB,
+       [](auto d, auto, auto, auto& f) { return soft::FPToFixed(d, 32, 9, false, true, f); }},
+      {"vcvt.u16.f32 s0, s0, #3", 0xEEBF, 0x0A66,
+       [](auto d, auto, auto, auto& f) { return soft::FPToFixed(d, 16, 3, true, true, f); }},
+      {"vcvt.s16.f32 s0, s0, #16", 0xEEBE, 0x0A40,
+       [](auto d, auto, auto, auto& f) { return soft::FPToFixed(d, 16, 16, false, true, f); }},
+      {"vcvt.f32.s32 s0, s0, #9", 0xEEBA, 0x0AEB,
+       [](auto d, auto, auto, auto& f) { return soft::FixedToFP(d, 32, 9, false, false, f); }},
+      {"vcvt.f32.u16 s0, s0, #3", 0xEEBB, 0x0A66,
+       [](auto d, auto, auto, auto& f) { return soft::FixedToFP(d, 16, 3, true, false, f); }},
+      {"vcvt.f32.u32 s0, s0, #32", 0xEEBB, 0x0AC0,
+       [](auto d, auto, auto, auto& f) { return soft::FixedToFP(d, 32, 32, true, false, f); }},
+  };
+  std::mt19937_64 g(2024);
+  const auto operand = [&]() -> std::uint32_t {
+    const std::uint32_t sign = std::uint32_t(g() & 1) << 31, r = std::uint32_t(g()), frac = r & 0x7FFFFFu;
+    switch (g() % 10) {
+      case 0: return sign | 0x7F800000u | frac | 1u;                           // NaN, quiet or signalling
+      case 1: return sign | (frac >> (g() % 24));                              // denormal or zero
+      case 2: return sign | 0x7F800000u;                                       // infinity
+      case 3: return sign | ((1 + std::uint32_t(g() % 3)) << 23) | frac;       // near 2^-126
+      case 4: return sign | ((60 + std::uint32_t(g() % 8)) << 23) | frac;      // products near 2^-126
+      case 5: return sign | ((190 + std::uint32_t(g() % 64)) << 23) | frac;    // near overflow
+      case 6: return sign | ((142 + std::uint32_t(g() % 18)) << 23) | frac;    // around 2^15 .. 2^32
+      case 7: return r;                                                         // any bits (integers too)
+      default: return sign | ((118 + std::uint32_t(g() % 20)) << 23) | frac;   // near 1
+    }
+  };
+  for (const Case& c : cases) {
+    // The engine asks for CP10/CP11 access at the first FP instruction of a
+    // run (vmov.f32 s4, s5 here, on the general path); the one under test
+    // then takes its inline path wherever that applies.
+    Fixture f{0xEEB0, 0x2A62, c.hw1, c.hw2, 0xE7FE};
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+      const std::uint32_t d = operand(), n = operand(), m = g() % 4 ? operand() : n ^ 0x80000000u;
+      const std::uint32_t mode = (std::uint32_t(g()) & 0x07C0009Fu) | (std::uint32_t(g()) & 0xF0000000u);
+      std::uint32_t want_fpscr = mode;
+      const std::uint32_t want = c.expect(d, n, m, want_fpscr);
+      f.e->set_reg(cpu::reg_s(0), d);
+      f.e->set_reg(cpu::reg_s(1), n);
+      f.e->set_reg(cpu::reg_s(2), m);
+      f.e->set_reg(Reg::kFpscr, mode);
+      f.e->set_reg(Reg::kPc, kCode);
+      f.step(2);
+      const std::uint32_t got = f.e->reg(cpu::reg_s(0)), got_fpscr = f.e->reg(Reg::kFpscr);
+      if (got == want && got_fpscr == want_fpscr) continue;
+      ++failures;
+      ADD_FAILURE() << c.name << std::hex << " d " << d << " n " << n << " m " << m << " fpscr " << mode << ": s0 "
+                    << got << " (pseudocode " << want << "), fpscr " << got_fpscr << " (pseudocode " << want_fpscr
+                    << ")";
+    }
+  }
 }
 
 }  // namespace

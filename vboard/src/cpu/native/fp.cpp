@@ -136,6 +136,104 @@ void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t, std::uint32_t)
   return ContinueChain(cpu, in);
 }
 
+// The FP context is there (access granted as last asked, CONTROL.FPCA
+// set): ExecuteFPCheck has nothing to do.
+inline bool FpReady(const Cpu& cpu) { return cpu.fp_access_known_enabled() && (cpu.control_ & kControlFpca); }
+
+// Threaded handlers with the inline path alone: the host arithmetic of
+// fp_arith.h (namespace host) on the registers, or a plain register move.
+// Where that path does not decide (no FP context yet, a mode or operand it
+// leaves to the integer path) nothing has changed yet and the general
+// handler runs the instruction from the start. The core register forwarded
+// to the next record passes through the moves (no core register is
+// written; VMOV Rt, Sn forwards Rt as a load does); the arithmetic passes
+// none, which leaves it the host registers it needs.
+template <FpOp kOp>
+void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  namespace host = fp::host;
+  if (__builtin_expect(!FpReady(cpu), 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  std::uint32_t* const s = cpu.s;
+  if constexpr (kOp == FpOp::kVmovSToCore) {
+    const std::uint32_t v = s[in.rn];
+    cpu.r[in.ra] = v;
+    return ContinueChainWith(cpu, in, v, in.ra);
+  } else if constexpr (kOp == FpOp::kVmovCoreToS) {
+    s[in.rn] = cpu.r[in.ra];
+  } else if constexpr (kOp == FpOp::kVmrsApsr) {
+    const std::uint32_t f = cpu.fpscr;
+    cpu.n = (f >> 31) & 1;
+    cpu.z = (f >> 30) & 1;
+    cpu.c = (f >> 29) & 1;
+    cpu.v = (f >> 28) & 1;
+  } else if constexpr (kOp == FpOp::kVmovImm) {
+    s[in.rd] = in.imm;
+  } else if constexpr (kOp == FpOp::kVmovReg) {
+    s[in.rd] = s[in.rm];
+  } else if constexpr (kOp == FpOp::kVabs) {
+    s[in.rd] = fp::FPAbs(s[in.rm]);
+  } else if constexpr (kOp == FpOp::kVneg) {
+    s[in.rd] = fp::FPNeg(s[in.rm]);
+  } else {
+    std::uint32_t fpscr = cpu.fpscr;
+    std::uint32_t r = 0;
+    bool ok;
+    const std::uint32_t d = s[in.rd], n = s[in.rn], m = s[in.rm];
+    if constexpr (kOp == FpOp::kVadd) {
+      ok = host::TryAdd(n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVsub) {
+      ok = host::TrySub(n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVmul) {
+      ok = host::TryMul(n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVnmul) {
+      ok = host::TryMul(n, m, fpscr, r);
+      r = fp::FPNeg(r);
+    } else if constexpr (kOp == FpOp::kVdiv) {
+      ok = host::TryDiv(n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVsqrt) {
+      ok = host::TrySqrt(m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVmla || kOp == FpOp::kVmls || kOp == FpOp::kVnmla || kOp == FpOp::kVnmls) {
+      // The product rounded, then the sum (as Vmla ... in fp_arith.cpp).
+      std::uint32_t p = 0;
+      ok = host::TryMul(n, m, fpscr, p);
+      if constexpr (kOp == FpOp::kVmla) ok = ok && host::TryAdd(d, p, fpscr, r);
+      if constexpr (kOp == FpOp::kVmls) ok = ok && host::TryAdd(d, fp::FPNeg(p), fpscr, r);
+      if constexpr (kOp == FpOp::kVnmla) ok = ok && host::TryAdd(fp::FPNeg(d), fp::FPNeg(p), fpscr, r);
+      if constexpr (kOp == FpOp::kVnmls) ok = ok && host::TryAdd(fp::FPNeg(d), p, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVfma) {
+      ok = host::TryMulAdd(d, n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVfms) {
+      ok = host::TryMulAdd(d, fp::FPNeg(n), m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVfnma) {
+      ok = host::TryMulAdd(fp::FPNeg(d), fp::FPNeg(n), m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVfnms) {
+      ok = host::TryMulAdd(fp::FPNeg(d), n, m, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVcmp) {
+      std::uint32_t nzcv;
+      ok = host::TryCompare(d, (in.flags & pk::kWithZero) ? 0u : m, nzcv);
+      if (__builtin_expect(!ok, 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+      cpu.fpscr = (fpscr & 0x0FFFFFFFu) | nzcv;
+      return ContinueChain(cpu, in);
+    } else if constexpr (kOp == FpOp::kVcvtToInt) {
+      ok = (in.flags & pk::kRoundZero) && host::TryToFixedRoundZero(m, 32, 0, in.flags & pk::kUnsigned, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVcvtToFixed) {
+      ok = host::TryToFixedRoundZero(d, (in.flags & pk::kWide) ? 32 : 16, int(in.imm), in.flags & pk::kUnsigned,
+                                     fpscr, r);
+    } else if constexpr (kOp == FpOp::kVcvtFromInt) {
+      ok = host::RoundsToNearest(fpscr) && host::TryFixedToFP(m, 32, 0, in.flags & pk::kUnsigned, fpscr, r);
+    } else if constexpr (kOp == FpOp::kVcvtFromFixed) {
+      ok = host::RoundsToNearest(fpscr) &&
+           host::TryFixedToFP(d, (in.flags & pk::kWide) ? 32 : 16, int(in.imm), in.flags & pk::kUnsigned, fpscr, r);
+    } else {
+      static_assert(kOp == FpOp::kVadd, "no inline path for this operation");
+    }
+    if (__builtin_expect(!ok, 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+    s[in.rd] = r;
+    cpu.fpscr = fpscr;
+    return ContinueChain(cpu, in);
+  }
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+
 void op_fp_undefined(Cpu& cpu, const Insn&) {
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr};
@@ -160,6 +258,23 @@ Handler HandlerOf(FpOp op) {
   return Chained<op_fp_undefined>;
 }
 
+// The operations with an inline path (op_fp_fast); nullptr for the rest.
+Handler FastHandlerOf(FpOp op) {
+  switch (op) {
+#define VBOARD_FP_FAST(name) \
+  case FpOp::name: return op_fp_fast<FpOp::name>;
+    VBOARD_FP_FAST(kVmla) VBOARD_FP_FAST(kVmls) VBOARD_FP_FAST(kVnmla) VBOARD_FP_FAST(kVnmls)
+    VBOARD_FP_FAST(kVnmul) VBOARD_FP_FAST(kVmul) VBOARD_FP_FAST(kVadd) VBOARD_FP_FAST(kVsub)
+    VBOARD_FP_FAST(kVdiv) VBOARD_FP_FAST(kVfma) VBOARD_FP_FAST(kVfms) VBOARD_FP_FAST(kVfnma)
+    VBOARD_FP_FAST(kVfnms) VBOARD_FP_FAST(kVmovImm) VBOARD_FP_FAST(kVmovReg) VBOARD_FP_FAST(kVabs)
+    VBOARD_FP_FAST(kVneg) VBOARD_FP_FAST(kVsqrt) VBOARD_FP_FAST(kVcmp) VBOARD_FP_FAST(kVcvtFromInt)
+    VBOARD_FP_FAST(kVcvtToInt) VBOARD_FP_FAST(kVcvtFromFixed) VBOARD_FP_FAST(kVcvtToFixed)
+    VBOARD_FP_FAST(kVmovCoreToS) VBOARD_FP_FAST(kVmovSToCore) VBOARD_FP_FAST(kVmrsApsr)
+#undef VBOARD_FP_FAST
+    default: return nullptr;
+  }
+}
+
 // Coprocessor space (A5.3.18): 111x 11xx xxxx xxxx / xxxx 101x xxxx xxxx.
 bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   const std::uint16_t hw1 = std::uint16_t(bits >> 16), hw2 = std::uint16_t(bits);
@@ -172,7 +287,8 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
       return true;
     case fp::FpDecode::kOk: break;
   }
-  in.fn = HandlerOf(i.op);
+  const Handler fast = FastHandlerOf(i.op);
+  in.fn = fast ? fast : HandlerOf(i.op);
   if (i.op == FpOp::kVldr && i.size == 32) in.fn = op_vldr_vstr32_fast<true>;
   if (i.op == FpOp::kVstr && i.size == 32) in.fn = op_vldr_vstr32_fast<false>;
   in.rd = i.d;

@@ -437,128 +437,70 @@ std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op
 
 }  // namespace soft
 
-// The host's IEEE double arithmetic for the common case: round to nearest,
-// every operand a normal number, the result normal. There flush-to-zero,
-// default NaN and AHP cannot act, IDC, UFC and DZC cannot arise and the
-// pseudocode's result is IEEE 754's, so only IXC needs working out:
-//  - a product of two singles (48 bits) is exact in double; a quotient or
-//    square root rounded to double and then to single is rounded correctly
-//    (double has at least 2 * 24 + 2 bits, so the double rounding is
-//    innocuous), and its exactness is checked by multiplying back, exactly
-//    in double;
-//  - so is a sum of two singles; whether the double sum was exact is checked
-//    both ways (s - a == b and s - b == a: exact for the larger operand).
-//    A fused multiply-add (a double product plus a single) is used only when
-//    its double sum is exact, the single of it then being the one rounding.
-// Results below 2^-126 (tiny: underflow is detected before rounding) or
-// rounding to infinity (overflow) also go to the integer path. This needs
-// the host's rounding mode at round to nearest, its default; the
-// equivalence test checks these paths against the integer ones.
-namespace {
-
-constexpr bool FastEligible(std::uint32_t fpscr) { return (fpscr & fb::kRModeMask) == 0; }
-constexpr bool IsNormal(std::uint32_t v) { return ((v >> 23) & 0xFFu) - 1u < 254u; }
-inline double D(std::uint32_t v) { return double(std::bit_cast<float>(v)); }
-constexpr double kMinNormal = 0x1p-126;
-
-// The single nearest to x (x not tiny); false if it overflows.
-inline bool Finish(double x, bool exact_so_far, std::uint32_t& result, std::uint32_t& fpscr) {
-  const float r = float(x);
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
-  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
-  if (!exact_so_far || double(r) != x) fpscr |= fb::kIxc;
-  result = bits;
-  return true;
-}
-
-// two_singles: a and b are singles (the rounding of an inexact double sum to
-// single is then still correct); otherwise an inexact double sum fails.
-inline bool FastSum(double a, double b, bool two_singles, std::uint32_t& result, std::uint32_t& fpscr) {
-  const double s = a + b;
-  const bool exact = s - a == b && s - b == a;
-  if (!exact && !two_singles) return false;
-  if (s == 0) {
-    result = 0;  // exact cancellation: +0 in round to nearest
-    return true;
-  }
-  if (std::fabs(s) < kMinNormal) return false;  // near 2^-126 the double sum of two singles is exact
-  return Finish(s, exact, result, fpscr);
-}
-
-}  // namespace
-
+// The public operations: the host path of fp_arith.h where it applies,
+// the integer path otherwise.
 std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
   std::uint32_t r;
-  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2) && FastSum(D(op1), D(op2), true, r, fpscr)) return r;
+  if (host::TryAdd(op1, op2, fpscr, r)) return r;
   return soft::FPAdd(op1, op2, fpscr);
 }
 
 std::uint32_t FPSub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
   std::uint32_t r;
-  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2) && FastSum(D(op1), -D(op2), true, r, fpscr)) return r;
+  if (host::TrySub(op1, op2, fpscr, r)) return r;
   return soft::FPSub(op1, op2, fpscr);
 }
 
 std::uint32_t FPMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
-  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2)) {
-    const double p = D(op1) * D(op2);  // exact
-    std::uint32_t r;
-    if (std::fabs(p) >= kMinNormal && Finish(p, true, r, fpscr)) return r;
-  }
+  std::uint32_t r;
+  if (host::TryMul(op1, op2, fpscr, r)) return r;
   return soft::FPMul(op1, op2, fpscr);
 }
 
 std::uint32_t FPDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
-  if (FastEligible(fpscr) && IsNormal(op1) && IsNormal(op2)) {
-    const double a = D(op1), b = D(op2);
-    const double q = a / b;
-    if (std::fabs(q) >= 2 * kMinNormal) {
-      const float r = float(q);
-      const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
-      if ((bits & 0x7F800000u) != 0x7F800000u) {
-        if (double(r) * b != a) fpscr |= fb::kIxc;  // exact: 24 x 24 bits
-        return bits;
-      }
-    }
-  }
+  std::uint32_t r;
+  if (host::TryDiv(op1, op2, fpscr, r)) return r;
   return soft::FPDiv(op1, op2, fpscr);
 }
 
 std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr) {
-  if (FastEligible(fpscr) && IsNormal(op) && !(op >> 31)) {
-    const double a = D(op);
-    const float r = float(std::sqrt(a));  // normal, never overflows
-    if (double(r) * double(r) != a) fpscr |= fb::kIxc;
-    return std::bit_cast<std::uint32_t>(r);
-  }
+  std::uint32_t r;
+  if (host::TrySqrt(op, fpscr, r)) return r;
   return soft::FPSqrt(op, fpscr);
 }
 
 std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr) {
   std::uint32_t r;
-  if (FastEligible(fpscr) && IsNormal(addend) && IsNormal(op1) && IsNormal(op2) &&
-      FastSum(D(addend), D(op1) * D(op2), false, r, fpscr))
-    return r;
+  if (host::TryMulAdd(addend, op1, op2, fpscr, r)) return r;
   return soft::FPMulAdd(addend, op1, op2, fpscr);
 }
 
+std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc, std::uint32_t& fpscr) {
+  std::uint32_t nzcv;
+  if (host::TryCompare(op1, op2, nzcv)) return nzcv;
+  return soft::FPCompare(op1, op2, quiet_nan_exc, fpscr);
+}
+
+std::uint32_t FPToFixed(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned, bool round_zero,
+                        std::uint32_t& fpscr) {
+  std::uint32_t r;
+  if (round_zero && host::TryToFixedRoundZero(op, m_bits, fraction_bits, is_unsigned, fpscr, r)) return r;
+  return soft::FPToFixed(op, m_bits, fraction_bits, is_unsigned, round_zero, fpscr);
+}
+
+std::uint32_t FixedToFP(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned, bool round_to_nearest,
+                        std::uint32_t& fpscr) {
+  std::uint32_t r;
+  if ((round_to_nearest || host::RoundsToNearest(fpscr)) &&
+      host::TryFixedToFP(op, m_bits, fraction_bits, is_unsigned, fpscr, r))
+    return r;
+  return soft::FixedToFP(op, m_bits, fraction_bits, is_unsigned, round_to_nearest, fpscr);
+}
+
+namespace soft {
+
 std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc,
                         std::uint32_t& fpscr) {
-  // Neither a NaN nor a denormal (which FZ would flush, with IDC): no flag
-  // can change and the bits order the values (both zeros equal).
-  const auto plain = [](std::uint32_t x) {
-    const std::uint32_t e = (x >> 23) & 0xFF;
-    return (e != 0 && e != 0xFF) || (x & 0x7FFFFFu) == 0;
-  };
-  if (plain(op1) && plain(op2)) {
-    const auto key = [](std::uint32_t x) -> std::int64_t {
-      const std::int64_t mag = x & 0x7FFFFFFFu;
-      return (x >> 31) ? -mag : mag;
-    };
-    const std::int64_t k1 = key(op1), k2 = key(op2);
-    if (k1 == k2) return 0x60000000u;
-    return k1 < k2 ? 0x80000000u : 0x20000000u;
-  }
   const Unpacked a = FPUnpack(op1, fpscr);
   const Unpacked b = FPUnpack(op2, fpscr);
   if (IsNaN(a.type) || IsNaN(b.type)) {
@@ -657,6 +599,8 @@ std::uint32_t FixedToFP(std::uint32_t op, int m_bits, int fraction_bits, bool is
   fpscr |= mode & kCumulativeFlags;
   return result;
 }
+
+}  // namespace soft
 
 std::uint32_t FPHalfToSingle(std::uint16_t op, std::uint32_t& fpscr) {
   const Unpacked a = FPUnpackHalf(op, fpscr);

@@ -14,9 +14,15 @@
 // The arithmetic is exact integer soft-float; where the host's IEEE double
 // arithmetic provably gives the same bits and flags (round to nearest, normal
 // operands and results) it is used instead, with the host left in its default
-// rounding mode (round to nearest).
+// rounding mode (round to nearest). Those host paths (namespace host, at the
+// end) are inline, so that the engine's handlers can take them without a
+// call; the public functions try them first too.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
+
+#include "vboard/cpu/arch_state.h"
 
 namespace vboard::cpu::fp {
 
@@ -71,18 +77,6 @@ std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr);
 std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2,
                        std::uint32_t& fpscr);
 
-// The same six operations on the integer path alone. The functions above
-// take the host's double arithmetic where it gives the same bits and flags
-// (round to nearest, normal operands and result); these are what they fall
-// back to, kept callable for the equivalence test.
-namespace soft {
-std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
-std::uint32_t FPSub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
-std::uint32_t FPMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
-std::uint32_t FPDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
-std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr);
-std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
-}  // namespace soft
 
 // FPCompare: the N, Z, C, V flags in bits 31:28. quiet_nan_exc raises IOC
 // for quiet NaNs too (VCMPE).
@@ -112,6 +106,23 @@ inline std::uint32_t IntToFP(std::uint32_t op, bool is_unsigned, std::uint32_t& 
 std::uint32_t FPHalfToSingle(std::uint16_t op, std::uint32_t& fpscr);
 std::uint16_t FPSingleToHalf(std::uint32_t op, std::uint32_t& fpscr);
 
+// The operations that have a host path (namespace host below) on the
+// integer path alone: what the public functions fall back to, kept callable
+// for the equivalence tests.
+namespace soft {
+std::uint32_t FPAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPSub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPSqrt(std::uint32_t op, std::uint32_t& fpscr);
+std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr);
+std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc, std::uint32_t& fpscr);
+std::uint32_t FPToFixed(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned, bool round_zero,
+                        std::uint32_t& fpscr);
+std::uint32_t FixedToFP(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned, bool round_to_nearest,
+                        std::uint32_t& fpscr);
+}  // namespace soft
+
 // VFPExpandImm(imm8) for single precision (VMOV immediate).
 constexpr std::uint32_t VFPExpandImm(std::uint8_t imm8) {
   const std::uint32_t sign = (imm8 >> 7) & 1u;
@@ -132,5 +143,159 @@ std::uint32_t Vfma(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint3
 std::uint32_t Vfms(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t& fpscr);
 std::uint32_t Vfnma(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t& fpscr);
 std::uint32_t Vfnms(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t& fpscr);
+
+// The host's IEEE double arithmetic for the common case: round to nearest,
+// every operand a normal number, the result normal. There flush-to-zero,
+// default NaN and AHP cannot act, IDC, UFC and DZC cannot arise and the
+// pseudocode's result is IEEE 754's, so only IXC needs working out:
+//  - a product of two singles (48 bits) is exact in double; a quotient or
+//    square root rounded to double and then to single is rounded correctly
+//    (double has at least 2 * 24 + 2 bits, so the double rounding is
+//    innocuous), and its exactness is checked by multiplying back, exactly
+//    in double;
+//  - so is a sum of two singles; whether the double sum was exact is checked
+//    both ways (s - a == b and s - b == a: exact for the larger operand).
+//    A fused multiply-add (a double product plus a single) is used only when
+//    its double sum is exact, the single of it then being the one rounding.
+// Results below 2^-126 (tiny: underflow is detected before rounding) or
+// rounding to infinity (overflow) also go to the integer path. This needs
+// the host's rounding mode at round to nearest, its default.
+// Comparisons and fixed-point conversions need no rounding mode of the host:
+//  - two operands that are neither NaNs nor denormals (which FZ flushes,
+//    with IDC) compare without a flag, as the host compares them;
+//  - a normal single times 2^fraction_bits is exact in double, and so is its
+//    truncation toward zero (the VCVT to integer or fixed point); it is
+//    inexact exactly when the truncation differs; out of range it saturates
+//    (integer path);
+//  - an integer of up to 32 bits times 2^-fraction_bits is exact in double,
+//    and rounding that once to single is FPRound in round to nearest; the
+//    result is normal (at least 2^-32, below 2^32).
+// Each Try* returns false, with `fpscr` untouched, where the integer path
+// must decide; on success it sets the flags the pseudocode would.
+namespace host {
+
+constexpr bool RoundsToNearest(std::uint32_t fpscr) { return (fpscr & fpscr_bits::kRModeMask) == 0; }
+constexpr bool IsNormal(std::uint32_t v) { return ((v >> 23) & 0xFFu) - 1u < 254u; }
+inline double D(std::uint32_t v) { return double(std::bit_cast<float>(v)); }
+inline constexpr double kMinNormal = 0x1p-126;
+
+// The single nearest to x (x not tiny); false if it overflows.
+inline bool Finish(double x, bool exact_so_far, std::uint32_t& result, std::uint32_t& fpscr) {
+  const float r = float(x);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
+  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
+  if (!exact_so_far || double(r) != x) fpscr |= fpscr_bits::kIxc;
+  result = bits;
+  return true;
+}
+
+// two_singles: a and b are singles (the rounding of an inexact double sum to
+// single is then still correct); otherwise an inexact double sum fails.
+inline bool Sum(double a, double b, bool two_singles, std::uint32_t& result, std::uint32_t& fpscr) {
+  const double s = a + b;
+  const bool exact = s - a == b && s - b == a;
+  if (!exact && !two_singles) return false;
+  if (s == 0) {
+    result = 0;  // exact cancellation: +0 in round to nearest
+    return true;
+  }
+  if (std::fabs(s) < kMinNormal) return false;  // near 2^-126 the double sum of two singles is exact
+  return Finish(s, exact, result, fpscr);
+}
+
+inline bool TryAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  return RoundsToNearest(fpscr) && IsNormal(op1) && IsNormal(op2) && Sum(D(op1), D(op2), true, result, fpscr);
+}
+
+inline bool TrySub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  return RoundsToNearest(fpscr) && IsNormal(op1) && IsNormal(op2) && Sum(D(op1), -D(op2), true, result, fpscr);
+}
+
+inline bool TryMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (!RoundsToNearest(fpscr) || !IsNormal(op1) || !IsNormal(op2)) return false;
+  const double p = D(op1) * D(op2);  // exact
+  return std::fabs(p) >= kMinNormal && Finish(p, true, result, fpscr);
+}
+
+inline bool TryDiv(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (!RoundsToNearest(fpscr) || !IsNormal(op1) || !IsNormal(op2)) return false;
+  const double a = D(op1), b = D(op2);
+  const double q = a / b;
+  if (std::fabs(q) < 2 * kMinNormal) return false;
+  const float r = float(q);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(r);
+  if ((bits & 0x7F800000u) == 0x7F800000u) return false;
+  if (double(r) * b != a) fpscr |= fpscr_bits::kIxc;  // exact: 24 x 24 bits
+  result = bits;
+  return true;
+}
+
+inline bool TrySqrt(std::uint32_t op, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (!RoundsToNearest(fpscr) || !IsNormal(op) || (op >> 31)) return false;
+  const double a = D(op);
+  const float r = float(std::sqrt(a));  // normal, never overflows
+  if (double(r) * double(r) != a) fpscr |= fpscr_bits::kIxc;
+  result = std::bit_cast<std::uint32_t>(r);
+  return true;
+}
+
+// addend + op1 * op2 with one rounding.
+inline bool TryMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr,
+                      std::uint32_t& result) {
+  return RoundsToNearest(fpscr) && IsNormal(addend) && IsNormal(op1) && IsNormal(op2) &&
+         Sum(D(addend), D(op1) * D(op2), false, result, fpscr);
+}
+
+// FPCompare's N, Z, C, V in bits 31:28; VCMP and VCMPE alike (no NaN here).
+inline bool TryCompare(std::uint32_t op1, std::uint32_t op2, std::uint32_t& nzcv) {
+  // Zeros, normal numbers and infinities: the host's compare orders them as
+  // the pseudocode does (both zeros equal) whatever its denormal modes.
+  // Denormals (flushed under FZ, with IDC) and NaNs go to the integer path.
+  const bool denormal1 = (op1 & 0x7FFFFFFFu) - 1u < 0x007FFFFFu, denormal2 = (op2 & 0x7FFFFFFFu) - 1u < 0x007FFFFFu;
+  const float a = std::bit_cast<float>(op1), b = std::bit_cast<float>(op2);
+  if (denormal1 || denormal2 || std::isunordered(a, b)) return false;
+  nzcv = a == b ? 0x60000000u : a < b ? 0x80000000u : 0x20000000u;
+  return true;
+}
+
+// FPToFixed with round toward zero (VCVT to integer, VCVT to fixed point)
+// of a normal number or a zero, into range.
+inline bool TryToFixedRoundZero(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned,
+                                std::uint32_t& fpscr, std::uint32_t& result) {
+  if (!IsNormal(op)) {
+    if ((op & 0x7FFFFFFFu) != 0) return false;  // denormal, infinity, NaN
+    result = 0;
+    return true;
+  }
+  const double x = D(op) * double(std::uint64_t(1) << fraction_bits);  // exact
+  // The open interval of the values whose truncation is in range.
+  const double top = double(std::uint64_t(1) << (is_unsigned ? m_bits : m_bits - 1));
+  const double bottom = is_unsigned ? -1.0 : -top - 1.0;
+  if (!(x > bottom && x < top)) return false;
+  const std::int64_t t = std::int64_t(x);  // toward zero
+  if (double(t) != x) fpscr |= fpscr_bits::kIxc;
+  result = std::uint32_t(t);  // sign- or zero-extended as VCVT writes it
+  return true;
+}
+
+// FixedToFP in round to nearest (the caller checks the mode).
+inline bool TryFixedToFP(std::uint32_t op, int m_bits, int fraction_bits, bool is_unsigned, std::uint32_t& fpscr,
+                         std::uint32_t& result) {
+  std::int64_t value;
+  if (m_bits == 16) {
+    value = is_unsigned ? std::int64_t(op & 0xFFFFu) : std::int64_t(std::int16_t(op & 0xFFFFu));
+  } else {
+    value = is_unsigned ? std::int64_t(op) : std::int64_t(std::int32_t(op));
+  }
+  // 2^-fraction_bits (0 to 32) built from its exponent.
+  const double scale = std::bit_cast<double>(std::uint64_t(1023 - fraction_bits) << 52);
+  const double x = double(value) * scale;  // exact
+  const float r = float(x);
+  if (double(r) != x) fpscr |= fpscr_bits::kIxc;
+  result = std::bit_cast<std::uint32_t>(r);  // +0 for a zero
+  return true;
+}
+
+}  // namespace host
 
 }  // namespace vboard::cpu::fp
