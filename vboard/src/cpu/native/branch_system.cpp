@@ -32,7 +32,7 @@ void op_blx(Cpu& c, const Insn& in) {
   const std::uint32_t target = c.r[in.rm];
   c.r[14] = (in.pc + in.size) | 1;
   c.add_cycles(kPipelineRefill);
-  c.thumb_ = (target & 1) != 0;
+  c.set_thumb((target & 1) != 0);
   c.branch_to(target & ~1u);
 }
 template <bool NONZERO>

@@ -25,11 +25,19 @@
 // (`ChainedOutOfLine<H>`) for anything else. A record with a condition
 // (B<c>, inside an IT block) starts at `op_conditional<cond>`, which runs
 // the record's own handler only if the condition passes. A handler outside
-// these wrappers simply returns; execute_block finds the record from r[15]
+// these wrappers simply returns; finish_block finds the record from r[15]
 // and goes on with the next. A run that must stop inside a block (single
 // step, an instruction limit) runs a copy of the block's first records
 // closed by its own exit record. Faults are C++ exceptions (GuestFault):
 // r[15] names the faulting record.
+//
+// Between blocks (Cpu::run_blocks) the common case costs a few dozen host
+// instructions: the next block comes from the link of the block before
+// (Block::next_taken / next_fall), else from the direct-mapped cache; a
+// block that ran whole and left no attention_ needs no search for where
+// it stopped. What only a debugger needs (breakpoints, the stop address)
+// is looked at on the cache's miss path alone: blocks end before those
+// addresses, and the blocks at them are kept out of the cache and links.
 //
 // Cycles come from the shared table (vboard/cycle_model.h): each record
 // carries the sum of the table costs of the records before it, so the
@@ -264,6 +272,19 @@ struct Block {
   std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
   std::uint32_t count = 0;       // instructions; insns[count] is the exit record
+  std::uint32_t cycles = 0;      // table cost of all its records
+  // The run loop's short way: the record a whole run of the block leaves
+  // the chain from (its last; the exit record reports that one too), or
+  // nullptr where the block needs the general way (it starts or ends
+  // inside an IT block).
+  const Insn* tail = nullptr;
+  // The blocks that ran after this one, after a taken branch and after
+  // falling through or a branch not taken: the next block is found there
+  // without the cache while the successor stays the same. Both blocks are
+  // live (all blocks are dropped together); never a block at a debugger's
+  // stop (the run loop looks for those on the cache's miss path).
+  Block* next_taken = nullptr;
+  Block* next_fall = nullptr;
   BlockTraits traits;            // the host's, for the blocks it does not see (BlockGate)
   std::vector<Insn> insns;
 };
@@ -322,7 +343,7 @@ class Cpu final : public ExecutionEngine {
 
   StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
   void request_stop() override { stop_requested_ = true; }
-  void set_stop_address(std::uint32_t address) override { stop_address_ = address & ~1u; }
+  void set_stop_address(std::uint32_t address) override;
   void set_breakpoints(const std::vector<std::uint32_t>& addresses) override;
   void set_watchpoints(const std::vector<Watchpoint>& watchpoints) override;
 
@@ -365,6 +386,12 @@ class Cpu final : public ExecutionEngine {
   }
   // BXWritePC / LoadWritePC: interworking, EXC_RETURN in handler mode.
   void bx_write_pc(std::uint32_t target);
+  // EPSR.T; clearing it makes the next instruction fault (INVSTATE), which
+  // the run loop looks at after the block.
+  void set_thumb(bool t) {
+    thumb_ = t;
+    if (!t) attention_ = true;
+  }
   void add_cycles(std::uint32_t n) { extra_cycles_ += n; }
 
   // Memory (Armv7-M MemA/MemU): aligned fast paths to flat memory, MMIO
@@ -430,10 +457,16 @@ class Cpu final : public ExecutionEngine {
     pending_stop_ = why;
     end_block_here();
   }
+  // Set where the run loop must look at more after the current block than
+  // the next block: a stop, a watchpoint hit, the block ended early,
+  // decoded code dropped, EPSR.T cleared. Clear after nearly every block,
+  // so that one test covers them all.
+  bool attention_ = false;
   // Ends the block after this instruction without a branch (the run loop
   // resolves kFallThrough to the next instruction's address).
   static constexpr std::uint32_t kFallThrough = 0xFFFFFFFF;  // never a branch target (bit 0 set)
   void end_block_here() {
+    attention_ = true;
     if (!branched_) {
       branched_ = true;
       next_pc_ = kFallThrough;
@@ -442,7 +475,10 @@ class Cpu final : public ExecutionEngine {
 
   // ---- threaded dispatch (Chained<H>) ----
   bool branched_ = false;  // the block ends after the current record
-  const Insn* exit_ = nullptr;  // the record the chain left from
+  // The last record the chain ran (a branch that was taken, the block's
+  // last record when the chain reached the exit record); nullptr: a
+  // handler outside the chain returned, r[15] names it.
+  const Insn* exit_ = nullptr;
   // Condition-failed records: their cycle difference to the table cost
   // (modulo 2^32, added to the records' sum).
   std::uint32_t extra_cycles_ = 0;
@@ -464,6 +500,9 @@ class Cpu final : public ExecutionEngine {
   Block* lookup(std::uint32_t pc, StopInfo& fault);
   static constexpr std::uint64_t kNoLimit = ~std::uint64_t(0);
   std::uint64_t execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles);
+  std::uint64_t finish_block(const Insn* begin, const Insn* end, StopInfo& out, std::uint64_t& cycles);
+  std::uint64_t fault_in_block(const Insn* begin, const Insn* end, const GuestFault& f, StopInfo& out,
+                               std::uint64_t& cycles);
   static const Insn* find_record(const Insn* begin, const Insn* end, std::uint32_t pc);
   std::vector<Insn> partial_;  // the records of a run that ends inside a block
   std::unique_ptr<Block> decode_block(std::uint32_t pc, std::uint8_t itstate, StopInfo& fault);
@@ -506,7 +545,16 @@ class Cpu final : public ExecutionEngine {
     }
   }
   BlockGate every_block_;  // for a host without a gate: cycle_deadline stays 0
+  template <bool LIMITED>
   StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);
+  bool after_block_checks(StopInfo& out);
+  // A breakpoint or the stop address at `pc`: the run stops before it. The
+  // blocks there are kept out of the cache and the links, so that the run
+  // loop asks only on the cache's miss path.
+  bool debug_stop(std::uint32_t pc) const { return debug_stops_ && (pc == stop_address_ || is_breakpoint(pc)); }
+  bool debug_stop_at(std::uint32_t pc, StopInfo& out);
+  bool debug_stops_ = false;  // a breakpoint or a stop address is set
+  void update_debug_stops() { debug_stops_ = stop_address_ || !breakpoints_.empty(); }
   bool stop_requested_ = false;
   std::uint32_t stop_address_ = 0;
   std::uint32_t next_pc_ = 0;

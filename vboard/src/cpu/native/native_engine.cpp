@@ -29,8 +29,9 @@ std::uint8_t it_advance(std::uint8_t it) {
 
 void op_it(Cpu&, const Insn&) {}
 
-// The record after a block's last: the chain leaves here.
-void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &in; }
+// The record after a block's last: the chain leaves here, reporting the
+// last record as the one it left from (as a taken branch there does).
+void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &in - 1; }
 
 // In front of a conditional record's handler: a failed condition costs
 // kConditionFailed instead of the record's table cost, and the chain goes
@@ -174,7 +175,10 @@ void Cpu::flush_blocks() {
   blocks_.clear();
   std::fill(ram_code_lines_.begin(), ram_code_lines_.end(), 0);
   ram_has_code_ = false;
-  if (!in_run_) retired_blocks_.clear();
+  if (!in_run_)
+    retired_blocks_.clear();
+  else
+    attention_ = true;  // freed after the running block
 }
 
 void Cpu::invalidate_code(std::uint32_t begin, std::uint32_t end) {
@@ -263,7 +267,7 @@ void Cpu::set_special_reg(Reg id, std::uint32_t value) {
     case Reg::kXpsr: {
       set_apsr(value, true, true);
       itstate_ = it_from_xpsr(value);
-      thumb_ = (value & kThumb) != 0;
+      set_thumb((value & kThumb) != 0);
       const bool was_psp = using_psp();
       ipsr_ = value & xpsr_bits::kIpsrMask;
       if (using_psp() != was_psp) std::swap(r[13], other_sp_);
@@ -292,12 +296,13 @@ void Cpu::bx_write_pc(std::uint32_t target) {
   if (ipsr_ != 0 && target >= kExcReturnRegion) {
     pending_stop_ = Stop::kExceptionReturn;
     pending_exc_return_ = target;
+    attention_ = true;
     branch_to(target);
     return;
   }
   // Bit 0 clear clears EPSR.T: the next instruction takes the INVSTATE
   // UsageFault (Armv7-M A2.3.1).
-  thumb_ = (target & 1) != 0;
+  set_thumb((target & 1) != 0);
   branch_to(target & ~1u);
 }
 
@@ -306,6 +311,7 @@ void Cpu::bx_write_pc(std::uint32_t target) {
 void Cpu::set_breakpoints(const std::vector<std::uint32_t>& addresses) {
   breakpoints_.clear();
   for (std::uint32_t a : addresses) breakpoints_.push_back(a & ~1u);
+  update_debug_stops();
   flush_blocks();  // blocks end before every breakpoint
 }
 
@@ -313,6 +319,28 @@ void Cpu::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
   watchpoints_ = watchpoints;
   watch_active_ = !watchpoints_.empty();
   update_fast_spans();
+}
+
+void Cpu::set_stop_address(std::uint32_t address) {
+  stop_address_ = address & ~1u;
+  update_debug_stops();
+  // Blocks end before the stop address and the block there stays out of
+  // the cache and the links: those decoded before are dropped.
+  if (stop_address_ && !blocks_.empty()) flush_blocks();
+}
+
+bool Cpu::debug_stop_at(std::uint32_t pc, StopInfo& out) {
+  if (stop_address_ && pc == stop_address_) {
+    stop_address_ = 0;
+    update_debug_stops();
+    out.stop = Stop::kHost;
+    return true;
+  }
+  if (is_breakpoint(pc)) {
+    out.stop = Stop::kBreakpoint;
+    return true;
+  }
+  return false;
 }
 
 bool Cpu::is_breakpoint(std::uint32_t a) const {
@@ -390,6 +418,8 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
   exit.cycles = 0;
   exit.cycles_before = std::uint16_t(cycles);
   b->insns.push_back(exit);
+  b->cycles = cycles;
+  if (itstate == 0 && it == 0) b->tail = &b->insns[b->count - 1];
   if (pc - ram_base_ < ram_size_) {
     const std::uint32_t lo = (pc - ram_base_) >> kCodeLineShift;
     const std::uint32_t hi = (a - 1 - ram_base_) >> kCodeLineShift;
@@ -406,6 +436,7 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
     auto b = decode_block(pc, itstate_, fault);
     if (!b) return nullptr;
     retired_blocks_.push_back(std::move(b));
+    attention_ = true;  // freed after it ran
     return retired_blocks_.back().get();
   }
   Block*& slot = cache_[(pc >> 1) & ((1u << kCacheBits) - 1)];
@@ -416,6 +447,7 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
     if (!b) return nullptr;
     it = blocks_.emplace(pc, std::move(b)).first;
   }
+  if (debug_stop(pc)) return it->second.get();  // found on the miss path only
   slot = it->second.get();
   return slot;
 }
@@ -425,7 +457,8 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 // Runs up to `limit` records of `b` from its start and leaves r[15] and
 // EPSR.IT at the next instruction; `cycles` gets the cycles they cost. A
 // synchronous fault leaves PC at the faulting instruction and its stop in
-// `out`. Returns the records executed (the faulting one not counted).
+// `out`. Returns the records executed (the faulting one not counted). The
+// general way: the run loop takes a shorter one for the common case.
 std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles_out) {
   const Insn* begin = b.insns.data();
   std::uint32_t count = b.count;
@@ -440,38 +473,32 @@ std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& 
     begin = partial_.data();
   }
   const Insn* const end = begin + count;  // the exit record
-  branched_ = false;
-  extra_cycles_ = 0;
-  pending_stop_ = Stop::kHost;
-  watch_hit_ = false;
-  in_run_ = true;
-  const Insn* ip = begin;  // the next record to run
-  const Insn* last = nullptr;  // the last record that ran
   try {
-    while (ip != end) {
-      exit_ = nullptr;
-      r[15] = ip->pc + 4;
-      ip->fn(*this, *ip, 0, kNoForward);
-      // A handler outside Chained<> returns here: r[15] names it.
-      last = exit_ ? exit_ : find_record(begin, end, r[15] - 4);
-      if (last == end || branched_) break;
-      ip = last + 1;
-    }
+    exit_ = nullptr;
+    r[15] = begin->pc + 4;
+    begin->fn(*this, *begin, 0, kNoForward);
+    return finish_block(begin, end, out, cycles_out);
   } catch (const GuestFault& f) {
-    in_run_ = false;
-    const Insn* at = find_record(begin, end, r[15] - 4);
-    r[15] = at->pc;
-    itstate_ = at->itstate;
-    cycles_out = std::uint32_t(at->cycles_before + at->cycles + extra_cycles_);
-    out.stop = f.stop;
-    out.value = f.value;
-    out.address = f.address;
-    out.write = f.write;
-    return std::uint64_t(at - begin);
+    return fault_in_block(begin, end, f, out, cycles_out);
   }
-  in_run_ = false;
+}
+
+// After the chain of [begin, end) returned: runs on past the handlers
+// outside the chain (each returns to here), then leaves r[15] and EPSR.IT
+// at the next instruction and resets the block's dispatch state. Returns
+// the records executed.
+std::uint64_t Cpu::finish_block(const Insn* begin, const Insn* end, StopInfo&, std::uint64_t& cycles_out) {
+  // A handler outside Chained<> returns with exit_ unset: r[15] names it.
+  const Insn* last = exit_ ? exit_ : find_record(begin, end, r[15] - 4);
+  while (last != end && !branched_ && last + 1 != end) {
+    const Insn* ip = last + 1;
+    exit_ = nullptr;
+    r[15] = ip->pc + 4;
+    ip->fn(*this, *ip, 0, kNoForward);
+    last = exit_ ? exit_ : find_record(begin, end, r[15] - 4);
+  }
   // `next`: the record after the last one run (end: the whole block ran).
-  const Insn* const next = (last == nullptr || last == end) ? end : last + 1;
+  const Insn* const next = last == end ? end : last + 1;
   const std::uint64_t done = std::uint64_t(next - begin);
   cycles_out = std::uint32_t(next->cycles_before + extra_cycles_);
   const std::uint32_t fall_through = next->pc;
@@ -484,7 +511,26 @@ std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& 
     r[15] = fall_through;
     itstate_ = next_it;
   }
+  branched_ = false;
+  extra_cycles_ = 0;
   return done;
+}
+
+// A synchronous fault in [begin, end): PC at the faulting record, its stop
+// in `out`.
+std::uint64_t Cpu::fault_in_block(const Insn* begin, const Insn* end, const GuestFault& f, StopInfo& out,
+                                  std::uint64_t& cycles_out) {
+  const Insn* at = find_record(begin, end, r[15] - 4);
+  r[15] = at->pc;
+  itstate_ = at->itstate;
+  cycles_out = std::uint32_t(at->cycles_before + at->cycles + extra_cycles_);
+  out.stop = f.stop;
+  out.value = f.value;
+  out.address = f.address;
+  out.write = f.write;
+  branched_ = false;
+  extra_cycles_ = 0;
+  return std::uint64_t(at - begin);
 }
 
 // The record at `pc` among [begin, end] (the exit record included); the
@@ -499,40 +545,85 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
   fp_enabled_ = -1;
   stop_requested_ = false;
+  branched_ = false;
+  extra_cycles_ = 0;
+  pending_stop_ = Stop::kHost;
+  watch_hit_ = false;
+  attention_ = false;
+  retired_blocks_.clear();
+  StopInfo out;
+  if (!thumb_) {
+    out.stop = Stop::kUsageFault;
+    out.value = fault_status::kInvState;
+    return out;
+  }
   BlockGate* gate = host.block_gate();
-  const StopInfo out = run_blocks(host, gate ? *gate : every_block_, max_instructions);
+  in_run_ = true;
+  if (max_instructions)
+    out = run_blocks<true>(host, gate ? *gate : every_block_, max_instructions);
+  else
+    out = run_blocks<false>(host, gate ? *gate : every_block_, 0);
+  in_run_ = false;
   retire_pending();
   return out;
 }
 
+// After a block that raised attention_: a stop it asked for, the debugger's
+// stops at the next instruction, EPSR.T cleared, blocks dropped while it
+// ran. True: the run ends with `out`.
+bool Cpu::after_block_checks(StopInfo& out) {
+  attention_ = false;
+  if (watch_hit_) {
+    watch_hit_ = false;
+    pending_stop_ = Stop::kHost;
+    out.stop = Stop::kWatchpoint;
+    out.address = watch_address_;
+    out.write = watch_write_;
+    return true;
+  }
+  if (pending_stop_ != Stop::kHost) {
+    out.stop = pending_stop_;
+    if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault) out.value = pending_exc_return_;
+    pending_stop_ = Stop::kHost;
+    return true;
+  }
+  return false;
+}
+
+// The run loop. Per block: the block at r[15] (the direct-mapped cache's
+// hit inline), the gate's test whether the host must see it, the block's
+// chain, and its instructions and cycles added to the pending work; what
+// is rare (a stop, a debugger's stop, a block left early, an instruction
+// limit inside the block) is behind the one test of attention_ or takes
+// execute_block's general way. LIMITED: max_instructions counts.
+template <bool LIMITED>
 StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions) {
   StopInfo out;
-  // Instructions left to the limit (without one: more than a run executes).
-  std::uint64_t left = max_instructions ? max_instructions : kNoLimit;
-  bool first = true;
+  std::uint64_t left = max_instructions;  // LIMITED: instructions left to the limit
+  Block* const* const cache = cache_.data();
+  // The link of the block before to the one that follows it this way
+  // (nullptr: none to follow or keep).
+  Block** link = nullptr;
+  bool started = false;  // a block has run (the first runs even at a breakpoint)
   for (;;) {
-    if (!retired_blocks_.empty()) retired_blocks_.clear();
     const std::uint32_t pc = r[15];
-    if (!first && (stop_address_ || !breakpoints_.empty())) {
-      if (stop_address_ && pc == stop_address_) {
-        stop_address_ = 0;
-        out.stop = Stop::kHost;
-        return out;
+    Block* b = link ? *link : nullptr;
+    if (!b || b->address != pc) {
+      // The cache holds live blocks only (dropping blocks clears it).
+      b = itstate_ == 0 ? cache[(pc >> 1) & ((1u << kCacheBits) - 1)] : nullptr;
+      if (!b || b->address != pc) [[unlikely]] {
+        if (started && debug_stops_ && debug_stop_at(pc, out)) return out;
+        in_run_ = false;
+        b = lookup(pc, out);
+        in_run_ = true;
+        if (!b) return out;  // fetch fault
+        if (debug_stops_ && debug_stop(pc)) link = nullptr;
       }
-      if (is_breakpoint(pc)) {
-        out.stop = Stop::kBreakpoint;
-        return out;
-      }
+      // A block decoded for a resumed IT state is not kept: never linked.
+      if (link && b->tail) *link = b;
     }
-    if (!thumb_) {
-      out.stop = Stop::kUsageFault;
-      out.value = fault_status::kInvState;
-      return out;
-    }
-    // The direct-mapped cache's hit inline; lookup() for the rest.
-    Block* b = itstate_ == 0 ? cache_[(pc >> 1) & ((1u << kCacheBits) - 1)] : nullptr;
-    if (!b || b->address != pc || b->generation != generation_) b = lookup(pc, out);
-    if (!b) return out;  // fetch fault
+    link = nullptr;
+    started = true;
 
     // The host is called where the gate says it must see the block.
     bool call = gate.cycle_base + pending_cycles_ >= gate.cycle_deadline ||
@@ -548,9 +639,11 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       }
     }
     if (call) {
+      in_run_ = false;  // between instructions: r[15] is the block's address
       retire_pending();
       const std::uint32_t generation = generation_;
       host.block_start(pc, b->size);
+      in_run_ = true;
       if (stop_requested_) {
         out.stop = Stop::kHost;
         return out;
@@ -558,7 +651,9 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (generation_ != generation) {
         // The host rewrote code during the call (an event writing memory):
         // the block was dropped; what runs is the code as it now reads.
+        in_run_ = false;
         b = lookup(pc, out);
+        in_run_ = true;
         if (!b) return out;
       }
     } else {
@@ -573,31 +668,58 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         p.dirty |= b->traits.dirty;
       }
     }
-    first = false;
 
-    std::uint64_t cycles = 0;
-    const std::uint64_t done = execute_block(*b, left, out, cycles);
+    std::uint64_t cycles, done;
+    if (b->tail && (!LIMITED || b->count <= left)) [[likely]] {
+      // The whole block from its start, outside an IT block.
+      const Insn* const first = b->insns.data();
+      try {
+        exit_ = nullptr;
+        r[15] = pc + 4;
+        first->fn(*this, *first, 0, kNoForward);
+        if (exit_ == b->tail && !attention_) [[likely]] {
+          link = branched_ ? &b->next_taken : &b->next_fall;
+          r[15] = branched_ ? next_pc_ : pc + b->size;
+          branched_ = false;
+          cycles = std::uint32_t(b->cycles + extra_cycles_);
+          extra_cycles_ = 0;
+          done = b->count;
+        } else {
+          done = finish_block(first, first + b->count, out, cycles);
+        }
+      } catch (const GuestFault& f) {
+        done = fault_in_block(first, first + b->count, f, out, cycles);
+      }
+    } else {
+      done = execute_block(*b, LIMITED ? left : kNoLimit, out, cycles);
+    }
     pending_instructions_ += done;
     pending_cycles_ += cycles;
     if (pass_counted && !call) gate.passed.last_cycles = cycles;
-    left -= done;
-    // A fault, a watchpoint, a stopping instruction or the limit: rare.
-    if (out.stop != Stop::kHost || watch_hit_ || pending_stop_ != Stop::kHost || left == 0) [[unlikely]] {
-      if (out.stop != Stop::kHost) return out;  // a synchronous fault
-      if (watch_hit_) {
-        out.stop = Stop::kWatchpoint;
-        out.address = watch_address_;
-        out.write = watch_write_;
+    if (out.stop != Stop::kHost) [[unlikely]]
+      return out;  // a synchronous fault
+    if constexpr (LIMITED) {
+      left -= done;
+      if (left == 0) {
+        if (attention_) after_block_checks(out);
+        if (out.stop == Stop::kHost) out.stop = Stop::kInstructionLimit;
+        retired_blocks_.clear();
         return out;
       }
-      if (pending_stop_ != Stop::kHost) {
-        out.stop = pending_stop_;
-        if (pending_stop_ == Stop::kExceptionReturn || pending_stop_ == Stop::kUsageFault)
-          out.value = pending_exc_return_;
+    }
+    if (attention_) [[unlikely]] {
+      // A watchpoint or a stopping instruction ends the run; blocks
+      // dropped meanwhile are freed (no link is kept past them).
+      link = nullptr;
+      if (after_block_checks(out)) return out;
+      retired_blocks_.clear();
+      if (!thumb_) {
+        // The debugger's stops come before the fault of the instruction.
+        if (debug_stops_ && debug_stop_at(r[15], out)) return out;
+        out.stop = Stop::kUsageFault;
+        out.value = fault_status::kInvState;
         return out;
       }
-      out.stop = Stop::kInstructionLimit;
-      return out;
     }
   }
 }
