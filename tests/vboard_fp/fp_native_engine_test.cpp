@@ -2,8 +2,9 @@
 // check (NOCP for every CP10/CP11 encoding, before UNDEFINED), double
 // precision UNDEFINED, ExecuteFPCheck's new FP context (CONTROL.FPCA and
 // FPSCR's mode from FPDSCR under FPCCR.ASPEN), VMRS to APSR, faults of FP
-// loads, the cycles charged per instruction, and the engine's inline FP
-// paths against the pseudocode's integer arithmetic.
+// loads, the cycles charged per instruction, the engine's inline FP paths
+// against the pseudocode's integer arithmetic, and the inline paths of the
+// multiple transfers (core and FP) against the general ones.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -271,6 +272,67 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
       ADD_FAILURE() << c.name << std::hex << " d " << d << " n " << n << " m " << m << " fpscr " << mode << ": s0 "
                     << got << " (pseudocode " << want << "), fpscr " << got_fpscr << " (pseudocode " << want_fpscr
                     << ")";
+    }
+  }
+}
+
+// LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP take an inline path for SRAM;
+// a watchpoint anywhere turns the inline paths off, so the same instruction
+// on the same state runs the general path beside it. Random registers,
+// memory and bases (in SRAM, unaligned, across the end of SRAM): the
+// registers, SRAM and the stop must agree.
+TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
+  struct Case {
+    const char* name;
+    std::uint16_t hw1, hw2;  // hw2 0: a 16-bit instruction
+    unsigned base;           // the base register
+  };
+  const Case cases[] = {
+      {"push {r0-r7, lr}", 0xB5FF, 0, 13},       {"pop {r0-r7, pc}", 0xBDFF, 0, 13},
+      {"stmia r0!, {r1-r3}", 0xC00E, 0, 0},      {"ldmia r0!, {r1-r3}", 0xC80E, 0, 0},
+      {"ldmia r0, {r0, r1}", 0xC803, 0, 0},      {"stmdb r1!, {r2-r12, lr}", 0xE921, 0x5FFC, 1},
+      {"ldmdb r1, {r2-r5}", 0xE911, 0x003C, 1},  {"ldmia.w r1!, {r2-r9}", 0xE8B1, 0x03FC, 1},
+      {"ldm.w r1, {r1, r2}", 0xE891, 0x0006, 1}, {"stm.w r1, {r2, r3}", 0xE881, 0x000C, 1},
+      {"vpush {s0-s7}", 0xED2D, 0x0A08, 13},     {"vpop {s0-s7}", 0xECBD, 0x0A08, 13},
+      {"vldmia r1!, {s2-s5}", 0xECB1, 0x1A04, 1}, {"vstmdb r1!, {d0-d3}", 0xED21, 0x0B08, 1},
+      {"vldmia r1, {d4-d5}", 0xEC91, 0x4B04, 1}, {"vstmia r1, {s7-s31}", 0xECC1, 0x3A19, 1},
+  };
+  std::mt19937_64 g(77);
+  for (const Case& c : cases) {
+    // The first instruction asks for the FP access (see above); then the one under test.
+    const std::uint16_t hw2 = c.hw2 ? c.hw2 : 0xBF00;  // a 16-bit one is followed by a NOP
+    Fixture inline_path{0xEEB0, 0x2A62, c.hw1, hw2, 0xE7FE}, general{0xEEB0, 0x2A62, c.hw1, hw2, 0xE7FE};
+    general.e->set_watchpoints({cpu::Watchpoint{kCode + 0xF00, 4, cpu::WatchKind::kAccess}});  // never reached
+    for (int trial = 0; trial < 300; ++trial) {
+      std::uint32_t base;
+      switch (g() % 8) {
+        case 0: base = kRam + 0x100 + 4 * std::uint32_t(g() % 0x340) + 1 + std::uint32_t(g() % 3); break;  // unaligned
+        case 1: base = kRam + 0xFF0 + 4 * std::uint32_t(g() % 8); break;  // up to and across the end
+        default: base = kRam + 0x100 + 4 * std::uint32_t(g() % 0x340); break;
+      }
+      std::vector<std::uint8_t> memory(0x1000);
+      for (auto& b : memory) b = std::uint8_t(g());
+      std::uint32_t regs[15], sregs[32];
+      for (auto& r : regs) r = std::uint32_t(g());
+      for (auto& r : sregs) r = std::uint32_t(g());
+      regs[c.base] = base;
+      cpu::StopInfo stops[2];
+      Fixture* fixtures[2] = {&inline_path, &general};
+      for (int k = 0; k < 2; ++k) {
+        Fixture& f = *fixtures[k];
+        f.ram = memory;
+        for (unsigned i = 0; i < 15; ++i) f.e->set_reg(cpu::reg_r(i), regs[i]);
+        for (unsigned i = 0; i < 32; ++i) f.e->set_reg(cpu::reg_s(i), sregs[i]);
+        f.e->set_reg(Reg::kPc, kCode);
+        stops[k] = f.step(2);
+      }
+      EXPECT_EQ(stops[0].stop, stops[1].stop) << c.name << " base " << std::hex << base;
+      for (unsigned i = 0; i < 16; ++i)
+        EXPECT_EQ(inline_path.e->reg(cpu::reg_r(i)), general.e->reg(cpu::reg_r(i))) << c.name << " r" << i;
+      for (unsigned i = 0; i < 32; ++i)
+        EXPECT_EQ(inline_path.e->reg(cpu::reg_s(i)), general.e->reg(cpu::reg_s(i))) << c.name << " s" << i;
+      EXPECT_EQ(inline_path.e->reg(Reg::kXpsr), general.e->reg(Reg::kXpsr)) << c.name;
+      ASSERT_TRUE(inline_path.ram == general.ram) << c.name << " base " << std::hex << base;
     }
   }
 }

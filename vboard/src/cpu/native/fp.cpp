@@ -6,6 +6,8 @@
 // precision and the other encodings of the CP10/CP11 space are UNDEFINED;
 // while CPACR denies CP10/CP11 every encoding of that space takes NOCP.
 
+#include <cstring>
+
 #include "fp_insn.h"
 #include "native.h"
 
@@ -234,6 +236,27 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
 }
 
+// VLDM/VSTM (VPUSH/VPOP) threaded with the inline path alone: an FP
+// context, every word in SRAM (a store's outside decoded code).
+template <bool LOAD>
+void op_vldm_vstm_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  constexpr FpOp kOp = LOAD ? FpOp::kVldm : FpOp::kVstm;
+  const std::uint32_t base = cpu.r[in.rn];
+  const std::uint32_t bytes = 4u * in.imm;
+  const bool add = in.flags & pk::kAdd;
+  std::uint8_t* p = FpReady(cpu) ? cpu.fast_span(add ? base : base - bytes, bytes, !LOAD) : nullptr;
+  if (!p) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  if constexpr (LOAD)
+    std::memcpy(&cpu.s[in.rd], p, bytes);
+  else
+    std::memcpy(p, &cpu.s[in.rd], bytes);
+  if (in.flags & pk::kWriteback) {
+    cpu.r[in.rn] = add ? base + bytes : base - bytes;
+    return ContinueChain(cpu, in);
+  }
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+
 void op_fp_undefined(Cpu& cpu, const Insn&) {
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   throw GuestFault{Stop::kUsageFault, fault_status::kUndefInstr};
@@ -291,6 +314,8 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   in.fn = fast ? fast : HandlerOf(i.op);
   if (i.op == FpOp::kVldr && i.size == 32) in.fn = op_vldr_vstr32_fast<true>;
   if (i.op == FpOp::kVstr && i.size == 32) in.fn = op_vldr_vstr32_fast<false>;
+  if (i.op == FpOp::kVldm) in.fn = op_vldm_vstm_fast<true>;
+  if (i.op == FpOp::kVstm) in.fn = op_vldm_vstm_fast<false>;
   in.rd = i.d;
   in.rn = (i.op == FpOp::kVldr || i.op == FpOp::kVstr || i.op == FpOp::kVldm || i.op == FpOp::kVstm) ? i.rn : i.n;
   in.rm = i.m;

@@ -102,6 +102,35 @@ std::uint32_t extend(std::uint32_t v) {
   return v;
 }
 
+// The general path of those accesses out of line, from the address the
+// inline path worked out (nothing has changed yet): devices, faults,
+// watchpoints, unaligned accesses and stores into decoded code, through the
+// full memory access. `wb`: the written-back base where the record has one.
+template <Width W>
+[[gnu::noinline]] void load_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t wb) {
+  const std::uint32_t v = load<W>(c, a);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+  if (in.rd == 15)
+    c.bx_write_pc(v);
+  else
+    c.r[in.rd] = v;
+  if (c.branched_) {
+    c.exit_ = &in;
+    return;
+  }
+  return ContinueChain(c, in);
+}
+template <Width W>
+[[gnu::noinline]] void store_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
+  store<W>(c, a, v);
+  if (in.flags & am::kWback) c.r[in.rn] = wb;
+  if (c.branched_) {
+    c.exit_ = &in;
+    return;
+  }
+  return ContinueChain(c, in);
+}
+
 // Registers come from the forwarded one where it is named (see Handler);
 // a load passes its result on the same way, a store without writeback the
 // forwarded register it was given.
@@ -118,7 +147,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
   const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return ChainedOutOfLine<op_load_imm<W>>(c, in);
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, offset_addr);
   if (in.flags & am::kWback) c.r[in.rn] = offset_addr;
   v = extend<W>(v);
   c.r[in.rd] = v;
@@ -129,8 +158,8 @@ template <Width W>
 void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(reg(in.rn) + (reg(in.rm) << in.shift_n), width_bytes(W), v))
-    return ChainedOutOfLine<op_load_reg<W>>(c, in);
+  const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, 0);  // no writeback
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
@@ -139,7 +168,7 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 template <Width W>
 void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return ChainedOutOfLine<op_load_literal<W>>(c, in);
+  if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return load_general<W>(c, in, in.imm, 0);
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
@@ -153,7 +182,7 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
-  if (!c.fast_write(a, v, width_bytes(W))) return ChainedOutOfLine<op_store_imm<W>>(c, in);
+  if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, offset_addr);
   if (in.flags & am::kWback) {
     c.r[in.rn] = offset_addr;
     return ContinueChain(c, in);
@@ -166,8 +195,8 @@ void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
-  if (!c.fast_write(reg(in.rn) + (reg(in.rm) << in.shift_n), v, width_bytes(W)))
-    return ChainedOutOfLine<op_store_reg<W>>(c, in);
+  const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
+  if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, 0);
   return ContinueChainWith(c, in, fwd_value, fwd_reg);
 }
 
@@ -253,9 +282,38 @@ void op_multiple(Cpu& c, const Insn& in) {
   }
 }
 
+// The same threaded with its inline path alone: every word in SRAM (a
+// store's outside decoded code); anything else runs the handler above.
+template <bool LOAD, bool DB>
+void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  const std::uint32_t list = in.imm;
+  const std::uint32_t bytes = 4u * in.op;
+  const std::uint32_t base = c.r[in.rn];
+  const std::uint32_t a = DB ? base - bytes : base;
+  std::uint8_t* p = c.fast_span(a, bytes, !LOAD);
+  if (!p) return ChainedOutOfLine<op_multiple<LOAD, DB>>(c, in);
+  const std::uint32_t wb = DB ? base - bytes : base + bytes;
+  if constexpr (LOAD) {
+    // Written back first: a base in the list takes the loaded value.
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+    for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1, p += 4) std::memcpy(&c.r[__builtin_ctz(l)], p, 4);
+    if (list & 0x8000) {
+      std::uint32_t pc;
+      std::memcpy(&pc, p, 4);
+      c.bx_write_pc(pc);
+      c.exit_ = &in;
+      return;
+    }
+  } else {
+    for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(l)], 4);
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+  }
+  return ContinueChain(c, in);
+}
+
 void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, bool wback) {
-  static constexpr Handler k[2][2] = {{Chained<op_multiple<false, false>>, Chained<op_multiple<false, true>>},
-                                      {Chained<op_multiple<true, false>>, Chained<op_multiple<true, true>>}};
+  static constexpr Handler k[2][2] = {{op_multiple_fast<false, false>, op_multiple_fast<false, true>},
+                                      {op_multiple_fast<true, false>, op_multiple_fast<true, true>}};
   in.fn = k[load][db];
   in.rn = std::uint8_t(n);
   in.imm = list;

@@ -422,6 +422,14 @@ class Cpu final : public ExecutionEngine {
     store_bytes(ram_ + (a - ram_base_), v, size);
     return true;
   }
+  // The inline path of LDM/STM and VLDM/VSTM: the SRAM bytes of the `bytes`
+  // from the word-aligned `a` (a store's: outside decoded code), or nullptr
+  // for anything else, which then takes the full accesses.
+  std::uint8_t* fast_span(std::uint32_t a, std::uint32_t bytes, bool write) const {
+    const std::uint32_t off = a - ram_base_;
+    if ((a & 3) != 0 || off >= ram_fast_ || bytes > ram_fast_ - off || (write && ram_has_code_)) return nullptr;
+    return ram_ + off;
+  }
   // Accesses that must be aligned (LDM/STM, LDRD/STRD, LDREX/STREX).
   std::uint32_t read_aligned(std::uint32_t a, unsigned size) { return read(a, size, true); }
   void write_aligned(std::uint32_t a, std::uint32_t v, unsigned size) { write(a, v, size, true); }
@@ -444,8 +452,8 @@ class Cpu final : public ExecutionEngine {
 
   EngineHost* host() { return host_; }
   // CPACR grants CP10/CP11 (ExecuteFPCheck). Asked of the host once per run
-  // and again after every device register write (CPACR is one), not on
-  // every FP instruction.
+  // and again after a write to CPACR (the only control of that access on
+  // Armv7-M, B3.2.20), not on every FP instruction.
   bool fp_access_enabled() {
     if (fp_enabled_ < 0) fp_enabled_ = host_->fp_access_enabled() ? 1 : 0;
     return fp_enabled_ != 0;

@@ -14,6 +14,7 @@ namespace {
 constexpr unsigned kMaxBlockInstructions = 64;
 constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;  // Armv7-M B1.5.8
 constexpr std::uint32_t kThumb = xpsr_bits::kThumb;
+constexpr std::uint32_t kCpacr = 0xE000ED88;  // Coprocessor Access Control Register (B3.2.20)
 
 std::uint32_t xpsr_it_bits(std::uint8_t it) {
   return (std::uint32_t(it & 3) << 25) | (std::uint32_t(it >> 2) << 10);
@@ -125,8 +126,8 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
   if (!r || !r->writable || (r->data && size > r->size - (a - r->base))) throw GuestFault{Stop::kBusFault, 0, a, true};
   if (watch_active_) watch_check(a, size, true);
   if (r->mmio) {
-    // A device register write may change CPACR: ask the host again.
-    fp_enabled_ = -1;
+    // A write to CPACR may change the FP access: ask the host again.
+    if (a + size > kCpacr && a < kCpacr + 4) fp_enabled_ = -1;
     retire_pending();
     r->mmio->mmio_write(a, v, size);
     return;
