@@ -1,9 +1,9 @@
-// TIM1's gate edges (the plant the only watcher of the gate pins) and the
-// ends of its TRGO pulses as lazy events, against the same board with every
-// edge an event (BoardOptions::lazy_events off): the plant must get
-// the same pin changes at the same times, so its integration, its figures and
-// its trace, the sense voltages and so the firmware's telemetry are the same
-// bit for bit. The firmware image runs in each case; the host changes TIM1's
+// TIM1's gate edges handed straight to their lazy watchers (the plant, and
+// a recording listener beside it or not) and the ends of its TRGO pulses as
+// lazy events, against the same board with every edge an event
+// (BoardOptions::lazy_events off): the plant must get the same pin changes
+// at the same times, so its integration, its figures and its trace, the
+// sense voltages and so the firmware's telemetry are the same bit for bit. The firmware image runs in each case; the host changes TIM1's
 // configuration under it at fixed times, as a debugger would.
 #include <gtest/gtest.h>
 
@@ -81,7 +81,15 @@ struct BoardRun {
   std::uint64_t events = 0, lazy_events = 0;
 };
 
-BoardRun run_case(const Case& c, bool lazy) {
+// How the board under test watches the gates.
+enum class Watch {
+  kEvents,    // lazy events off: every edge an event, a recording listener beside the plant
+  kRecorded,  // lazy, with a recording lazy listener beside the plant
+  kPlantOnly  // lazy, the plant the only watcher (the main job's board)
+};
+
+BoardRun run_case(const Case& c, Watch watch) {
+  const bool lazy = watch != Watch::kEvents;
   BoardOptions options;
   options.plant.load = "induction";
   options.plant.trace_interval_s = 1e-3;
@@ -93,9 +101,9 @@ BoardRun run_case(const Case& c, bool lazy) {
   auto record = [&r](PinId p, PinDrive d, Picoseconds t) { r.plant_pins.emplace_back(p.name(), d, t); };
   // Beside the plant: a lazy listener on the lazy board, a plain one on the
   // board with events.
-  if (lazy)
+  if (watch == Watch::kRecorded)
     board.peripherals().on_pin_change_lazy(record, kGates);
-  else
+  else if (watch == Watch::kEvents)
     board.peripherals().on_pin_change(record, kGates);
   board.on_tx([&r](const TxByte& b) { r.tx.emplace_back(b.value, b.start, b.end); });
   board.poke_at(5 * kMs, "uref", 0.6, true);
@@ -127,27 +135,37 @@ BoardRun run_case(const Case& c, bool lazy) {
   return r;
 }
 
+void expect_same_run(const BoardRun& lazy, const BoardRun& events, bool recorded);
+
 class LazyGateEdges : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LazyGateEdges, PlantSeesTheSameEdgesAsWithAnEventPerEdge) {
   if (!std::filesystem::exists(FIRMWARE_ELF)) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
   const Case& c = GetParam();
-  const BoardRun events = run_case(c, false);
-  const BoardRun lazy = run_case(c, true);
+  const BoardRun events = run_case(c, Watch::kEvents);
   ASSERT_GT(events.plant_pins.size(), 1000u);
   EXPECT_EQ(events.lazy_events, 0u);
+  EXPECT_EQ(events.guest_errors.size(), c.guest_errors);
+  for (Watch watch : {Watch::kRecorded, Watch::kPlantOnly}) {
+    SCOPED_TRACE(watch == Watch::kRecorded ? "with a recording lazy listener" : "the plant the only watcher");
+    expect_same_run(run_case(c, watch), events, watch == Watch::kRecorded);
+  }
+}
+
+void expect_same_run(const BoardRun& lazy, const BoardRun& events, bool recorded) {
   EXPECT_GT(lazy.lazy_events, 0u) << "the edges were not lazy";
   EXPECT_LT(lazy.events, events.events);
-  ASSERT_EQ(lazy.plant_pins.size(), events.plant_pins.size());
-  for (std::size_t i = 0; i < lazy.plant_pins.size(); ++i)
-    ASSERT_EQ(lazy.plant_pins[i], events.plant_pins[i]) << "pin change " << i;
+  if (recorded) {
+    ASSERT_EQ(lazy.plant_pins.size(), events.plant_pins.size());
+    for (std::size_t i = 0; i < lazy.plant_pins.size(); ++i)
+      ASSERT_EQ(lazy.plant_pins[i], events.plant_pins[i]) << "pin change " << i;
+  }
   EXPECT_EQ(lazy.pins_seen, events.pins_seen);
   EXPECT_EQ(lazy.idr_seen, events.idr_seen);
   EXPECT_EQ(lazy.tx, events.tx);
   EXPECT_EQ(lazy.figures, events.figures);
   EXPECT_EQ(lazy.trace, events.trace);
   EXPECT_EQ(lazy.plant_errors, events.plant_errors);
-  EXPECT_EQ(events.guest_errors.size(), c.guest_errors);
   EXPECT_EQ(lazy.guest_errors, events.guest_errors);
   EXPECT_EQ(lazy.interrupts, events.interrupts);
   EXPECT_EQ(lazy.cycles, events.cycles);
@@ -188,6 +206,25 @@ INSTANTIATE_TEST_SUITE_P(
               tim1_change(18 * kMs, Tim1::kCCMR2, 0, kPreload3),
               tim1_set(20 * kMs + 37 * kUs, Tim1::kCCR3, 700),
               tim1_set(22 * kMs + 2 * kUs, Tim1::kCCR1, 0)}},
+        // ARR at once (ARPE off) mid-period, below the compare values, and
+        // preloaded again; the prescaler at the next update; CKD doubling
+        // the dead time.
+        Case{"PeriodPrescalerAndClockDivisionChanged",
+             {tim1_change(12 * kMs + 7 * kUs, Tim1::kCR1, Tim1::kARPE, 0),
+              tim1_set(13 * kMs + 11 * kUs, Tim1::kARR, 1200),
+              tim1_set(15 * kMs + 3 * kUs, Tim1::kARR, 700),
+              tim1_change(17 * kMs, Tim1::kCR1, 0, Tim1::kARPE),
+              tim1_set(17 * kMs + 29 * kUs, Tim1::kARR, 999),
+              tim1_set(19 * kMs + 5 * kUs, Tim1::kPSC, 2),
+              tim1_change(22 * kMs + 13 * kUs, Tim1::kCR1, 3u << Tim1::kCkdShift, 1u << Tim1::kCkdShift),
+              tim1_set(26 * kMs, Tim1::kPSC, 4),
+              tim1_change(28 * kMs + 31 * kUs, Tim1::kCR1, 3u << Tim1::kCkdShift, 0)}},
+        // One output of a pair enabled: OCxREF without dead time.
+        Case{"SingleOutputsOfAPair",
+             {tim1_change(12 * kMs + 9 * kUs, Tim1::kCCER, 1u << 0, 0),         // CH1N alone
+              tim1_change(14 * kMs + 17 * kUs, Tim1::kCCER, 1u << 2, 1u << 0),  // CH1 alone
+              tim1_change(16 * kMs + 5 * kUs, Tim1::kCCER, 0, (1u << 2) | (1u << 1)),  // both, CH1 inverted
+              tim1_change(18 * kMs + 23 * kUs, Tim1::kCCER, 1u << 1, 0)}},
         Case{"FullAndZeroDuty",
              {{11 * kMs, [](Board& b) { b.write_symbol("uref", 1.6, true); }},  // clipped at 0 and 999
               tim1_set(13 * kMs + 30 * kUs, Tim1::kCCR1, 0),

@@ -6,6 +6,7 @@
 #include "vboard/stm32f411_peripherals.h"
 
 #include <algorithm>
+#include <array>
 
 #include "vboard/peripherals/adc.h"
 #include "vboard/peripherals/flash_interface.h"
@@ -83,10 +84,44 @@ struct Stm32f411Peripherals::Impl {
     bool lazy_watcher = false;
     for (const auto& l : pin_listeners) lazy_watcher |= l.lazy;
     bool eager = false;
-    for (AfSignal s : {AfSignal::kTim1Ch1, AfSignal::kTim1Ch2, AfSignal::kTim1Ch3, AfSignal::kTim1Ch4,
-                       AfSignal::kTim1Ch1N, AfSignal::kTim1Ch2N, AfSignal::kTim1Ch3N})
-      eager |= observed(s, false);
-    tim1.set_lazy_outputs(lazy_watcher && !eager);
+    for (AfSignal s : kTim1Outputs) eager |= observed(s, false);
+    const bool lazy = lazy_watcher && !eager;
+    tim1.set_lazy_outputs(lazy);
+    route_tim1_outputs(lazy);
+  }
+
+  // TIM1's outputs in the order of its output sink: CH1..CH4, CH1N..CH3N.
+  static constexpr periph::AfSignal kTim1Outputs[7] = {
+      periph::AfSignal::kTim1Ch1,  periph::AfSignal::kTim1Ch2,  periph::AfSignal::kTim1Ch3, periph::AfSignal::kTim1Ch4,
+      periph::AfSignal::kTim1Ch1N, periph::AfSignal::kTim1Ch2N, periph::AfSignal::kTim1Ch3N};
+
+  // While only lazy listeners watch TIM1's outputs, the timer hands each
+  // change to them through a table of the pins that route it, built from
+  // the present routing: the same pins change, and the same listeners hear
+  // of it in the same order, as through the signal bus, the ports and
+  // their listeners, without going through them.
+  void route_tim1_outputs(bool direct) {
+    for (auto& r : tim1_routes) r.clear();
+    if (!direct) {
+      tim1.set_output_sink(nullptr);
+      return;
+    }
+    for (unsigned o = 0; o < 7; ++o)
+      for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh})
+        for (unsigned pin = 0; pin < periph::Gpio::kPins; ++pin) {
+          if (g->routed_signal(pin) != kTim1Outputs[o]) continue;
+          Tim1Route r{g, PinId{g->port(), static_cast<std::uint8_t>(pin)}, {}};
+          for (const auto& l : pin_listeners)
+            if (l.all || std::find(l.pins.begin(), l.pins.end(), r.id) != l.pins.end()) r.listeners.push_back(&l.listener);
+          tim1_routes[o].push_back(std::move(r));
+        }
+    tim1.set_output_sink([this](unsigned o, PinDrive level, Picoseconds when) {
+      for (const Tim1Route& r : tim1_routes[o]) {
+        if (!r.port->take_signal(r.id.pin, level)) continue;
+        const PinDrive d = r.port->drive(r.id.pin);
+        for (const PinListener* l : r.listeners) (*l)(r.id, d, when);
+      }
+    });
   }
 
   // True if some listener (with `lazy_too`, also a lazy one) watches a pin
@@ -180,6 +215,12 @@ struct Stm32f411Peripherals::Impl {
     bool lazy = false;
   };
   std::vector<Listener> pin_listeners;
+  struct Tim1Route {
+    periph::Gpio* port;
+    PinId id;
+    std::vector<const PinListener*> listeners;  // into pin_listeners: rebuilt when a listener is added
+  };
+  std::array<std::vector<Tim1Route>, 7> tim1_routes;
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
   bool rx_level = true;
   Picoseconds rx_bit_time = kDefaultRxBitTime;

@@ -382,11 +382,21 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
   }
   if (oc != out_[ch]) {
     out_[ch] = oc;
-    signals_.drive(kMainSignal[ch], oc, when);
+    if (sink_) {
+      signals_.set_quiet(kMainSignal[ch], oc);
+      sink_(ch, oc, when);
+    } else {
+      signals_.drive(kMainSignal[ch], oc, when);
+    }
   }
   if (has_n && ocn != out_[4 + ch]) {
     out_[4 + ch] = ocn;
-    signals_.drive(kCompSignal[ch], ocn, when);
+    if (sink_) {
+      signals_.set_quiet(kCompSignal[ch], ocn);
+      sink_(4 + ch, ocn, when);
+    } else {
+      signals_.drive(kCompSignal[ch], ocn, when);
+    }
   }
 }
 

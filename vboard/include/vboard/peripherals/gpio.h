@@ -67,6 +67,9 @@ class SignalBus {
   // A model changed an output signal at `when`: every port that routes it
   // updates its pins.
   void drive(AfSignal s, PinDrive level, Picoseconds when);
+  // The same without announcing it: the caller brings the pins that route
+  // `s` up to date itself (Gpio::take_signal).
+  void set_quiet(AfSignal s, PinDrive level) { levels_[static_cast<unsigned>(s)] = level; }
   // From now on the level of `s` comes from `source` and its changes are
   // not announced: the ports compute the pins that route it when read.
   void defer(AfSignal s, const DeferredSignal* source) { deferred_[static_cast<unsigned>(s)] = source; }
@@ -116,6 +119,15 @@ class Gpio final : public RegisterModel {
   void on_routing_change(std::function<void()> f) { routing_listener_ = std::move(f); }
   // Re-evaluates the pins that route `s`.
   void signal_changed(AfSignal s, Picoseconds when);
+  // `pin` routes a signal whose level became `level` without an
+  // announcement (SignalBus::set_quiet): the pin's drive follows (open drain
+  // counted) and nothing is notified. True if the drive changed.
+  bool take_signal(unsigned pin, PinDrive level) {
+    const PinDrive d = (otyper_ & bit(pin)) && level == PinDrive::kHigh ? PinDrive::kFloating : level;
+    if (d == drive_[pin]) return false;
+    drive_[pin] = d;
+    return true;
+  }
 
  protected:
   std::optional<std::uint32_t> read_register(std::uint32_t offset) override;

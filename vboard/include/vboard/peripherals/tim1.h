@@ -104,6 +104,13 @@ class Tim1 final : public RegisterModel {
   void set_lazy_outputs(bool lazy);
   bool lazy_outputs() const { return lazy_outputs_; }
 
+  // While set, each change of an output (0..3 CH1..CH4, 4..6 CH1N..CH3N)
+  // goes to `sink` with its level and time instead of being announced on
+  // the signal bus, which keeps the level without telling the ports: for a
+  // board that hands the changes straight to the pins' only watchers.
+  using OutputSink = std::function<void(unsigned output, PinDrive level, Picoseconds when)>;
+  void set_output_sink(OutputSink sink) { sink_ = std::move(sink); }
+
   // Dead time in picoseconds from DTG and CKD at the current kernel clock.
   Picoseconds dead_time() const;
   std::uint32_t counter_at(Picoseconds t) const;
@@ -183,6 +190,7 @@ class Tim1 final : public RegisterModel {
   std::array<bool, 4> irq_level_{};
   std::function<void(bool, Picoseconds)> trgo_listener_;
   std::function<bool()> trgo_fall_watched_;
+  OutputSink sink_;
 };
 
 }  // namespace vboard::periph
