@@ -17,17 +17,64 @@ std::string tag(char what, int n, Picoseconds t) {
   return buf;
 }
 
+// Keeps lazy steps itself instead of lazy events, as TIM1 does.
+struct StepSource : Scheduler::LazySource {
+  struct Step {
+    Picoseconds when;
+    Scheduler::EventId id;
+    Scheduler::Action action;
+  };
+  Scheduler& s;
+  std::size_t handle;
+  std::vector<Step> steps;
+  explicit StepSource(Scheduler& sched) : s(sched), handle(sched.add_lazy_source(this)) {}
+  ~StepSource() override { s.remove_lazy_source(handle); }
+  void add(Picoseconds when, Scheduler::Action a) {
+    steps.push_back({when, s.reserve_id(), std::move(a)});
+    publish();
+  }
+  std::size_t front() const {
+    std::size_t f = 0;
+    for (std::size_t i = 1; i < steps.size(); ++i)
+      if (std::pair{steps[i].when, steps[i].id} < std::pair{steps[f].when, steps[f].id}) f = i;
+    return f;
+  }
+  void publish() {
+    if (steps.empty()) return s.set_source_front(handle, std::nullopt);
+    const Step& f = steps[front()];
+    s.set_source_front(handle, std::pair{f.when, f.id});
+  }
+  void run_lazy_step() override {
+    const std::size_t i = front();
+    Step st = std::move(steps[i]);
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+    publish();
+    st.action(st.when);
+  }
+  // Every pending step becomes an event in its place.
+  void to_events() {
+    for (Step& st : steps) s.at_reserved(st.when, st.id, std::move(st.action), false);
+    steps.clear();
+    publish();
+  }
+};
+
+// How Script schedules its a and b steps.
+enum class Mode { kEvents, kLazy, kSource };
+
 // A small model: "a" events, each of which schedules a follow-up "b" 5 ps
-// later, and ordinary "x" events in between, some at equal times. With
-// `lazy`, a and b are lazy events and x observes at its time by catch_up
-// (which must do nothing inside an action).
+// later, and ordinary "x" events in between, some at equal times. Lazy (as
+// lazy events or a source's steps), x observes a and b at its time by
+// catch_up (which must do nothing inside an action).
 struct Script {
   Scheduler s;
+  StepSource source{s};
   std::vector<std::string> log;
-  bool lazy;
-  explicit Script(bool l) : lazy(l) {}
+  Mode mode;
+  explicit Script(Mode m) : mode(m) {}
   void add(Picoseconds when, Scheduler::Action a, bool may_be_lazy) {
-    if (lazy && may_be_lazy) s.at_lazy(when, std::move(a));
+    if (mode == Mode::kLazy && may_be_lazy) s.at_lazy(when, std::move(a));
+    else if (mode == Mode::kSource && may_be_lazy) source.add(when, std::move(a));
     else s.at(when, std::move(a));
   }
   void a(Picoseconds when, int n) {
@@ -61,12 +108,41 @@ struct Script {
 };
 
 TEST(SchedulerLazyEvents, RunInTheOrderTheyWouldRunAsEvents) {
-  Script events(false), lazy(true);
+  Script events(Mode::kEvents), lazy(Mode::kLazy), source(Mode::kSource);
   const auto expected = events.run();
   EXPECT_EQ(lazy.run(), expected);
+  EXPECT_EQ(source.run(), expected);
   EXPECT_EQ(expected, (std::vector<std::string>{"a1@10", "x1@15", "b1@15", "a2@20", "x2@20", "b2@25", "a3@30",
                                                 "x3@35", "b3@35", "observe@40", "a4@50", "b4@55"}));
   EXPECT_EQ(lazy.s.lazy_run(), 8u);
+  EXPECT_EQ(source.s.lazy_run(), 8u);
+  EXPECT_EQ(source.s.pending(), 0u);  // no event was scheduled for a step
+}
+
+TEST(SchedulerLazyEvents, SourceStepsTakeTheirPlacesBesideLazyEventsAndBecomeEventsInThem) {
+  Scheduler s;
+  StepSource source(s);
+  std::vector<int> ran;
+  auto push = [&ran](int n) { return [&ran, n](Picoseconds) { ran.push_back(n); }; };
+  source.add(10, push(1));
+  s.at_lazy(10, push(2));
+  source.add(10, push(3));
+  s.at(10, push(4));
+  source.add(12, push(5));
+  source.add(30, push(7));
+  s.at_lazy(20, push(6));
+  EXPECT_EQ(s.next_event_time(), Picoseconds{10});  // the steps are not waited for
+  s.advance_to(25);
+  EXPECT_EQ(s.run_due(), 1u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  s.catch_up(25);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // The remaining step as an event: now the core stops for it.
+  source.to_events();
+  EXPECT_EQ(s.next_event_time(), Picoseconds{30});
+  s.at(30, push(8));
+  EXPECT_EQ(s.run_until(30), 2u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(SchedulerLazyEvents, NothingWaitsForThemUntilSomethingNeedsThem) {

@@ -23,6 +23,12 @@
 // order they would have taken as events, so a model whose outputs only a
 // lazy observer sees (gate edges only the plant watches) gives exactly the
 // results it gives with events.
+//
+// A model with many short-lived lazy steps can keep them itself instead
+// (TIM1's output steps): a LazySource. Each step takes an id from
+// reserve_id() where it would have scheduled a lazy event, the source
+// tells the queue its earliest step (set_source_front), and the queue runs
+// it through run_lazy_step() exactly where that lazy event would have run.
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +60,49 @@ class Scheduler {
  public:
   using EventId = std::uint64_t;
   using Action = std::function<void(Picoseconds when)>;
+
+  class LazySource {
+   public:
+    virtual ~LazySource() = default;
+    // Runs the step last given as the source's front (it is due).
+    virtual void run_lazy_step() = 0;
+  };
+  // Returns the source's handle for set_source_front/remove_lazy_source.
+  std::size_t add_lazy_source(LazySource* source) {
+    sources_.push_back(SourceFront{source, {}, false});
+    return sources_.size() - 1;
+  }
+  void remove_lazy_source(std::size_t handle) { sources_[handle] = SourceFront{}; }
+  // The source's earliest pending step, or none (nullopt).
+  void set_source_front(std::size_t handle, std::optional<std::pair<Picoseconds, EventId>> front) {
+    SourceFront& f = sources_[handle];
+    f.pending = front.has_value();
+    if (!front) return;
+    f.front = Entry{front->first, front->second};
+    lazy_floor_ = std::min(lazy_floor_, front->first);
+  }
+  // An id in the order of the events, for a step that a source keeps:
+  // it orders as an event scheduled now would.
+  EventId reserve_id() { return next_seq_++ << kSlotBits; }
+  // Schedules `action` as an event (or a lazy one) with an id from
+  // reserve_id(), in the place that id gives it: a source's step that
+  // becomes an event.
+  EventId at_reserved(Picoseconds when, EventId reserved, Action action, bool lazy) {
+    const QueueTimer timer(*this);
+    const EventId id = allocate(when, std::move(action), lazy, reserved);
+    if (lazy) {
+      lazy_heap_.push_back(Entry{when, id});
+      std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
+      ++lazy_live_;
+      lazy_floor_ = std::min(lazy_floor_, when);
+    } else {
+      heap_.push_back(Entry{when, id});
+      std::push_heap(heap_.begin(), heap_.end(), Later{});
+      ++live_;
+      if (next_known_ && (!next_ || when < *next_)) next_ = when;
+    }
+    return id;
+  }
 
   Picoseconds now() const { return now_; }
 
@@ -92,17 +141,18 @@ class Scheduler {
   // event have run, and the ones after it run after it, as events would.
   void catch_up(Picoseconds t) {
     // Every device access asks: most find nothing due before the floor.
-    if (lazy_live_ == 0 || in_action_ || t < lazy_floor_) return;
+    if (in_action_ || t < lazy_floor_) return;
     const QueueTimer timer(*this);
     for (;;) {
       drop_stale();
-      drop_stale_lazy();
-      if (lazy_heap_.empty() || lazy_heap_.front().when > t) {
-        lazy_floor_ = lazy_heap_.empty() ? kNever : lazy_heap_.front().when;
+      Entry e;
+      const int from = earliest_lazy(e);
+      if (from == kNoLazy || e.when > t) {
+        lazy_floor_ = from == kNoLazy ? kNever : e.when;
         return;
       }
-      if (!heap_.empty() && Later{}(lazy_heap_.front(), heap_.front())) return;
-      run_lazy_top();
+      if (!heap_.empty() && Later{}(e, heap_.front())) return;
+      run_lazy(from);
     }
   }
 
@@ -189,8 +239,9 @@ class Scheduler {
     for (;;) {
       drop_stale();
       if (heap_.empty() || heap_.front().when > now_) break;
-      if (lazy_first()) {
-        run_lazy_top();
+      Entry e;
+      if (const int from = lazy_first(e); from != kNoLazy) {
+        run_lazy(from);
         continue;
       }
       run_top();
@@ -208,9 +259,10 @@ class Scheduler {
     for (;;) {
       drop_stale();
       if (heap_.empty() || heap_.front().when > until) break;
-      if (lazy_first()) {
-        advance_to(lazy_heap_.front().when);
-        run_lazy_top();
+      Entry e;
+      if (const int from = lazy_first(e); from != kNoLazy) {
+        advance_to(e.when);
+        run_lazy(from);
         continue;
       }
       advance_to(heap_.front().when);
@@ -265,7 +317,7 @@ class Scheduler {
     Action action;
   };
 
-  EventId allocate(Picoseconds when, Action action, bool lazy) {
+  EventId allocate(Picoseconds when, Action action, bool lazy, EventId reserved = 0) {
     std::uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -277,7 +329,7 @@ class Scheduler {
     }
     // Ids grow with every call; the slot sits in the low bits, so ids still
     // order events of equal time by when they were scheduled.
-    const EventId id = (next_seq_++ << kSlotBits) | slot;
+    const EventId id = (reserved != 0 ? reserved : next_seq_++ << kSlotBits) | slot;
     slots_[slot].id = id;
     slots_[slot].lazy = lazy;
     slots_[slot].when = when;
@@ -304,11 +356,42 @@ class Scheduler {
       lazy_heap_.pop_back();
     }
   }
-  // A lazy event precedes the ordinary event at the top (which is live).
-  bool lazy_first() {
-    if (lazy_live_ == 0) return false;
-    drop_stale_lazy();
-    return !lazy_heap_.empty() && Later{}(heap_.front(), lazy_heap_.front());
+  // Where the earliest lazy step is: none, the lazy heap's top, or the
+  // front of source kFirstSource + i; `e` its time and id.
+  static constexpr int kNoLazy = -2, kLazyHeap = -1;
+  int earliest_lazy(Entry& e) {
+    int from = kNoLazy;
+    if (lazy_live_ != 0) {
+      drop_stale_lazy();
+      if (!lazy_heap_.empty()) {
+        e = lazy_heap_.front();
+        from = kLazyHeap;
+      }
+    }
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      const SourceFront& f = sources_[i];
+      if (f.pending && (from == kNoLazy || Later{}(e, f.front))) {
+        e = f.front;
+        from = int(i);
+      }
+    }
+    return from;
+  }
+  // The earliest lazy step if it precedes the ordinary event at the top
+  // (which is live), else kNoLazy.
+  int lazy_first(Entry& e) {
+    const int from = earliest_lazy(e);
+    return from != kNoLazy && Later{}(heap_.front(), e) ? from : kNoLazy;
+  }
+  void run_lazy(int from) {
+    if (from == kLazyHeap) {
+      run_lazy_top();
+      return;
+    }
+    ++lazy_run_;
+    sources_[std::size_t(from)].pending = false;  // the source gives its next front as it runs
+    LazySource* source = sources_[std::size_t(from)].source;
+    invoke([source](Picoseconds) { source->run_lazy_step(); }, 0);
   }
   void release(std::uint32_t slot) {
     if (slots_[slot].lazy) --lazy_live_;
@@ -331,6 +414,10 @@ class Scheduler {
     Action action = std::move(slots_[slot].action);
     release(slot);
     next_known_ = false;
+    invoke(action, e.when);
+  }
+  template <class F>
+  void invoke(F&& action, Picoseconds when) {
     struct Restore {
       bool& flag;
       bool old;
@@ -338,11 +425,11 @@ class Scheduler {
     } restore{in_action_, in_action_};
     in_action_ = true;
     if (!profiling_) {
-      action(e.when);
+      action(when);
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    action(e.when);
+    action(when);
     action_host_ns_ += std::uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -363,6 +450,12 @@ class Scheduler {
   Picoseconds lazy_floor_ = kNever;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_;
+  struct SourceFront {
+    LazySource* source = nullptr;
+    Entry front{};
+    bool pending = false;
+  };
+  std::vector<SourceFront> sources_;
   std::size_t live_ = 0, lazy_live_ = 0;
   std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;

@@ -28,15 +28,18 @@ Tim1::Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, cons
     : RegisterModel("TIM1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
       signals_(signals) {
   out_.fill(PinDrive::kFloating);
+  source_ = sched_.add_lazy_source(this);
   reset();
 }
+
+Tim1::~Tim1() { sched_.remove_lazy_source(source_); }
 
 void Tim1::reset() {
   cancel_event(sched_, seg_end_ev_);
   cancel_event(sched_, trgo_fall_ev_);
-  for (auto& c : ch_) {
-    for (auto* ev : {&c.match_ev, &c.oc_rise_ev, &c.ocn_rise_ev, &c.idle_ev}) cancel_event(sched_, *ev);
-    c = Channel{};
+  for (unsigned ch = 0; ch < 4; ++ch) {
+    for (unsigned k = 0; k < kStepKinds; ++k) cancel_step(ch, StepKind(k));
+    ch_[ch] = Channel{};
   }
   cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccmr1_ = ccmr2_ = ccer_ = 0;
   psc_ = rcr_ = bdtr_ = dcr_ = 0;
@@ -144,7 +147,7 @@ void Tim1::begin_segment(Picoseconds when, bool fresh) {
   schedule_segment_end();
   for (unsigned ch = 0; ch < 4; ++ch) {
     auto& c = ch_[ch];
-    cancel_event(sched_, c.match_ev);
+    cancel_step(ch, kMatchStep);
     c.lazy_flag_at.reset();
     if (!is_output(ch)) continue;
     const unsigned mode = oc_mode(ch);
@@ -205,7 +208,7 @@ void Tim1::counter_event(Picoseconds when, bool from_ug) {
     running_ = false;
     cnt_ = centre() ? (seg_.up ? arr_shadow_ : 0) : (seg_.up ? 0 : arr_shadow_);
     dir_down_ = centre() ? seg_.up : dir_down_;
-    for (auto& c : ch_) cancel_event(sched_, c.match_ev);
+    for (unsigned ch = 0; ch < 4; ++ch) cancel_step(ch, kMatchStep);
     if (field(cr2_, kMmsShift, 3) == kMmsEnable) set_trgo(false, when);
   }
 }
@@ -224,7 +227,7 @@ void Tim1::stop_counter(Picoseconds when) {
   dir_down_ = !seg_.up;
   running_ = false;
   cancel_event(sched_, seg_end_ev_);
-  for (auto& c : ch_) cancel_event(sched_, c.match_ev);
+  for (unsigned ch = 0; ch < 4; ++ch) cancel_step(ch, kMatchStep);
 }
 
 void Tim1::reanchor(Picoseconds when) {
@@ -241,7 +244,7 @@ void Tim1::clock_changed(Picoseconds when) { reanchor(when); }
 
 void Tim1::plan_channel(unsigned ch, Picoseconds from) {
   auto& c = ch_[ch];
-  cancel_event(sched_, c.match_ev);
+  cancel_step(ch, kMatchStep);
   c.lazy_flag_at.reset();
   if (!running_ || !is_output(ch)) return;
   const std::uint32_t n = ccr_shadow_[ch];
@@ -261,10 +264,7 @@ void Tim1::plan_channel(unsigned ch, Picoseconds from) {
     const unsigned mms = field(cr2_, kMmsShift, 3);
     const bool outputs_only = mms != kMmsOc1Ref + ch && !(flag && (dier_ & kCcif(ch))) &&
                               !(flag && ch == 0 && mms == kMmsComparePulse);
-    c.match_ev = schedule_output(t, outputs_only, [this, ch, up, flag](Picoseconds when) {
-      ch_[ch].match_ev.reset();
-      on_match(ch, when, up, flag);
-    });
+    schedule_step(ch, kMatchStep, t, outputs_only, up, flag);
   } else if (flag) {
     c.lazy_flag_at = t;
   }
@@ -316,26 +316,89 @@ void Tim1::dead_time_step(unsigned ch, Picoseconds when) {
   const Picoseconds dt = dead_time();
   bool& rising = c.ref ? c.dt_oc : c.dt_ocn;
   bool& falling = c.ref ? c.dt_ocn : c.dt_oc;
-  auto& rise_ev = c.ref ? c.oc_rise_ev : c.ocn_rise_ev;
-  auto& cancelled = c.ref ? c.ocn_rise_ev : c.oc_rise_ev;
-  cancel_event(sched_, cancelled);
-  cancel_event(sched_, rise_ev);
+  const StepKind rise = c.ref ? kOcRiseStep : kOcnRiseStep;
+  cancel_step(ch, c.ref ? kOcnRiseStep : kOcRiseStep);
+  cancel_step(ch, rise);
   falling = false;
   if (dt == 0) {
     rising = true;
     return;
   }
-  const bool main = c.ref;
-  rise_ev = schedule_output(when + dt, true, [this, ch, main](Picoseconds t) {
-    auto& cc = ch_[ch];
-    (main ? cc.oc_rise_ev : cc.ocn_rise_ev).reset();
-    (main ? cc.dt_oc : cc.dt_ocn) = true;
-    update_outputs(ch, t);
-  });
+  schedule_step(ch, rise, when + dt, true);
 }
 
-Scheduler::EventId Tim1::schedule_output(Picoseconds when, bool outputs_only, Scheduler::Action action) {
-  return outputs_only && lazy_outputs_ ? sched_.at_lazy(when, std::move(action)) : sched_.at(when, std::move(action));
+// --- output steps ----------------------------------------------------------
+
+void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up, bool flag) {
+  if (!(outputs_only && lazy_outputs_)) {
+    ch_[ch].ev[kind] = sched_.at(when, step_action(ch, kind, up, flag));
+    return;
+  }
+  // The id is taken where the lazy event would have been scheduled, so the
+  // step keeps that event's place among equal times.
+  OwnStep& s = steps_[ch * kStepKinds + kind];
+  s = OwnStep{when, sched_.reserve_id(), true, up, flag};
+  const OwnStep* front = front_live_ ? &steps_[front_] : nullptr;
+  if (!front || when < front->when || (when == front->when && s.id < front->id)) {
+    front_ = ch * kStepKinds + kind;
+    front_live_ = true;
+    sched_.set_source_front(source_, std::pair{s.when, s.id});
+  }
+}
+
+void Tim1::cancel_step(unsigned ch, StepKind kind) {
+  cancel_event(sched_, ch_[ch].ev[kind]);
+  const unsigned i = ch * kStepKinds + kind;
+  if (!steps_[i].live) return;
+  steps_[i].live = false;
+  if (front_live_ && front_ == i) publish_front();
+}
+
+void Tim1::publish_front() {
+  front_live_ = false;
+  for (unsigned i = 0; i < steps_.size(); ++i) {
+    const OwnStep& s = steps_[i];
+    if (!s.live) continue;
+    if (front_live_) {
+      const OwnStep& f = steps_[front_];
+      if (s.when > f.when || (s.when == f.when && s.id > f.id)) continue;
+    }
+    front_ = i;
+    front_live_ = true;
+  }
+  if (front_live_) sched_.set_source_front(source_, std::pair{steps_[front_].when, steps_[front_].id});
+  else sched_.set_source_front(source_, std::nullopt);
+}
+
+void Tim1::run_lazy_step() {
+  const unsigned i = front_;
+  const OwnStep s = steps_[i];
+  steps_[i].live = false;
+  publish_front();
+  run_step(i / kStepKinds, StepKind(i % kStepKinds), s.when, s.up, s.flag);
+}
+
+void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
+  auto& c = ch_[ch];
+  switch (kind) {
+    case kMatchStep: on_match(ch, when, up, flag); return;
+    case kOcRiseStep: c.dt_oc = true; break;
+    case kOcnRiseStep: c.dt_ocn = true; break;
+    case kIdleStep: c.idle_settled = true; break;
+    case kStepKinds: return;
+  }
+  update_outputs(ch, when);
+}
+
+Scheduler::Action Tim1::step_action(unsigned ch, StepKind kind, bool up, bool flag) {
+  // Packed so that the action fits std::function's local buffer.
+  const std::uint32_t code = ch | (kind << 2) | (unsigned(up) << 4) | (unsigned(flag) << 5);
+  return [this, code](Picoseconds when) {
+    const unsigned c = code & 3U;
+    const StepKind k = StepKind((code >> 2) & 3U);
+    ch_[c].ev[k].reset();
+    run_step(c, k, when, (code >> 4) & 1U, (code >> 5) & 1U);
+  };
 }
 
 void Tim1::set_lazy_outputs(bool lazy) {
@@ -345,6 +408,15 @@ void Tim1::set_lazy_outputs(bool lazy) {
     // Every edge is wanted as it happens from now on: the ones due have
     // happened, the others become events in their places.
     sched_.catch_up(sched_.now());
+    for (unsigned i = 0; i < steps_.size(); ++i) {
+      OwnStep& s = steps_[i];
+      if (!s.live) continue;
+      s.live = false;
+      const unsigned ch = i / kStepKinds;
+      const StepKind kind = StepKind(i % kStepKinds);
+      ch_[ch].ev[kind] = sched_.at_reserved(s.when, s.id, step_action(ch, kind, s.up, s.flag), false);
+    }
+    publish_front();
     sched_.promote_lazy();
   }
 }
@@ -405,15 +477,11 @@ void Tim1::moe_changed(bool was_on, Picoseconds when) {
   const Picoseconds dt = dead_time();
   for (unsigned ch = 0; ch < 4; ++ch) {
     auto& c = ch_[ch];
-    cancel_event(sched_, c.idle_ev);
+    cancel_step(ch, kIdleStep);
     c.idle_settled = true;
     if (was_on && !on && dt != 0) {
       c.idle_settled = false;
-      c.idle_ev = schedule_output(when + dt, true, [this, ch](Picoseconds t) {
-        ch_[ch].idle_ev.reset();
-        ch_[ch].idle_settled = true;
-        update_outputs(ch, t);
-      });
+      schedule_step(ch, kIdleStep, when + dt, true);
     }
     update_outputs(ch, when);
   }

@@ -40,7 +40,7 @@
 
 namespace vboard::periph {
 
-class Tim1 final : public RegisterModel {
+class Tim1 final : public RegisterModel, private Scheduler::LazySource {
  public:
   static constexpr std::uint32_t kBase = 0x40010000;
   static constexpr unsigned kBrkIrq = 24, kUpIrq = 25, kTrgComIrq = 26, kCcIrq = 27;
@@ -77,6 +77,9 @@ class Tim1 final : public RegisterModel {
 
   Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
        SignalBus& signals);
+  ~Tim1() override;
+  Tim1(const Tim1&) = delete;
+  Tim1& operator=(const Tim1&) = delete;
 
   void reset() override;
   std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
@@ -95,12 +98,15 @@ class Tim1 final : public RegisterModel {
   // A break event (clock security system with BKE set).
   void break_input(Picoseconds when);
 
-  // Edges of the outputs as lazy events (Scheduler::at_lazy) instead of
-  // events: for a board whose only observers of the output pins see them
-  // through a register access, a sense request or a catch-up. A match that
-  // also does something else (an interrupt flag with its interrupt enabled,
-  // TRGO from OCxREF or the compare pulse) stays an event. Turning it off
-  // makes the pending lazy edges events.
+  // Edges of the outputs as lazy steps instead of events: for a board whose
+  // only observers of the output pins see them through a register access, a
+  // sense request or a catch-up. The timer keeps these steps itself (a
+  // compare match, the end of a dead time, the end of the idle delay, at
+  // most one of each per channel) as the scheduler's lazy source, so an edge
+  // costs no event. A match that also does something else (an interrupt
+  // flag with its interrupt enabled, TRGO from OCxREF or the compare pulse)
+  // stays an event. Turning it off makes the pending steps events in their
+  // places.
   void set_lazy_outputs(bool lazy);
   bool lazy_outputs() const { return lazy_outputs_; }
 
@@ -128,13 +134,22 @@ class Tim1 final : public RegisterModel {
     std::uint64_t len = 0;  // counts until the next overflow/underflow
     Picoseconds tick = 0;   // one count
   };
+  // The steps of a channel's outputs, each pending at most once: as an
+  // event (Channel) or as a lazy step of the timer's own (OwnStep).
+  enum StepKind : unsigned { kMatchStep, kOcRiseStep, kOcnRiseStep, kIdleStep, kStepKinds };
   struct Channel {
     bool ref = false;
     bool dt_oc = false;   // OCx after the dead-time generator (active level)
     bool dt_ocn = true;   // OCxN after the dead-time generator (active level)
     bool idle_settled = true;
-    std::optional<Scheduler::EventId> match_ev, oc_rise_ev, ocn_rise_ev, idle_ev;
+    std::array<std::optional<Scheduler::EventId>, kStepKinds> ev;
     std::optional<Picoseconds> lazy_flag_at;
+  };
+  struct OwnStep {
+    Picoseconds when = 0;
+    Scheduler::EventId id = 0;  // from Scheduler::reserve_id
+    bool live = false;
+    bool up = false, flag = false;  // of a match
   };
 
   bool centre() const { return field(cr1_, kCmsShift, 2) != 0; }
@@ -160,7 +175,13 @@ class Tim1 final : public RegisterModel {
   void set_ref(unsigned ch, bool level, Picoseconds when);
   void dead_time_step(unsigned ch, Picoseconds when);
   void update_outputs(unsigned ch, Picoseconds when);
-  Scheduler::EventId schedule_output(Picoseconds when, bool outputs_only, Scheduler::Action action);
+  void schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up = false,
+                     bool flag = false);
+  void cancel_step(unsigned ch, StepKind kind);
+  void run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag);
+  Scheduler::Action step_action(unsigned ch, StepKind kind, bool up, bool flag);
+  void publish_front();
+  void run_lazy_step() override;
   void moe_changed(bool was_on, Picoseconds when);
   void set_flags(std::uint32_t flags);
   void update_irqs();
@@ -191,6 +212,10 @@ class Tim1 final : public RegisterModel {
   std::function<void(bool, Picoseconds)> trgo_listener_;
   std::function<bool()> trgo_fall_watched_;
   OutputSink sink_;
+  std::array<OwnStep, 4 * kStepKinds> steps_{};  // [channel * kStepKinds + kind]
+  unsigned front_ = 0;                           // the earliest live step, while front_live_
+  bool front_live_ = false;
+  std::size_t source_ = 0;                       // handle as the scheduler's lazy source
 };
 
 }  // namespace vboard::periph
