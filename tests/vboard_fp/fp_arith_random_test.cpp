@@ -376,13 +376,15 @@ namespace {
 // The host-arithmetic paths against the integer paths they stand in for, on
 // operands around every boundary of their conditions: cancellation, sums
 // that are not exact in double, products and quotients at 2^-126 and at the
-// overflow threshold, in every FPSCR mode (RMode, FZ, DN, AHP).
+// overflow threshold, zeros, denormals, infinities and NaNs, in every FPSCR
+// mode (RMode, FZ, DN, AHP).
 TEST(FpArithRandom, FastPathsEqualTheIntegerPaths) {
   std::mt19937_64 g(12);
   auto near = [&](std::uint32_t v) { return v + std::uint32_t(g() % 5) - 2u; };
   int failures = 0;
   for (int i = 0; i < 600000 && failures < 10; ++i) {
     std::uint32_t a = Operand(g), b = Operand(g), c = Operand(g);
+    if (g() % 16 == 0) (g() & 1 ? a : b) = 0x7F800000u | std::uint32_t(g() & 0x807FFFFFu) | 1u;  // a NaN
     switch (g() % 6) {
       case 0: b = near(a) ^ 0x80000000u; break;                          // cancellation
       case 1: b = (a & 0x807FFFFFu) | std::uint32_t(g() % 60) << 23; break;  // far apart

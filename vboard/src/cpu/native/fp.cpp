@@ -123,11 +123,13 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 
 // The same threaded with the inline path alone (FP context active, an
 // aligned word of SRAM or flash); anything else runs the handler above.
-template <bool LOAD>
-void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t, std::uint32_t) {
+// The direction of the offset and a literal's base (Align(PC, 4), known at
+// decode) are the handler's own.
+template <bool LOAD, bool ADD, bool LITERAL>
+void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
-  const std::uint32_t base = in.rn == 15 ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
-  const std::uint32_t address = (in.flags & pk::kAdd) ? base + in.imm : base - in.imm;
+  const std::uint32_t base = LITERAL ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
+  const std::uint32_t address = ADD ? base + in.imm : base - in.imm;
   if constexpr (LOAD) {
     std::uint32_t v;
     if (!cpu.fast_read(address, 4, v)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
@@ -135,7 +137,7 @@ void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t, std::uint32_t)
   } else {
     if (!cpu.fast_write(address, cpu.s[in.rd], 4)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   }
-  return ContinueChain(cpu, in);
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
 }
 
 // The FP context is there (access granted as last asked, CONTROL.FPCA
@@ -214,6 +216,16 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
       ok = host::TryCompare(d, (in.flags & pk::kWithZero) ? 0u : m, nzcv);
       if (__builtin_expect(!ok, 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
       cpu.fpscr = (fpscr & 0x0FFFFFFFu) | nzcv;
+      // The usual next record, VMRS APSR_nzcv, FPSCR (unconditional, in the
+      // same run: not the exit record), runs here too.
+      const Insn& next = (&in)[1];
+      if (next.fn == op_fp_fast<FpOp::kVmrsApsr>) {
+        cpu.n = (nzcv >> 31) & 1;
+        cpu.z = (nzcv >> 30) & 1;
+        cpu.c = (nzcv >> 29) & 1;
+        cpu.v = (nzcv >> 28) & 1;
+        return ContinueChain(cpu, next);
+      }
       return ContinueChain(cpu, in);
     } else if constexpr (kOp == FpOp::kVcvtToInt) {
       ok = (in.flags & pk::kRoundZero) && host::TryToFixedRoundZero(m, 32, 0, in.flags & pk::kUnsigned, fpscr, r);
@@ -312,8 +324,14 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   }
   const Handler fast = FastHandlerOf(i.op);
   in.fn = fast ? fast : HandlerOf(i.op);
-  if (i.op == FpOp::kVldr && i.size == 32) in.fn = op_vldr_vstr32_fast<true>;
-  if (i.op == FpOp::kVstr && i.size == 32) in.fn = op_vldr_vstr32_fast<false>;
+  if ((i.op == FpOp::kVldr || i.op == FpOp::kVstr) && i.size == 32) {
+    static constexpr Handler kSingle[2][2][2] = {  // [load][add][literal]
+        {{op_vldr_vstr32_fast<false, false, false>, op_vldr_vstr32_fast<false, false, true>},
+         {op_vldr_vstr32_fast<false, true, false>, op_vldr_vstr32_fast<false, true, true>}},
+        {{op_vldr_vstr32_fast<true, false, false>, op_vldr_vstr32_fast<true, false, true>},
+         {op_vldr_vstr32_fast<true, true, false>, op_vldr_vstr32_fast<true, true, true>}}};
+    in.fn = kSingle[i.op == FpOp::kVldr][i.add][i.rn == 15];
+  }
   if (i.op == FpOp::kVldm) in.fn = op_vldm_vstm_fast<true>;
   if (i.op == FpOp::kVstm) in.fn = op_vldm_vstm_fast<false>;
   in.rd = i.d;

@@ -145,7 +145,8 @@ std::uint32_t Vfnma(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint
 std::uint32_t Vfnms(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t& fpscr);
 
 // The host's IEEE double arithmetic for the common case: round to nearest,
-// every operand a normal number, the result normal. There flush-to-zero,
+// every operand a normal number (add, subtract and multiply: see
+// TakesOperands), the result normal. There flush-to-zero,
 // default NaN and AHP cannot act, IDC, UFC and DZC cannot arise and the
 // pseudocode's result is IEEE 754's, so only IXC needs working out:
 //  - a product of two singles (48 bits) is exact in double; a quotient or
@@ -196,23 +197,37 @@ inline bool Sum(double a, double b, bool two_singles, std::uint32_t& result, std
   const bool exact = s - a == b && s - b == a;
   if (!exact && !two_singles) return false;
   if (s == 0) {
-    result = 0;  // exact cancellation: +0 in round to nearest
+    // Exact: +0 in round to nearest unless both terms are -0, as in IEEE 754.
+    result = std::bit_cast<std::uint32_t>(float(s));
     return true;
   }
   if (std::fabs(s) < kMinNormal) return false;  // near 2^-126 the double sum of two singles is exact
   return Finish(s, exact, result, fpscr);
 }
 
+constexpr bool IsDenormal(std::uint32_t v) { return (v & 0x7FFFFFFFu) - 1u < 0x007FFFFFu; }
+
+// The operands that add, subtract and multiply take as they are, in round
+// to nearest: with FZ clear all of them (a denormal is exact in double and
+// raises no flag; zeros keep IEEE 754's signs, which are the pseudocode's;
+// infinities and NaNs give infinite or NaN results, which go to the integer
+// path like every tiny or overflowing one), with FZ set all but denormals
+// (flushed there, with IDC).
+inline bool TakesOperands(std::uint32_t fpscr, std::uint32_t op1, std::uint32_t op2) {
+  if ((fpscr & (fpscr_bits::kRModeMask | fpscr_bits::kFz)) == 0) return true;
+  return RoundsToNearest(fpscr) && !IsDenormal(op1) && !IsDenormal(op2);
+}
+
 inline bool TryAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
-  return RoundsToNearest(fpscr) && IsNormal(op1) && IsNormal(op2) && Sum(D(op1), D(op2), true, result, fpscr);
+  return TakesOperands(fpscr, op1, op2) && Sum(D(op1), D(op2), true, result, fpscr);
 }
 
 inline bool TrySub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
-  return RoundsToNearest(fpscr) && IsNormal(op1) && IsNormal(op2) && Sum(D(op1), -D(op2), true, result, fpscr);
+  return TakesOperands(fpscr, op1, op2) && Sum(D(op1), -D(op2), true, result, fpscr);
 }
 
 inline bool TryMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
-  if (!RoundsToNearest(fpscr) || !IsNormal(op1) || !IsNormal(op2)) return false;
+  if (!TakesOperands(fpscr, op1, op2)) return false;
   const double p = D(op1) * D(op2);  // exact
   return std::fabs(p) >= kMinNormal && Finish(p, true, result, fpscr);
 }

@@ -422,6 +422,22 @@ class Cpu final : public ExecutionEngine {
     store_bytes(ram_ + (a - ram_base_), v, size);
     return true;
   }
+  // Device registers come in runs: an aligned access inside the device
+  // region of the last access, with no watchpoint set, goes straight to its
+  // handler (the load and store handlers try this where their inline path
+  // fails); false for anything else, which then takes the full access.
+  bool device_read(std::uint32_t a, unsigned size, std::uint32_t& v) {
+    const Region* r = last_region_;
+    if (!r || !r->mmio || a - r->base >= r->size || (a & (size - 1)) != 0 || watch_active_) return false;
+    v = read_device(*r, a, size);
+    return true;
+  }
+  bool device_write(std::uint32_t a, std::uint32_t v, unsigned size) {
+    const Region* r = last_region_;
+    if (!r || !r->mmio || a - r->base >= r->size || (a & (size - 1)) != 0 || watch_active_) return false;
+    write_device(*r, a, v, size);
+    return true;
+  }
   // The inline path of LDM/STM and VLDM/VSTM: the SRAM bytes of the `bytes`
   // from the word-aligned `a` (a store's: outside decoded code), or nullptr
   // for anything else, which then takes the full accesses.
@@ -503,6 +519,11 @@ class Cpu final : public ExecutionEngine {
   void write(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
   std::uint32_t read_slow(std::uint32_t a, unsigned size, bool must_align);
   void write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
+  // The slow paths beyond the device region of the last access.
+  [[gnu::noinline]] std::uint32_t read_general(std::uint32_t a, unsigned size, bool must_align);
+  [[gnu::noinline]] void write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
+  [[gnu::noinline]] std::uint32_t read_device(const Region& r, std::uint32_t a, unsigned size);
+  [[gnu::noinline]] void write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size);
   void watch_check(std::uint32_t a, unsigned size, bool write);
   bool fetch16(std::uint32_t a, std::uint16_t& hw) const;
   Block* lookup(std::uint32_t pc, StopInfo& fault);

@@ -101,6 +101,17 @@ const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
 
 
 std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
+  std::uint32_t v;
+  if (device_read(a, size, v)) return v;
+  return read_general(a, size, must_align);
+}
+
+std::uint32_t Cpu::read_device(const Region& r, std::uint32_t a, unsigned size) {
+  retire_pending();  // the device sees the time at the start of this block
+  return r.mmio->mmio_read(a, size);
+}
+
+std::uint32_t Cpu::read_general(std::uint32_t a, unsigned size, bool must_align) {
   if (a & (size - 1)) {
     // Armv7-M A3.2: LDM/LDRD/LDREX always fault unaligned, single loads
     // only with CCR.UNALIGN_TRP.
@@ -118,6 +129,17 @@ std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
 }
 
 void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
+  if (!device_write(a, v, size)) write_general(a, v, size, must_align);
+}
+
+void Cpu::write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size) {
+  // A write to CPACR may change the FP access: ask the host again.
+  if (a + size > kCpacr && a < kCpacr + 4) fp_enabled_ = -1;
+  retire_pending();
+  r.mmio->mmio_write(a, v, size);
+}
+
+void Cpu::write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
   if (a & (size - 1)) {
     if (must_align || (host_ && host_->unaligned_trap()))
       throw GuestFault{Stop::kUsageFault, fault_status::kUnaligned};
