@@ -136,9 +136,18 @@ class SeamRegisterFile : public vboard::cpu::MmioHandler {
   }
 };
 
-// A host with nothing to do at block starts: the engine alone.
+// A host with nothing to do at block starts: the engine alone. Its gate
+// never asks for a block_start() call (no deadline, no loops followed), as
+// Unicorn's ceiling runs without hooks; the engine still counts every
+// instruction's cycles and retires them before each device access and at
+// the end of the run.
 class IdleHost : public vboard::cpu::EngineHost {
  public:
+  IdleHost() {
+    gate_.cycle_deadline = ~std::uint64_t(0);
+    gate_.follow_backward = false;
+  }
+  vboard::cpu::BlockGate* block_gate() override { return &gate_; }
   const vboard::BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
     info_.address = address;
     info_.size = size;
@@ -152,6 +161,7 @@ class IdleHost : public vboard::cpu::EngineHost {
 
  private:
   vboard::BlockInfo info_;
+  vboard::cpu::BlockGate gate_;
 };
 
 // Runs `engine` from `start` until the instruction at `end`; host seconds.
