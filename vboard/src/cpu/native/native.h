@@ -33,7 +33,7 @@
 //
 // Between blocks (Cpu::run_blocks) the common case costs a few dozen host
 // instructions: the next block comes from the link of the block before
-// (Block::next_taken / next_fall), else from the direct-mapped cache; a
+// (Block::next), else from the direct-mapped cache; a
 // block that ran whole and left no attention_ needs no search for where
 // it stopped. What only a debugger needs (breakpoints, the stop address)
 // is looked at on the cache's miss path alone: blocks end before those
@@ -278,13 +278,13 @@ struct Block {
   // nullptr where the block needs the general way (it starts or ends
   // inside an IT block).
   const Insn* tail = nullptr;
-  // The blocks that ran after this one, after a taken branch and after
-  // falling through or a branch not taken: the next block is found there
+  // The blocks that ran after this one, after a taken branch (kTaken) and
+  // after falling through or a branch not taken (kFall): the next block is found there
   // without the cache while the successor stays the same. Both blocks are
   // live (all blocks are dropped together); never a block at a debugger's
   // stop (the run loop looks for those on the cache's miss path).
-  Block* next_taken = nullptr;
-  Block* next_fall = nullptr;
+  enum { kTaken, kFall };
+  Block* next[2] = {nullptr, nullptr};
   BlockTraits traits;            // the host's, for the blocks it does not see (BlockGate)
   std::vector<Insn> insns;
 };

@@ -681,7 +681,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       }
     } else {
       gate.prev_address = pc;
-      gate.prev_end = pc + b->size;
+      gate.prev_end = pc + b->size;  // as the host sets them when called
       gate.prev_valid = true;
       if (pass_counted) {
         BlockGate::Passed& p = gate.passed;
@@ -701,8 +701,9 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         r[15] = pc + 4;
         first->fn(*this, *first, 0, kNoForward);
         if (exit_ == b->tail && !attention_) [[likely]] {
-          link = branched_ ? &b->next_taken : &b->next_fall;
-          r[15] = branched_ ? next_pc_ : pc + b->size;
+          const bool taken = branched_;
+          r[15] = taken ? next_pc_ : pc + b->size;
+          link = &b->next[taken ? Block::kTaken : Block::kFall];
           branched_ = false;
           cycles = std::uint32_t(b->cycles + extra_cycles_);
           extra_cycles_ = 0;
@@ -712,15 +713,23 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         }
       } catch (const GuestFault& f) {
         done = fault_in_block(first, first + b->count, f, out, cycles);
+        pending_instructions_ += done;
+        pending_cycles_ += cycles;
+        if (pass_counted && !call) gate.passed.last_cycles = cycles;
+        return out;
       }
     } else {
       done = execute_block(*b, LIMITED ? left : kNoLimit, out, cycles);
+      if (out.stop != Stop::kHost) {  // a synchronous fault
+        pending_instructions_ += done;
+        pending_cycles_ += cycles;
+        if (pass_counted && !call) gate.passed.last_cycles = cycles;
+        return out;
+      }
     }
     pending_instructions_ += done;
     pending_cycles_ += cycles;
     if (pass_counted && !call) gate.passed.last_cycles = cycles;
-    if (out.stop != Stop::kHost) [[unlikely]]
-      return out;  // a synchronous fault
     if constexpr (LIMITED) {
       left -= done;
       if (left == 0) {
