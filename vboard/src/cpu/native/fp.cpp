@@ -213,7 +213,7 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
       ok = host::TryMulAdd(fp::FPNeg(d), n, m, fpscr, r);
     } else if constexpr (kOp == FpOp::kVcmp) {
       std::uint32_t nzcv;
-      ok = host::TryCompare(d, (in.flags & pk::kWithZero) ? 0u : m, nzcv);
+      ok = host::TryCompare(d, (in.flags & pk::kWithZero) ? 0u : m, fpscr, nzcv);
       if (__builtin_expect(!ok, 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
       cpu.fpscr = (fpscr & 0x0FFFFFFFu) | nzcv;
       // The usual next record, VMRS APSR_nzcv, FPSCR (unconditional, in the

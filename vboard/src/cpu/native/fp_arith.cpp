@@ -477,7 +477,7 @@ std::uint32_t FPMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op
 
 std::uint32_t FPCompare(std::uint32_t op1, std::uint32_t op2, bool quiet_nan_exc, std::uint32_t& fpscr) {
   std::uint32_t nzcv;
-  if (host::TryCompare(op1, op2, nzcv)) return nzcv;
+  if (host::TryCompare(op1, op2, fpscr, nzcv)) return nzcv;
   return soft::FPCompare(op1, op2, quiet_nan_exc, fpscr);
 }
 

@@ -160,10 +160,12 @@ std::uint32_t Vfnms(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint
 //    its double sum is exact, the single of it then being the one rounding.
 // Results below 2^-126 (tiny: underflow is detected before rounding) or
 // rounding to infinity (overflow) also go to the integer path. This needs
-// the host's rounding mode at round to nearest, its default.
+// the host's rounding mode at round to nearest and its denormals as IEEE 754
+// has them (on x86, MXCSR's DAZ and FTZ clear): the defaults, which nothing
+// in the program changes (it never builds with -ffast-math).
 // Comparisons and fixed-point conversions need no rounding mode of the host:
-//  - two operands that are neither NaNs nor denormals (which FZ flushes,
-//    with IDC) compare without a flag, as the host compares them;
+//  - two operands that are not NaNs (nor, under FZ, denormals: flushed
+//    there, with IDC) compare without a flag, as the host compares them;
 //  - a normal single times 2^fraction_bits is exact in double, and so is its
 //    truncation toward zero (the VCVT to integer or fixed point); it is
 //    inexact exactly when the truncation differs; out of range it saturates
@@ -177,6 +179,7 @@ namespace host {
 
 constexpr bool RoundsToNearest(std::uint32_t fpscr) { return (fpscr & fpscr_bits::kRModeMask) == 0; }
 constexpr bool IsNormal(std::uint32_t v) { return ((v >> 23) & 0xFFu) - 1u < 254u; }
+constexpr bool IsDenormal(std::uint32_t v) { return (v & 0x7FFFFFFFu) - 1u < 0x007FFFFFu; }
 inline double D(std::uint32_t v) { return double(std::bit_cast<float>(v)); }
 inline constexpr double kMinNormal = 0x1p-126;
 
@@ -194,18 +197,16 @@ inline bool Finish(double x, bool exact_so_far, std::uint32_t& result, std::uint
 // single is then still correct); otherwise an inexact double sum fails.
 inline bool Sum(double a, double b, bool two_singles, std::uint32_t& result, std::uint32_t& fpscr) {
   const double s = a + b;
-  const bool exact = s - a == b && s - b == a;
-  if (!exact && !two_singles) return false;
-  if (s == 0) {
+  if (!(std::fabs(s) >= kMinNormal)) {  // zero, tiny or NaN
+    if (s != 0) return false;  // near 2^-126 the double sum of two singles is exact
     // Exact: +0 in round to nearest unless both terms are -0, as in IEEE 754.
     result = std::bit_cast<std::uint32_t>(float(s));
     return true;
   }
-  if (std::fabs(s) < kMinNormal) return false;  // near 2^-126 the double sum of two singles is exact
+  const bool exact = s - a == b && s - b == a;
+  if (!exact && !two_singles) return false;
   return Finish(s, exact, result, fpscr);
 }
-
-constexpr bool IsDenormal(std::uint32_t v) { return (v & 0x7FFFFFFFu) - 1u < 0x007FFFFFu; }
 
 // The operands that add, subtract and multiply take as they are, in round
 // to nearest: with FZ clear all of them (a denormal is exact in double and
@@ -262,13 +263,13 @@ inline bool TryMulAdd(std::uint32_t addend, std::uint32_t op1, std::uint32_t op2
 }
 
 // FPCompare's N, Z, C, V in bits 31:28; VCMP and VCMPE alike (no NaN here).
-inline bool TryCompare(std::uint32_t op1, std::uint32_t op2, std::uint32_t& nzcv) {
-  // Zeros, normal numbers and infinities: the host's compare orders them as
-  // the pseudocode does (both zeros equal) whatever its denormal modes.
-  // Denormals (flushed under FZ, with IDC) and NaNs go to the integer path.
-  const bool denormal1 = (op1 & 0x7FFFFFFFu) - 1u < 0x007FFFFFu, denormal2 = (op2 & 0x7FFFFFFFu) - 1u < 0x007FFFFFu;
+inline bool TryCompare(std::uint32_t op1, std::uint32_t op2, std::uint32_t fpscr, std::uint32_t& nzcv) {
+  // Neither a NaN nor, under FZ, a denormal (flushed there, with IDC): no
+  // flag can change, and the host orders the values as the pseudocode does
+  // (both zeros equal).
+  if ((fpscr & fpscr_bits::kFz) && (IsDenormal(op1) || IsDenormal(op2))) return false;
   const float a = std::bit_cast<float>(op1), b = std::bit_cast<float>(op2);
-  if (denormal1 || denormal2 || std::isunordered(a, b)) return false;
+  if (std::isunordered(a, b)) return false;
   nzcv = a == b ? 0x60000000u : a < b ? 0x80000000u : 0x20000000u;
   return true;
 }

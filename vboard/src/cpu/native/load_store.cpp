@@ -103,12 +103,17 @@ std::uint32_t extend(std::uint32_t v) {
 }
 
 // The general path of those accesses out of line, from the address the
-// inline path worked out (nothing has changed yet): devices, faults,
-// watchpoints, unaligned accesses and stores into decoded code, through the
+// inline path worked out (nothing has changed yet): a device register of the
+// region last accessed straight to its handler, everything else (faults,
+// watchpoints, unaligned accesses, stores into decoded code) through the
 // full memory access. `wb`: the written-back base where the record has one.
 template <Width W>
 [[gnu::noinline]] void load_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t wb) {
-  const std::uint32_t v = load<W>(c, a);
+  std::uint32_t v;
+  if (c.device_read(a, width_bytes(W), v))
+    v = extend<W>(v);
+  else
+    v = load<W>(c, a);
   if (in.flags & am::kWback) c.r[in.rn] = wb;
   if (in.rd == 15)
     c.bx_write_pc(v);
@@ -122,7 +127,7 @@ template <Width W>
 }
 template <Width W>
 [[gnu::noinline]] void store_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
-  store<W>(c, a, v);
+  if (!c.device_write(a, v, width_bytes(W))) store<W>(c, a, v);
   if (in.flags & am::kWback) c.r[in.rn] = wb;
   if (c.branched_) {
     c.exit_ = &in;
@@ -147,8 +152,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
   const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
   std::uint32_t v;
-  if (in.rd == 15 || (!c.fast_read(a, width_bytes(W), v) && !c.device_read(a, width_bytes(W), v)))
-    return load_general<W>(c, in, a, offset_addr);
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, offset_addr);
   if (in.flags & am::kWback) c.r[in.rn] = offset_addr;
   v = extend<W>(v);
   c.r[in.rd] = v;
@@ -160,8 +164,7 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
-  if (in.rd == 15 || (!c.fast_read(a, width_bytes(W), v) && !c.device_read(a, width_bytes(W), v)))
-    return load_general<W>(c, in, a, 0);  // no writeback
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, 0);  // no writeback
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
@@ -184,8 +187,7 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
-  if (!c.fast_write(a, v, width_bytes(W)) && !c.device_write(a, v, width_bytes(W)))
-    return store_general<W>(c, in, a, v, offset_addr);
+  if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, offset_addr);
   if (in.flags & am::kWback) {
     c.r[in.rn] = offset_addr;
     return ContinueChain(c, in);
@@ -199,8 +201,7 @@ void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
-  if (!c.fast_write(a, v, width_bytes(W)) && !c.device_write(a, v, width_bytes(W)))
-    return store_general<W>(c, in, a, v, 0);
+  if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, 0);
   return ContinueChainWith(c, in, fwd_value, fwd_reg);
 }
 
