@@ -29,7 +29,8 @@ EngineCeiling measure_engine_ceiling(const std::string& elf, double uref, double
                                      std::uint32_t activations, unsigned repeats);
 
 // The same handler, memory and driver on the board's native engine (behind
-// the engine seam, a host that does nothing at block starts); `unicorn_ns`
+// the engine seam, a host whose block gate never asks for a call: no hooks,
+// as in Unicorn's figure; the engine still counts every cycle); `unicorn_ns`
 // of the same run's Unicorn figure gives the speed-up.
 EngineCeiling measure_native_engine_ceiling(const std::string& elf, double uref, double activations_per_second,
                                             std::uint32_t activations, unsigned repeats);
