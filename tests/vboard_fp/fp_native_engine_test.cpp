@@ -337,4 +337,36 @@ TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
   }
 }
 
+// LDR and VLDR of a literal in flash become moves of its value on their
+// first run: a host write to flash (reported through invalidate_code) must
+// show its new value, and a read watchpoint set later must still see the
+// read.
+TEST(FpNativeEngine, FlashLiteralsFollowHostWritesAndWatchpoints) {
+  // vmov.f32 s4, s5; ldr r0, [pc, #4]; vldr s0, [pc, #8]; b .; .word 0x12345678, 0x3F800000
+  Fixture f{0xEEB0, 0x2A62, 0x4801, 0xED9F, 0x0A02, 0xE7FE, 0x5678, 0x1234, 0x0000, 0x3F80};
+  const auto run = [&f] {
+    f.e->set_reg(Reg::kPc, kCode);
+    return f.step(4);
+  };
+  for (int i = 0; i < 2; ++i) {
+    run();
+    EXPECT_EQ(f.e->reg(cpu::reg_r(0)), 0x12345678u);
+    EXPECT_EQ(f.e->reg(cpu::reg_s(0)), 0x3F800000u);
+  }
+  const std::uint32_t words[2] = {0xCAFEF00D, 0x40000000};
+  std::memcpy(f.code.data() + 12, words, 8);
+  f.e->invalidate_code(kCode + 12, kCode + 20);
+  run();
+  EXPECT_EQ(f.e->reg(cpu::reg_r(0)), 0xCAFEF00Du);
+  EXPECT_EQ(f.e->reg(cpu::reg_s(0)), 0x40000000u);
+
+  for (const std::uint32_t literal : {kCode + 12, kCode + 16}) {
+    f.e->set_watchpoints({cpu::Watchpoint{literal, 4, cpu::WatchKind::kRead}});
+    const cpu::StopInfo s = run();
+    EXPECT_EQ(s.stop, Stop::kWatchpoint) << std::hex << literal;
+    EXPECT_EQ(s.address, literal);
+    EXPECT_EQ(f.e->reg(Reg::kPc), literal == kCode + 12 ? kCode + 6 : kCode + 10);
+  }
+}
+
 }  // namespace

@@ -125,11 +125,30 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 // aligned word of SRAM or flash); anything else runs the handler above.
 // The direction of the offset and a literal's base (Align(PC, 4), known at
 // decode) are the handler's own.
+// A literal in flash after its first run (as LDR's in load_store.cpp): a
+// move of the value kept in the record.
+void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca) || cpu.watching()) [[unlikely]]
+    return ChainedOutOfLine<op_vldr_vstr32<true>>(cpu, in);
+  cpu.s[in.rd] = in.value;
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+
 template <bool LOAD, bool ADD, bool LITERAL>
 void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   const std::uint32_t base = LITERAL ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
   const std::uint32_t address = ADD ? base + in.imm : base - in.imm;
+  if constexpr (LOAD && LITERAL) {
+    std::uint32_t v;
+    if (cpu.rom_constant(address, 4, v)) {
+      Insn& self = const_cast<Insn&>(in);  // see op_load_literal_fast
+      self.value = v;
+      (self.fn == op_vldr_vstr32_fast<LOAD, ADD, LITERAL> ? self.fn : self.inner) = op_vldr_constant;
+      cpu.s[in.rd] = v;
+      return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+    }
+  }
   if constexpr (LOAD) {
     std::uint32_t v;
     if (!cpu.fast_read(address, 4, v)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);

@@ -170,9 +170,29 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   return ContinueChainWith(c, in, v, in.rd);
 }
 
+// A literal in flash: its first run keeps the value in the record and
+// makes the record a move of it (Cpu::rom_constant: flash changes only
+// behind the engine's back, which drops every decoded block); a watchpoint
+// set since then takes the general path, which shows it the read.
+template <Width W>
+void op_load_constant(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  if (c.watching()) [[unlikely]] return load_general<W>(c, in, in.imm, 0);
+  c.r[in.rd] = in.value;
+  return ContinueChainWith(c, in, in.value, in.rd);
+}
+
 template <Width W>
 void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   std::uint32_t v;
+  if (in.rd != 15 && c.rom_constant(in.imm, width_bytes(W), v)) {
+    // The records lie in their block's (non-const) array; a conditional
+    // record runs this handler as its `inner` one.
+    Insn& self = const_cast<Insn&>(in);
+    self.value = extend<W>(v);
+    (self.fn == op_load_literal_fast<W> ? self.fn : self.inner) = op_load_constant<W>;
+    c.r[in.rd] = self.value;
+    return ContinueChainWith(c, in, self.value, in.rd);
+  }
   if (in.rd == 15 || !c.fast_read(in.imm, width_bytes(W), v)) return load_general<W>(c, in, in.imm, 0);
   v = extend<W>(v);
   c.r[in.rd] = v;

@@ -104,6 +104,7 @@ struct Insn {
   std::uint8_t ends_block = 0;
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
   std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
+  std::uint32_t value = 0;  // a constant the handler found on its first run (a literal in flash)
   Handler inner = nullptr;  // a conditional record's own handler (fn: op_conditional<cond>)
 };
 
@@ -422,6 +423,16 @@ class Cpu final : public ExecutionEngine {
     store_bytes(ram_ + (a - ram_base_), v, size);
     return true;
   }
+  // An aligned word, halfword or byte of the read-only array that the
+  // inline loads take (flash): a constant until the host writes there, which
+  // drops every decoded block (invalidate_code). False while a watchpoint is
+  // set (its reads must be seen) or for any other address.
+  bool rom_constant(std::uint32_t a, unsigned size, std::uint32_t& v) const {
+    if ((a & (size - 1)) != 0 || a - rom_base_ >= rom_fast_) return false;
+    v = load_bytes(rom_ + (a - rom_base_), size);
+    return true;
+  }
+  bool watching() const { return watch_active_; }
   // Device registers come in runs: an aligned access inside the device
   // region of the last access, with no watchpoint set, goes straight to its
   // handler (the load and store handlers try this where their inline path
