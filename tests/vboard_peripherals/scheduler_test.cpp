@@ -44,12 +44,15 @@ struct StepSource : Scheduler::LazySource {
     const Step& f = steps[front()];
     s.set_source_front(handle, std::pair{f.when, f.id});
   }
-  void run_lazy_step() override {
-    const std::size_t i = front();
-    Step st = std::move(steps[i]);
-    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  void run_lazy_steps() override {
+    for (;;) {
+      const std::size_t i = front();
+      Step st = std::move(steps[i]);
+      steps.erase(steps.begin() + std::ptrdiff_t(i));
+      st.action(st.when);
+      if (steps.empty() || !s.may_run_next(steps[front()].when, steps[front()].id)) break;
+    }
     publish();
-    st.action(st.when);
   }
   // Every pending step becomes an event in its place.
   void to_events() {

@@ -28,7 +28,9 @@
 // (TIM1's output steps): a LazySource. Each step takes an id from
 // reserve_id() where it would have scheduled a lazy event, the source
 // tells the queue its earliest step (set_source_front), and the queue runs
-// it through run_lazy_step() exactly where that lazy event would have run.
+// it through run_lazy_steps() exactly where that lazy event would have run;
+// the source goes on with the steps after it for as long as
+// may_run_next() says that nothing else comes first.
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +66,9 @@ class Scheduler {
   class LazySource {
    public:
     virtual ~LazySource() = default;
-    // Runs the step last given as the source's front (it is due).
-    virtual void run_lazy_step() = 0;
+    // Runs the step last given as the source's front (it is due), then
+    // each next one while may_run_next() allows; gives its front after.
+    virtual void run_lazy_steps() = 0;
   };
   // Returns the source's handle for set_source_front/remove_lazy_source.
   std::size_t add_lazy_source(LazySource* source) {
@@ -80,6 +83,21 @@ class Scheduler {
     if (!front) return;
     f.front = Entry{front->first, front->second};
     lazy_floor_ = std::min(lazy_floor_, front->first);
+  }
+  // Inside run_lazy_steps(): whether the source's next step may run now, in
+  // the same call: it is due where the queue is running lazy steps to, and
+  // no other pending event, lazy event or source's step precedes it.
+  bool may_run_next(Picoseconds when, EventId id) {
+    const Entry e{when, id};
+    if (when > batch_until_) return false;
+    // A cancelled entry at a top stops the run too; the queue drops it.
+    if (!heap_.empty() && !Later{}(heap_.front(), e)) return false;
+    if (!lazy_heap_.empty() && !Later{}(lazy_heap_.front(), e)) return false;
+    for (std::size_t i = 0; i < sources_.size(); ++i)
+      if (int(i) != running_source_ && sources_[i].pending && !Later{}(sources_[i].front, e)) return false;
+    if (batch_advance_) advance_to(when);
+    ++lazy_run_;
+    return true;
   }
   // An id in the order of the events, for a step that a source keeps:
   // it orders as an event scheduled now would.
@@ -152,7 +170,7 @@ class Scheduler {
         return;
       }
       if (!heap_.empty() && Later{}(e, heap_.front())) return;
-      run_lazy(from);
+      run_lazy(from, t, false);
     }
   }
 
@@ -241,7 +259,7 @@ class Scheduler {
       if (heap_.empty() || heap_.front().when > now_) break;
       Entry e;
       if (const int from = lazy_first(e); from != kNoLazy) {
-        run_lazy(from);
+        run_lazy(from, kNever, false);
         continue;
       }
       run_top();
@@ -262,7 +280,7 @@ class Scheduler {
       Entry e;
       if (const int from = lazy_first(e); from != kNoLazy) {
         advance_to(e.when);
-        run_lazy(from);
+        run_lazy(from, kNever, true);
         continue;
       }
       advance_to(heap_.front().when);
@@ -383,7 +401,10 @@ class Scheduler {
     const int from = earliest_lazy(e);
     return from != kNoLazy && Later{}(heap_.front(), e) ? from : kNoLazy;
   }
-  void run_lazy(int from) {
+  // Runs the earliest lazy step; a source's steps after it while they are
+  // due by `until` and first in the order (with `advance`, each at its own
+  // time as run_until runs them).
+  void run_lazy(int from, Picoseconds until, bool advance) {
     if (from == kLazyHeap) {
       run_lazy_top();
       return;
@@ -391,7 +412,11 @@ class Scheduler {
     ++lazy_run_;
     sources_[std::size_t(from)].pending = false;  // the source gives its next front as it runs
     LazySource* source = sources_[std::size_t(from)].source;
-    invoke([source](Picoseconds) { source->run_lazy_step(); }, 0);
+    running_source_ = from;
+    batch_until_ = until;
+    batch_advance_ = advance;
+    invoke([source](Picoseconds) { source->run_lazy_steps(); }, 0);
+    running_source_ = -1;
   }
   void release(std::uint32_t slot) {
     if (slots_[slot].lazy) --lazy_live_;
@@ -456,6 +481,10 @@ class Scheduler {
     bool pending = false;
   };
   std::vector<SourceFront> sources_;
+  // The source in run_lazy_steps() and how far it may go (may_run_next).
+  int running_source_ = -1;
+  Picoseconds batch_until_ = 0;
+  bool batch_advance_ = false;
   std::size_t live_ = 0, lazy_live_ = 0;
   std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;

@@ -338,6 +338,7 @@ void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outp
   // step keeps that event's place among equal times.
   OwnStep& s = steps_[ch * kStepKinds + kind];
   s = OwnStep{when, sched_.reserve_id(), true, up, flag};
+  live_steps_ |= bit(ch * kStepKinds + kind);
   const OwnStep* front = front_live_ ? &steps_[front_] : nullptr;
   if (!front || when < front->when || (when == front->when && s.id < front->id)) {
     front_ = ch * kStepKinds + kind;
@@ -351,31 +352,41 @@ void Tim1::cancel_step(unsigned ch, StepKind kind) {
   const unsigned i = ch * kStepKinds + kind;
   if (!steps_[i].live) return;
   steps_[i].live = false;
+  live_steps_ &= ~bit(i);
   if (front_live_ && front_ == i) publish_front();
 }
 
-void Tim1::publish_front() {
-  front_live_ = false;
-  for (unsigned i = 0; i < steps_.size(); ++i) {
+void Tim1::find_front() {
+  front_live_ = live_steps_ != 0;
+  if (!front_live_) return;
+  front_ = static_cast<unsigned>(__builtin_ctz(live_steps_));
+  for (std::uint32_t rest = live_steps_ & (live_steps_ - 1); rest != 0; rest &= rest - 1) {
+    const unsigned i = static_cast<unsigned>(__builtin_ctz(rest));
     const OwnStep& s = steps_[i];
-    if (!s.live) continue;
-    if (front_live_) {
-      const OwnStep& f = steps_[front_];
-      if (s.when > f.when || (s.when == f.when && s.id > f.id)) continue;
-    }
-    front_ = i;
-    front_live_ = true;
+    const OwnStep& f = steps_[front_];
+    if (s.when < f.when || (s.when == f.when && s.id < f.id)) front_ = i;
   }
+}
+
+void Tim1::publish_front() {
+  find_front();
   if (front_live_) sched_.set_source_front(source_, std::pair{steps_[front_].when, steps_[front_].id});
   else sched_.set_source_front(source_, std::nullopt);
 }
 
-void Tim1::run_lazy_step() {
-  const unsigned i = front_;
-  const OwnStep s = steps_[i];
-  steps_[i].live = false;
+void Tim1::run_lazy_steps() {
+  // One PWM half-period's switching instants in a row, as long as nothing
+  // else in the queue (a sample of the sense inputs, an event) comes between.
+  for (;;) {
+    const unsigned i = front_;
+    const OwnStep s = steps_[i];
+    steps_[i].live = false;
+    live_steps_ &= ~bit(i);
+    find_front();
+    run_step(i / kStepKinds, StepKind(i % kStepKinds), s.when, s.up, s.flag);
+    if (!front_live_ || !sched_.may_run_next(steps_[front_].when, steps_[front_].id)) break;
+  }
   publish_front();
-  run_step(i / kStepKinds, StepKind(i % kStepKinds), s.when, s.up, s.flag);
 }
 
 void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
@@ -412,6 +423,7 @@ void Tim1::set_lazy_outputs(bool lazy) {
       OwnStep& s = steps_[i];
       if (!s.live) continue;
       s.live = false;
+      live_steps_ &= ~bit(i);
       const unsigned ch = i / kStepKinds;
       const StepKind kind = StepKind(i % kStepKinds);
       ch_[ch].ev[kind] = sched_.at_reserved(s.when, s.id, step_action(ch, kind, s.up, s.flag), false);

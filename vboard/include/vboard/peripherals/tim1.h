@@ -180,8 +180,9 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   void cancel_step(unsigned ch, StepKind kind);
   void run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag);
   Scheduler::Action step_action(unsigned ch, StepKind kind, bool up, bool flag);
+  void find_front();
   void publish_front();
-  void run_lazy_step() override;
+  void run_lazy_steps() override;
   void moe_changed(bool was_on, Picoseconds when);
   void set_flags(std::uint32_t flags);
   void update_irqs();
@@ -213,6 +214,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::function<bool()> trgo_fall_watched_;
   OutputSink sink_;
   std::array<OwnStep, 4 * kStepKinds> steps_{};  // [channel * kStepKinds + kind]
+  std::uint32_t live_steps_ = 0;                 // bit i: steps_[i].live
   unsigned front_ = 0;                           // the earliest live step, while front_live_
   bool front_live_ = false;
   std::size_t source_ = 0;                       // handle as the scheduler's lazy source
