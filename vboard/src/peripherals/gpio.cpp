@@ -103,10 +103,13 @@ std::vector<std::pair<std::string, std::uint32_t>> Gpio::registers() const {
 
 void Gpio::update_routing() {
   routed_pins_.fill(0);
+  output_pins_ = routing_pins_ = 0;
   for (unsigned pin = 0; pin < kPins; ++pin) {
     const unsigned af = pin < 8 ? field(afrl_, 4 * pin, 4) : field(afrh_, 4 * (pin - 8), 4);
     routed_[pin] = mode(pin) == kModeAlternate ? alternate_function(port_, pin, af) : AfSignal::kNone;
     routed_pins_[static_cast<unsigned>(routed_[pin])] |= static_cast<std::uint16_t>(1U << pin);
+    if (mode(pin) == kModeOutput) output_pins_ |= bit(pin);
+    if (routed_[pin] != AfSignal::kNone) routing_pins_ |= bit(pin);
   }
 }
 
@@ -125,8 +128,9 @@ PinDrive Gpio::compute(unsigned pin) const {
   return d;
 }
 
-void Gpio::refresh(Picoseconds when) {
-  for (unsigned pin = 0; pin < kPins; ++pin) {
+void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
+  for (; pins != 0; pins &= pins - 1) {
+    const unsigned pin = static_cast<unsigned>(__builtin_ctz(pins));
     const PinDrive d = compute(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
@@ -215,6 +219,7 @@ void Gpio::write_lckr(std::uint32_t value) {
 }
 
 bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
+  const std::uint32_t old_odr = odr_;
   switch (offset) {
     case kMODER: moder_ = respect_lock(moder_, value, 2, 0); break;
     case kOTYPER: otyper_ = respect_lock(otyper_, value & 0xFFFFU, 1, 0); break;
@@ -235,7 +240,19 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
   }
   const bool rerouted = offset == kMODER || offset == kAFRL || offset == kAFRH;
   if (rerouted) update_routing();
-  refresh(now());
+  if (offset == kODR || offset == kBSRR) {
+    // Only the output pins whose ODR bit changed can change their drive
+    // (a pin toggled by BSRR twice in every control step); the pins of
+    // deferred signals are brought up to date as by any write.
+    std::uint32_t pins = (old_odr ^ odr_) & output_pins_;
+    for (std::uint32_t af = routing_pins_; af != 0; af &= af - 1) {
+      const unsigned pin = static_cast<unsigned>(__builtin_ctz(af));
+      if (signals_.deferred(routed_[pin])) pins |= bit(pin);
+    }
+    refresh(now(), pins);
+  } else {
+    refresh(now());
+  }
   if (rerouted && routing_listener_) routing_listener_();
   return true;
 }

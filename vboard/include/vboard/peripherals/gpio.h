@@ -137,7 +137,8 @@ class Gpio final : public RegisterModel {
  private:
   PinDrive compute(unsigned pin) const;
   void update_routing();
-  void refresh(Picoseconds when);
+  // Re-evaluates `pins` (a mask), telling the listener of each change.
+  void refresh(Picoseconds when, std::uint32_t pins = (1U << kPins) - 1U);
   std::uint32_t idr() const;
   // Keeps the bits of locked pins of a configuration register.
   std::uint32_t respect_lock(std::uint32_t old, std::uint32_t value, unsigned bits_per_pin,
@@ -151,6 +152,7 @@ class Gpio final : public RegisterModel {
   std::uint32_t lock_pins_ = 0;  // LCKy bits of the sequence in progress
   std::array<PinDrive, kPins> drive_{};
   std::array<AfSignal, kPins> routed_{};  // from MODER and AFRL/AFRH
+  std::uint32_t output_pins_ = 0, routing_pins_ = 0;  // pins in output mode; pins that route a signal
   std::array<std::uint16_t, static_cast<unsigned>(AfSignal::kCount)> routed_pins_{};  // pins routing each signal
   std::array<std::optional<bool>, kPins> external_{};
   PinListener listener_;
