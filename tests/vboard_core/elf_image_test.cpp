@@ -1,9 +1,12 @@
 // ELF loading: the guest image loads; damaged or foreign images are refused
 // with a message that names the problem.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <iterator>
 
 #include "core_bench.h"
@@ -59,6 +62,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ElfImage, MissingFileIsReported) {
   EXPECT_THROW(ElfImage::from_file("/nonexistent/image.elf"), ElfError);
+}
+
+// A file is read in pieces of 1 MiB. The guest image with its section
+// header table moved behind 2.5 MiB of padding (e_shoff pointing there)
+// needs every piece: without the last one it has no symbols.
+TEST(ElfImage, LargeFileLoadsWhole) {
+  const auto bytes = guest_bytes();
+  auto get = [&](std::size_t at, unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= std::uint32_t(bytes[at + i]) << (8 * i);
+    return v;
+  };
+  const std::uint32_t shoff = get(32, 4), shentsize = get(46, 2), shnum = get(48, 2);
+  ASSERT_LE(std::size_t(shoff) + shentsize * shnum, bytes.size());
+  std::vector<std::uint8_t> moved = bytes;
+  moved.resize(bytes.size() + (5u << 19) + 4u, 0);
+  const std::uint32_t new_shoff = std::uint32_t(moved.size());
+  moved.insert(moved.end(), bytes.begin() + shoff, bytes.begin() + shoff + shentsize * shnum);
+  std::memcpy(&moved[32], &new_shoff, 4);
+  // Each test binary its own file: the engines' suites run side by side.
+  const std::string path = ::testing::TempDir() + "large_guest_" + std::to_string(::getpid()) + ".elf";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(moved.data()), std::streamsize(moved.size()));
+    ASSERT_TRUE(out.good());
+  }
+  const ElfImage large = ElfImage::from_file(path);
+  std::remove(path.c_str());
+  const ElfImage image = ElfImage::from_bytes(bytes, "guest.elf");
+  ASSERT_TRUE(large.symbol("reset_handler"));
+  EXPECT_EQ(large.symbol("reset_handler")->address, image.symbol("reset_handler")->address);
+  ASSERT_EQ(large.segments().size(), image.segments().size());
+  for (std::size_t i = 0; i < image.segments().size(); ++i) {
+    EXPECT_EQ(large.segments()[i].load_address, image.segments()[i].load_address);
+    EXPECT_EQ(large.segments()[i].bytes, image.segments()[i].bytes);
+  }
 }
 
 TEST(ElfImage, SegmentOutsideFlashAndSramIsRefused) {

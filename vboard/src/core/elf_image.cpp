@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "vboard/variables.h"
 
@@ -37,7 +36,16 @@ ElfImage ElfImage::from_file(const std::string& path) {
   if (std::filesystem::is_directory(path, ec)) throw ElfError(path + ": is a directory, not an ELF image");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open the ELF image");
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In large pieces: an image with its debug information is a few MB.
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kPiece = 1 << 20;
+  for (;;) {
+    const std::size_t have = bytes.size();
+    bytes.resize(have + kPiece);
+    in.read(reinterpret_cast<char*>(bytes.data() + have), std::streamsize(kPiece));
+    bytes.resize(have + std::size_t(in.gcount()));
+    if (!in) break;
+  }
   if (in.bad()) throw ElfError(path + ": cannot read the ELF image");
   return from_bytes(bytes, path);
 }
