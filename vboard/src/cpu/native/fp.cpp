@@ -59,13 +59,14 @@ struct Port {
   if (!cpu.fp_access_enabled()) throw GuestFault{Stop::kUsageFault, fault_status::kNoCp};
   if (!(cpu.control_ & kControlFpca) && host->fp_automatic_preservation()) {
     cpu.control_ |= kControlFpca;
+    cpu.update_fp_ready();
     cpu.fpscr = (cpu.fpscr & ~kFpscrModeMask) | (host->fp_default_status() & kFpscrModeMask);
   }
 }
 // The common case inline: access granted (as last asked) and an FP context
 // already active.
 inline void ExecuteFPCheck(Cpu& cpu) {
-  if (__builtin_expect(!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca), 0))
+  if (__builtin_expect(!cpu.fp_ready_, 0))
     ExecuteFPCheckInFull(cpu);
 }
 
@@ -128,7 +129,7 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 // A literal in flash after its first run (as LDR's in load_store.cpp): a
 // move of the value kept in the record.
 void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca) || cpu.watching()) [[unlikely]]
+  if (!cpu.fp_ready_ || cpu.watching()) [[unlikely]]
     return ChainedOutOfLine<op_vldr_vstr32<true>>(cpu, in);
   cpu.s[in.rd] = in.value;
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
@@ -136,7 +137,7 @@ void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::ui
 
 template <bool LOAD, bool ADD, bool LITERAL>
 void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  if (!cpu.fp_access_known_enabled() || !(cpu.control_ & kControlFpca)) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
+  if (!cpu.fp_ready_) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   const std::uint32_t base = LITERAL ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
   const std::uint32_t address = ADD ? base + in.imm : base - in.imm;
   if constexpr (LOAD && LITERAL) {
@@ -161,7 +162,7 @@ void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std:
 
 // The FP context is there (access granted as last asked, CONTROL.FPCA
 // set): ExecuteFPCheck has nothing to do.
-inline bool FpReady(const Cpu& cpu) { return cpu.fp_access_known_enabled() && (cpu.control_ & kControlFpca); }
+inline bool FpReady(const Cpu& cpu) { return cpu.fp_ready_; }
 
 // Threaded handlers with the inline path alone: the host arithmetic of
 // fp_arith.h (namespace host) on the registers, or a plain register move.

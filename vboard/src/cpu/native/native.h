@@ -482,8 +482,20 @@ class Cpu final : public ExecutionEngine {
   // and again after a write to CPACR (the only control of that access on
   // Armv7-M, B3.2.20), not on every FP instruction.
   bool fp_access_enabled() {
-    if (fp_enabled_ < 0) fp_enabled_ = host_->fp_access_enabled() ? 1 : 0;
+    if (fp_enabled_ < 0) {
+      fp_enabled_ = host_->fp_access_enabled() ? 1 : 0;
+      update_fp_ready();
+    }
     return fp_enabled_ != 0;
+  }
+  // Access granted as last asked and an FP context active (CONTROL.FPCA):
+  // ExecuteFPCheck has nothing to do. Kept up to date wherever the access
+  // is asked or forgotten and wherever CONTROL changes.
+  bool fp_ready_ = false;
+  void update_fp_ready() { fp_ready_ = fp_enabled_ == 1 && (control_ & 4) != 0; }
+  void forget_fp_access() {
+    fp_enabled_ = -1;
+    fp_ready_ = false;
   }
   // Granted as last asked (no question to the host).
   bool fp_access_known_enabled() const { return fp_enabled_ == 1; }

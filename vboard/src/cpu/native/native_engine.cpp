@@ -134,7 +134,7 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
 
 void Cpu::write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size) {
   // A write to CPACR may change the FP access: ask the host again.
-  if (a + size > kCpacr && a < kCpacr + 4) fp_enabled_ = -1;
+  if (a + size > kCpacr && a < kCpacr + 4) forget_fp_access();
   retire_pending();
   r.mmio->mmio_write(a, v, size);
 }
@@ -149,7 +149,7 @@ void Cpu::write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool mu
   if (watch_active_) watch_check(a, size, true);
   if (r->mmio) {
     // A write to CPACR may change the FP access: ask the host again.
-    if (a + size > kCpacr && a < kCpacr + 4) fp_enabled_ = -1;
+    if (a + size > kCpacr && a < kCpacr + 4) forget_fp_access();
     retire_pending();
     r->mmio->mmio_write(a, v, size);
     return;
@@ -240,6 +240,7 @@ std::uint32_t Cpu::xpsr() const { return apsr() | ipsr_ | (thumb_ ? kThumb : 0) 
 void Cpu::write_control(std::uint32_t value) {
   const bool was_psp = using_psp();
   control_ = value & 7;
+  update_fp_ready();
   if (using_psp() != was_psp) std::swap(r[13], other_sp_);
 }
 
@@ -566,7 +567,7 @@ const Insn* Cpu::find_record(const Insn* begin, const Insn* end, std::uint32_t p
 
 StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
-  fp_enabled_ = -1;
+  forget_fp_access();
   stop_requested_ = false;
   branched_ = false;
   extra_cycles_ = 0;
