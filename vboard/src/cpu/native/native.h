@@ -545,8 +545,19 @@ class Cpu final : public ExecutionEngine {
   // The slow paths beyond the device region of the last access.
   [[gnu::noinline]] std::uint32_t read_general(std::uint32_t a, unsigned size, bool must_align);
   [[gnu::noinline]] void write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
-  [[gnu::noinline]] std::uint32_t read_device(const Region& r, std::uint32_t a, unsigned size);
-  [[gnu::noinline]] void write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size);
+  // The device access itself, inline into the general paths of the load and
+  // store handlers.
+  std::uint32_t read_device(const Region& r, std::uint32_t a, unsigned size) {
+    retire_pending();  // the device sees the time at the start of this block
+    return r.mmio->mmio_read(a, size);
+  }
+  void write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size) {
+    // A write to CPACR may change the FP access: ask the host again.
+    if (a + size > kCpacrAddress && a < kCpacrAddress + 4) forget_fp_access();
+    retire_pending();
+    r.mmio->mmio_write(a, v, size);
+  }
+  static constexpr std::uint32_t kCpacrAddress = 0xE000ED88;  // Coprocessor Access Control Register (B3.2.20)
   void watch_check(std::uint32_t a, unsigned size, bool write);
   bool fetch16(std::uint32_t a, std::uint16_t& hw) const;
   Block* lookup(std::uint32_t pc, StopInfo& fault);

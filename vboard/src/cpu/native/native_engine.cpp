@@ -14,7 +14,6 @@ namespace {
 constexpr unsigned kMaxBlockInstructions = 64;
 constexpr std::uint32_t kExcReturnRegion = 0xFFFFFF00;  // Armv7-M B1.5.8
 constexpr std::uint32_t kThumb = xpsr_bits::kThumb;
-constexpr std::uint32_t kCpacr = 0xE000ED88;  // Coprocessor Access Control Register (B3.2.20)
 
 std::uint32_t xpsr_it_bits(std::uint8_t it) {
   return (std::uint32_t(it & 3) << 25) | (std::uint32_t(it >> 2) << 10);
@@ -106,11 +105,6 @@ std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
   return read_general(a, size, must_align);
 }
 
-std::uint32_t Cpu::read_device(const Region& r, std::uint32_t a, unsigned size) {
-  retire_pending();  // the device sees the time at the start of this block
-  return r.mmio->mmio_read(a, size);
-}
-
 std::uint32_t Cpu::read_general(std::uint32_t a, unsigned size, bool must_align) {
   if (a & (size - 1)) {
     // Armv7-M A3.2: LDM/LDRD/LDREX always fault unaligned, single loads
@@ -132,13 +126,6 @@ void Cpu::write_slow(std::uint32_t a, std::uint32_t v, unsigned size, bool must_
   if (!device_write(a, v, size)) write_general(a, v, size, must_align);
 }
 
-void Cpu::write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size) {
-  // A write to CPACR may change the FP access: ask the host again.
-  if (a + size > kCpacr && a < kCpacr + 4) forget_fp_access();
-  retire_pending();
-  r.mmio->mmio_write(a, v, size);
-}
-
 void Cpu::write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align) {
   if (a & (size - 1)) {
     if (must_align || (host_ && host_->unaligned_trap()))
@@ -149,7 +136,7 @@ void Cpu::write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool mu
   if (watch_active_) watch_check(a, size, true);
   if (r->mmio) {
     // A write to CPACR may change the FP access: ask the host again.
-    if (a + size > kCpacr && a < kCpacr + 4) forget_fp_access();
+    if (a + size > kCpacrAddress && a < kCpacrAddress + 4) forget_fp_access();
     retire_pending();
     r->mmio->mmio_write(a, v, size);
     return;
