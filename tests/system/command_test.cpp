@@ -19,7 +19,6 @@ namespace {
 
 using vboard::SerialChar;
 
-constexpr Picoseconds kRunning = 12 * kPsPerMs;
 // A pass of the main loop: one frame plus building the next one, plus the
 // interrupts that fall into it (a control step takes about 15 us).
 constexpr Picoseconds kFrameTime = kFrameBytes * kCharacterTime;

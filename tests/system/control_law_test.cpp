@@ -14,7 +14,6 @@
 namespace systest {
 namespace {
 
-constexpr Picoseconds kMainLimit = 5 * kPsPerMs;
 constexpr Picoseconds kStepLimit = 40 * kPsPerMs;
 
 class ControlLaw : public ::testing::Test {

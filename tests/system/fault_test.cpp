@@ -19,7 +19,6 @@ namespace {
 using namespace rm;
 using vboard::SerialChar;
 
-constexpr Picoseconds kRunning = 12 * kPsPerMs;
 constexpr Picoseconds kHseStartupTimeout = 100 * kPsPerMs;
 // After a stop in a running drive the timer drives every gate low within
 // this time (a few instructions, then the dead time at the HSI clock).

@@ -25,6 +25,13 @@ std::string firmware_elf_path();
 // Empty when the image exists; otherwise what is missing and how to build it.
 std::string missing_firmware_message();
 
+// Times after reset the suites share: main() is reached within kMainLimit;
+// the tests of the running firmware start at kRunning; the tests that
+// sample the board's state while it runs do so every kPollInterval.
+inline constexpr Picoseconds kMainLimit = 5 * kPsPerMs;
+inline constexpr Picoseconds kRunning = 12 * kPsPerMs;
+inline constexpr Picoseconds kPollInterval = 1 * kPsPerUs;
+
 // Exception numbers of the device interrupts the firmware uses.
 inline constexpr unsigned kAdcException = vboard::exception::kFirstIrq + 18;
 inline constexpr unsigned kUsart1Exception = vboard::exception::kFirstIrq + 37;

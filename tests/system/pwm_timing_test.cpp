@@ -23,7 +23,6 @@ constexpr std::uint32_t kArr = 999;
 constexpr Picoseconds kPeriod = 2 * kArr * kCount;  // 99.9 us
 constexpr Picoseconds kHalfPeriod = kArr * kCount;  // 49.95 us
 constexpr Picoseconds kDeadTime = 1720 * kPsPerNs;  // DTG 150 at tDTS 10 ns
-constexpr Picoseconds kRunning = 12 * kPsPerMs;
 constexpr Picoseconds kSettle = 3 * kPeriod;  // compare preload: two updates to apply
 constexpr unsigned kMeasuredPeriods = 4;
 // ADC clock 25 MHz: 3 sampling cycles, 15 cycles per conversion.

@@ -14,7 +14,6 @@ namespace {
 
 using namespace rm;
 
-constexpr Picoseconds kRunning = 12 * kPsPerMs;
 
 const FirmwareBoard& running_board() {
   static const std::unique_ptr<FirmwareBoard> fw = [] {

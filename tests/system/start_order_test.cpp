@@ -18,7 +18,6 @@ namespace {
 
 using namespace rm;
 
-constexpr Picoseconds kPollInterval = 1 * kPsPerUs;
 constexpr Picoseconds kObserved = 12 * kPsPerMs;
 constexpr std::uint32_t kSineEntries = 360;
 constexpr Picoseconds kNever = ~Picoseconds{0};

@@ -14,10 +14,8 @@ namespace {
 
 using namespace rm;
 
-constexpr Picoseconds kMainLimit = 5 * kPsPerMs;
 // The start-up sequence and the first telemetry frames are over by then.
 constexpr Picoseconds kStartupDone = 14 * kPsPerMs;
-constexpr Picoseconds kPollInterval = 1 * kPsPerUs;
 
 template <typename T>
 struct Sample {

@@ -13,7 +13,6 @@
 namespace systest {
 namespace {
 
-constexpr Picoseconds kRunning = 12 * kPsPerMs;
 constexpr double kLineBoundFramesPerSecond = 2500.0;
 // Between two frames the loop writes the LED and builds the next frame; a
 // control step (about 15 us) may fall into that time.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "firmware_image.h"
 #include "vboard/board.h"
 #include "vboard/peripherals/gpio.h"
 #include "vboard/peripherals/rcc.h"
@@ -76,8 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // 16 MHz / 115200 = 138.9: BRR 139 gives 8.6875 us per bit
                       BurstCase{"Baud115200", 139, 0, 8'687'500}),
     [](const auto& info) { return std::string(info.param.name); });
-
-bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
 
 struct Trace {
   std::vector<std::tuple<std::uint8_t, Picoseconds, Picoseconds>> tx;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_line.h"
+#include "firmware_image.h"
 
 namespace vboard::test {
 namespace {
@@ -174,7 +175,6 @@ Result run_vboard(const std::string& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
 const std::string kImage = FIRMWARE_ELF;
 
 struct ErrorCase {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "firmware_image.h"
 #include "vboard/board.h"
 #include "vboard/peripherals/gpio.h"
 #include "vboard/peripherals/rcc.h"
@@ -59,8 +60,6 @@ TEST(RxLine, LongBurstArrivesInOrderAtTheBitRate) {
   EXPECT_FALSE(r("USART1", Usart1::kSR) & Usart1::kORE);
   EXPECT_TRUE(board.guest_errors().empty());
 }
-
-bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
 
 nlohmann::json run_summary(const std::string& args) {
   const std::string command = std::string(VBOARD_EXE) + " " + FIRMWARE_ELF + " --quiet --summary-json - " + args;

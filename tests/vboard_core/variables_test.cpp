@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "firmware_image.h"
 #include "vboard/board.h"
 #include "vboard/variables.h"
 
 namespace vboard::test {
 namespace {
-
-bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
 
 const ElfImage& firmware() {
   static const ElfImage image = ElfImage::from_file(FIRMWARE_ELF);

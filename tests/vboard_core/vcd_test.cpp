@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <set>
 
+#include "firmware_image.h"
 #include "telemetry/vcd.h"
 #include "vboard/vcd_writer.h"
 
 namespace vboard::test {
 namespace {
-
-bool have_image() { return std::filesystem::exists(FIRMWARE_ELF); }
 
 telemetry::VcdTrace run_trace(const std::string& args) {
   const auto path = std::filesystem::temp_directory_path() / ("vboard_vcd_" + std::to_string(getpid()) + ".vcd");
