@@ -158,8 +158,14 @@ class Scheduler {
   // Inside an action it does nothing: the lazy events before that action's
   // event have run, and the ones after it run after it, as events would.
   void catch_up(Picoseconds t) {
-    // Every device access asks: most find nothing due before the floor.
+    // Every device access asks: most (seven in eight in the main job) find
+    // nothing due before the floor, without a call.
     if (in_action_ || t < lazy_floor_) return;
+    catch_up_due(t);
+  }
+
+ private:
+  void catch_up_due(Picoseconds t) {
     const QueueTimer timer(*this);
     for (;;) {
       drop_stale();
@@ -174,6 +180,7 @@ class Scheduler {
     }
   }
 
+ public:
   // Turns every pending lazy event into an ordinary one, in the same place
   // of the order (its observer now needs every one as it happens).
   void promote_lazy() {
