@@ -72,11 +72,11 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
   } else {
     ResultCarryOverflow r{};
     switch (OP) {
-      case kAdd: case kCmn: r = AddWithCarry(rn, op2, false); break;
+      case kAdd: case kCmn: r = AddWithCarry0(rn, op2); break;
       case kAdc: r = AddWithCarry(rn, op2, c.c); break;
-      case kSub: case kCmp: r = AddWithCarry(rn, ~op2, true); break;
+      case kSub: case kCmp: r = SubtractWithCarry1(rn, op2); break;  // AddWithCarry(rn, NOT(op2), 1)
       case kSbc: r = AddWithCarry(rn, ~op2, c.c); break;
-      default: r = AddWithCarry(~rn, op2, true); break;  // kRsb
+      default: r = SubtractWithCarry1(op2, rn); break;  // kRsb: AddWithCarry(NOT(rn), op2, 1)
     }
     result = r.result;
     if constexpr (OP != kCmp && OP != kCmn) write_result<PC>(c, in.rd, r.result);

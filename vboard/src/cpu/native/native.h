@@ -159,6 +159,24 @@ inline ResultCarryOverflow AddWithCarry(std::uint32_t x, std::uint32_t y, bool c
   const bool v2 = __builtin_add_overflow(signed_partial, std::int32_t(carry_in), &signed_result);
   return {result, c1 || c2, v1 != v2};
 }
+// AddWithCarry with the carry in fixed, one host operation each:
+// AddWithCarry(x, y, 0) is the plain add; AddWithCarry(x, NOT(y), 1) is
+// x - y, whose carry is "no borrow" (x >= y unsigned) and whose overflow is
+// that of the signed subtraction.
+inline ResultCarryOverflow AddWithCarry0(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t result;
+  std::int32_t signed_result;
+  const bool carry = __builtin_add_overflow(x, y, &result);
+  const bool overflow = __builtin_add_overflow(std::int32_t(x), std::int32_t(y), &signed_result);
+  return {result, carry, overflow};
+}
+inline ResultCarryOverflow SubtractWithCarry1(std::uint32_t x, std::uint32_t y) {
+  std::uint32_t result;
+  std::int32_t signed_result;
+  const bool borrow = __builtin_sub_overflow(x, y, &result);
+  const bool overflow = __builtin_sub_overflow(std::int32_t(x), std::int32_t(y), &signed_result);
+  return {result, !borrow, overflow};
+}
 
 struct ResultCarry {
   std::uint32_t result;
