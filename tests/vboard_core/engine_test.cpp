@@ -152,6 +152,7 @@ struct FaultCase {
   std::vector<std::uint16_t> code;  // at kCode; r0 = address, r1 = divisor
   std::uint32_t r0, ccr;
   std::uint32_t cfsr;  // 0: no fault
+  std::uint32_t at = 0;  // offset of the faulting instruction from kCode
 };
 
 class NativeFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -173,7 +174,7 @@ TEST_P(NativeFaults, RaiseTheUsageFaultOfTheCause) {
   }
   EXPECT_EQ(b.cpu.exceptions_taken(exception::kHardFault), 1u);
   EXPECT_EQ(b.cpu.scs().cfsr(), c.cfsr);
-  EXPECT_EQ(b.get32(kSram + 0x1000 - 8) & ~1u, kCode) << "stacked return address: the faulting instruction";
+  EXPECT_EQ(b.get32(kSram + 0x1000 - 8) & ~1u, kCode + c.at) << "stacked return address: the faulting instruction";
   EXPECT_EQ(b.pc(), kHardFaultHandler);
 }
 
@@ -186,6 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
         // ldr r1, [r0]; b .
         FaultCase{"LdrUnalignedTrapped", {0x6801, 0xE7FE}, kData + 1, kCcrUnalignTrp, fault_status::kUnaligned},
         FaultCase{"LdrUnalignedAllowed", {0x6801, 0xE7FE}, kData + 1, 0, 0},
+        // movs r2, #1; adds r2, #1; ldr r1, [r0]; b .   (the fault inside the
+        // block, behind records that leave the PC alone)
+        FaultCase{"LdrUnalignedBehindDataProcessing", {0x2201, 0x3201, 0x6801, 0xE7FE}, kData + 1, kCcrUnalignTrp,
+                  fault_status::kUnaligned, 4},
         // sdiv r2, r0, r1; b .
         FaultCase{"DivideByZeroTrapped", {0xFB90, 0xF2F1, 0xE7FE}, 7, kCcrDiv0Trp, fault_status::kDivByZero},
         FaultCase{"DivideByZeroGivesZero", {0xFB90, 0xF2F1, 0xE7FE}, 7, 0, 0},
@@ -321,7 +326,16 @@ INSTANTIATE_TEST_SUITE_P(
                   7,
                   5 * cycle_costs::kAlu + cycle_costs::kStore + cycle_costs::kLoad,
                   kData + 1,
-                  kData + 4}),
+                  kData + 4},
+        // The PC as an operand behind records that do not read it, and in
+        // an IT block: movs r1, #3; adds r1, #1; add r1, pc (PC = +8);
+        // mov r3, r1; cmp r1, r1; it eq; moveq r6, pc (PC = +16); b .
+        BlockCase{"PcOperandsInsideTheBlock",
+                  {0x2103, 0x3101, 0x4479, 0x460B, 0x4289, 0xBF08, 0x467E, 0xE7FE},
+                  7,
+                  7 * cycle_costs::kAlu,
+                  kCode + 12,
+                  kCode + 16}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

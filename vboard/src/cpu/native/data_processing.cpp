@@ -94,7 +94,6 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
     }
   }
   const Insn& next = (&in)[1];
-  c.r[15] = next.pc + 4;
   if constexpr (!writes) return next.fn(c, next, fwd_value, fwd_reg);  // no register changed
   else if constexpr (PC) return next.fn(c, next, 0, kNoForward);
   else return next.fn(c, next, result, in.rd);
@@ -144,7 +143,17 @@ Handler dp_shift_imm_handler(unsigned op, SRType type, bool s, bool pc) {
 
 bool in_it(const Insn& in) { return in.itstate != 0; }
 
+// op_dp leaves r[15] alone (EnterRecord): a record that names the PC as an
+// operand starts at op_with_pc, which sets it first.
+void route_pc_reads(Insn& in) {
+  if (in.rn == 15 || in.rm == 15 || in.ra == 15) {
+    in.inner = in.fn;
+    in.fn = op_with_pc;
+  }
+}
+
 void finish_pc_write(Insn& in, unsigned op) {
+  route_pc_reads(in);
   // The compares have no destination (their encodings hold 1111 there).
   if (op == kTst || op == kTeq || op == kCmp || op == kCmn) return;
   if (in.rd == 15) {
@@ -217,6 +226,7 @@ bool d16_data_processing(std::uint32_t b, Insn& in) {
     in.ra = std::uint8_t(rm);
     in.shift = SRType(type);
     in.setflags = s;
+    route_pc_reads(in);
   };
   switch (op) {
     case 0x0: set_shift_imm(in, kAnd, rdn, rdn, rm, 0, 0, s); return true;
@@ -460,6 +470,7 @@ bool d32_register(std::uint32_t b, Insn& in) {
     in.ra = std::uint8_t(rm);
     in.shift = SRType((op1 >> 1) & 3);
     in.setflags = op1 & 1;
+    route_pc_reads(in);
     return rd != 15;
   }
   if ((op1 & 8) == 0 && (op2 & 8)) {  // extends, rotation in op2[1:0]

@@ -147,6 +147,7 @@ struct Forwarded {
 
 template <Width W>
 void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
@@ -161,6 +162,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 
 template <Width W>
 void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
@@ -176,6 +178,7 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 // set since then takes the general path, which shows it the read.
 template <Width W>
 void op_load_constant(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  EnterRecord(c, in);
   if (c.watching()) [[unlikely]] return load_general<W>(c, in, in.imm, 0);
   c.r[in.rd] = in.value;
   return ContinueChainWith(c, in, in.value, in.rd);
@@ -183,6 +186,7 @@ void op_load_constant(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
 
 template <Width W>
 void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  EnterRecord(c, in);
   std::uint32_t v;
   if (in.rd != 15 && c.rom_constant(in.imm, width_bytes(W), v)) {
     // The records lie in their block's (non-const) array; a conditional
@@ -201,6 +205,7 @@ void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) 
 
 template <Width W>
 void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
@@ -217,6 +222,7 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
 
 template <Width W>
 void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
@@ -311,6 +317,7 @@ void op_multiple(Cpu& c, const Insn& in) {
 // store's outside decoded code); anything else runs the handler above.
 template <bool LOAD, bool DB>
 void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  EnterRecord(c, in);
   const std::uint32_t list = in.imm;
   const std::uint32_t bytes = 4u * in.op;
   const std::uint32_t base = c.r[in.rn];
@@ -565,7 +572,7 @@ bool l32_single(std::uint32_t b, Insn& in) {
   if (sign) w = size == 0 ? kSignedByte : kSignedHalf;
   const bool hint = load && t == 15 && size != 2;  // PLD, PLI, unallocated memory hints
   if (hint) {
-    in.fn = [](Cpu&, const Insn&, std::uint32_t, std::uint32_t) {};
+    in.fn = [](Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { EnterRecord(c, in); };
     return true;
   }
   if (load && n == 15) {  // literal: U in bit 23

@@ -9,8 +9,11 @@
 //
 // Running a block (Cpu::execute_block): its records lie in one array closed
 // by an exit record, and each handler ends by jumping to the next record's
-// handler (threaded code, the calls being sibling calls), after setting
-// r[15] to that record's address + 4. The group files wrap their handlers
+// handler (threaded code, the calls being sibling calls). r[15] holds the
+// record's address + 4 wherever the record may read it, fault, meet the
+// host or return unchained: each such entry sets it itself (EnterRecord),
+// and the data-processing records, which do none of these, skip it. The
+// group files wrap their handlers
 // in `Chained<H>`, which adds that step with a test whether the record
 // branched or ended the block (then the chain returns to execute_block);
 // `ChainedStraight<H>` leaves the test out for handlers that never branch.
@@ -669,11 +672,23 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
   write_slow(a, v, size, must_align);
 }
 
+// r[15] at a record's entry: its address + 4, as the instruction reads the
+// PC. Set by every entry that may read it, fault (the run loop finds the
+// faulting record from it), let the host look at the core (a device
+// access) or return to the run loop unchained; the data-processing entries
+// do none of these (the few that read the PC start at op_with_pc) and skip
+// it.
+inline void EnterRecord(Cpu& c, const Insn& in) { c.r[15] = in.pc + 4; }
+// The entry of a data-processing record that reads the PC: r[15], then the
+// record's own handler (`inner`).
+void op_with_pc(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg);
+
 // The chain's step to the next record, for a handler that cannot have
-// branched or ended the block (its own fast path).
+// branched or ended the block (its own fast path). r[15] is the entry's
+// business (EnterRecord), not the step's: the data-processing entries,
+// which neither read the PC nor fault, leave it alone.
 inline void ContinueChainWith(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Insn& next = (&in)[1];
-  c.r[15] = next.pc + 4;
   return next.fn(c, next, fwd_value, fwd_reg);
 }
 inline void ContinueChain(Cpu& c, const Insn& in) { return ContinueChainWith(c, in, 0, kNoForward); }
@@ -688,6 +703,7 @@ inline void ContinueChain(Cpu& c, const Insn& in) { return ContinueChainWith(c, 
 // condition passes.
 template <Op H>
 void Chained(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  EnterRecord(c, in);
   H(c, in);
   if (c.branched_) {
     c.exit_ = &in;
@@ -700,6 +716,7 @@ void Chained(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
 // processing into a register other than the PC): no test of branched_.
 template <Op H>
 void ChainedStraight(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  EnterRecord(c, in);
   H(c, in);
   return ContinueChain(c, in);
 }

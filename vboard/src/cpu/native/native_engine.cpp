@@ -38,10 +38,12 @@ void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &
 // on with the next record.
 template <unsigned COND>
 void op_conditional(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  if (c.condition_passed<COND>()) return in.inner(c, in, fwd_value, fwd_reg);
+  if (c.condition_passed<COND>()) {
+    EnterRecord(c, in);  // for an inner op_dp that reads the PC (see op_with_pc)
+    return in.inner(c, in, fwd_value, fwd_reg);
+  }
   c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
   const Insn& next = (&in)[1];
-  c.r[15] = next.pc + 4;
   return next.fn(c, next, fwd_value, fwd_reg);
 }
 constexpr Handler kConditional[16] = {
@@ -50,6 +52,11 @@ constexpr Handler kConditional[16] = {
     op_conditional<kGe>, op_conditional<kLt>, op_conditional<kGt>, op_conditional<kLe>, op_conditional<kAl>, op_conditional<15>};
 
 }  // namespace
+
+void op_with_pc(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  EnterRecord(c, in);
+  return in.inner(c, in, fwd_value, fwd_reg);
+}
 
 Cpu::Cpu() : cache_(std::size_t(1) << kCacheBits, nullptr) {}
 Cpu::~Cpu() = default;
@@ -408,7 +415,9 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
     if (in.cond != kAl) {
-      in.inner = in.fn;
+      // op_conditional sets r[15] itself: a record behind op_with_pc keeps
+      // its own handler as the inner one.
+      if (in.fn != op_with_pc) in.inner = in.fn;
       in.fn = kConditional[in.cond];
     }
     in.cycles_before = std::uint16_t(cycles);
