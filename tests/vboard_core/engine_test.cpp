@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         // block, behind records that leave the PC alone)
         FaultCase{"LdrUnalignedBehindDataProcessing", {0x2201, 0x3201, 0x6801, 0xE7FE}, kData + 1, kCcrUnalignTrp,
                   fault_status::kUnaligned, 4},
+        // movs r2, #1; adds r2, #1; vadd.f32 s0, s0, s0; b .   (CP10 not
+        // granted: NOCP, behind records that leave the PC alone)
+        FaultCase{"FpWithoutAccessBehindDataProcessing", {0x2201, 0x3201, 0xEE30, 0x0A00, 0xE7FE}, 0, 0,
+                  fault_status::kNoCp, 4},
         // sdiv r2, r0, r1; b .
         FaultCase{"DivideByZeroTrapped", {0xFB90, 0xF2F1, 0xE7FE}, 7, kCcrDiv0Trp, fault_status::kDivByZero},
         FaultCase{"DivideByZeroGivesZero", {0xFB90, 0xF2F1, 0xE7FE}, 7, 0, 0},

@@ -146,10 +146,7 @@ bool in_it(const Insn& in) { return in.itstate != 0; }
 // op_dp leaves r[15] alone (EnterRecord): a record that names the PC as an
 // operand starts at op_with_pc, which sets it first.
 void route_pc_reads(Insn& in) {
-  if (in.rn == 15 || in.rm == 15 || in.ra == 15) {
-    in.inner = in.fn;
-    in.fn = op_with_pc;
-  }
+  if (in.rn == 15 || in.rm == 15 || in.ra == 15) route_pc_read(in);
 }
 
 void finish_pc_write(Insn& in, unsigned op) {

@@ -129,7 +129,6 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 // A literal in flash after its first run (as LDR's in load_store.cpp): a
 // move of the value kept in the record.
 void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(cpu, in);
   if (!cpu.fp_ready_ || cpu.watching()) [[unlikely]]
     return ChainedOutOfLine<op_vldr_vstr32<true>>(cpu, in);
   cpu.s[in.rd] = in.value;
@@ -138,7 +137,6 @@ void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::ui
 
 template <bool LOAD, bool ADD, bool LITERAL>
 void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(cpu, in);
   if (!cpu.fp_ready_) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   const std::uint32_t base = LITERAL ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
   const std::uint32_t address = ADD ? base + in.imm : base - in.imm;
@@ -176,7 +174,6 @@ inline bool FpReady(const Cpu& cpu) { return cpu.fp_ready_; }
 // none, which leaves it the host registers it needs.
 template <FpOp kOp>
 void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(cpu, in);
   namespace host = fp::host;
   if (__builtin_expect(!FpReady(cpu), 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
   std::uint32_t* const s = cpu.s;
@@ -275,7 +272,6 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
 // context, every word in SRAM (a store's outside decoded code).
 template <bool LOAD>
 void op_vldm_vstm_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(cpu, in);
   constexpr FpOp kOp = LOAD ? FpOp::kVldm : FpOp::kVstm;
   const std::uint32_t base = cpu.r[in.rn];
   const std::uint32_t bytes = 4u * in.imm;
@@ -363,6 +359,11 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   in.rm = i.m;
   in.ra = i.rt;
   in.shift_n = i.rt2;
+  // The inline paths read core registers without r[15]: the UNPREDICTABLE
+  // forms that name the PC start at op_with_pc.
+  const bool core_transfer = i.op == FpOp::kVmovCoreToS || i.op == FpOp::kVmovSToCore;
+  const bool multiple = i.op == FpOp::kVldm || i.op == FpOp::kVstm;
+  if ((core_transfer && in.ra == 15) || (multiple && in.rn == 15)) route_pc_read(in);
   in.imm = (i.op == FpOp::kVldm || i.op == FpOp::kVstm) ? i.count : i.imm;
   std::uint8_t f = 0;
   if (i.is_unsigned) f |= pk::kUnsigned;

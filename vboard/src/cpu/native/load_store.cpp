@@ -109,6 +109,7 @@ std::uint32_t extend(std::uint32_t v) {
 // full memory access. `wb`: the written-back base where the record has one.
 template <Width W>
 [[gnu::noinline]] void load_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t wb) {
+  EnterRecord(c, in);
   std::uint32_t v;
   if (c.device_read(a, width_bytes(W), v))
     v = extend<W>(v);
@@ -127,6 +128,7 @@ template <Width W>
 }
 template <Width W>
 [[gnu::noinline]] void store_general(Cpu& c, const Insn& in, std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
+  EnterRecord(c, in);
   if (!c.device_write(a, v, width_bytes(W))) store<W>(c, a, v);
   if (in.flags & am::kWback) c.r[in.rn] = wb;
   if (c.branched_) {
@@ -147,7 +149,6 @@ struct Forwarded {
 
 template <Width W>
 void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
@@ -162,7 +163,6 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 
 template <Width W>
 void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
@@ -178,7 +178,6 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 // set since then takes the general path, which shows it the read.
 template <Width W>
 void op_load_constant(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  EnterRecord(c, in);
   if (c.watching()) [[unlikely]] return load_general<W>(c, in, in.imm, 0);
   c.r[in.rd] = in.value;
   return ContinueChainWith(c, in, in.value, in.rd);
@@ -186,7 +185,6 @@ void op_load_constant(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
 
 template <Width W>
 void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  EnterRecord(c, in);
   std::uint32_t v;
   if (in.rd != 15 && c.rom_constant(in.imm, width_bytes(W), v)) {
     // The records lie in their block's (non-const) array; a conditional
@@ -205,7 +203,6 @@ void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) 
 
 template <Width W>
 void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
   const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
@@ -222,7 +219,6 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
 
 template <Width W>
 void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  EnterRecord(c, in);
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
@@ -279,6 +275,7 @@ void set_imm_access(Insn& in, bool is_load, Width w, unsigned t, unsigned n, std
     mark_load(in);
   else
     mark_store(in);
+  if (!is_load && t == 15) route_pc_read(in);  // STR PC (UNPREDICTABLE): the stored value is the PC
 }
 
 // ---------------------------------------------------------------- LDM/STM
@@ -317,7 +314,6 @@ void op_multiple(Cpu& c, const Insn& in) {
 // store's outside decoded code); anything else runs the handler above.
 template <bool LOAD, bool DB>
 void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
-  EnterRecord(c, in);
   const std::uint32_t list = in.imm;
   const std::uint32_t bytes = 4u * in.op;
   const std::uint32_t base = c.r[in.rn];
@@ -352,6 +348,7 @@ void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, 
   in.op = std::uint8_t(__builtin_popcount(list));
   in.flags = wback ? am::kWback : 0;
   in.cycles = std::uint8_t(cycle_costs::kMultipleBase + in.op);
+  if (n == 15 || (!load && (list & 0x8000))) route_pc_read(in);  // UNPREDICTABLE forms that read the PC
   if (load && (list & 0x8000)) {
     in.ends_block = 1;
     in.cycles = std::uint8_t(in.cycles + cycle_costs::kPipelineRefill);
@@ -601,6 +598,7 @@ bool l32_single(std::uint32_t b, Insn& in) {
   in.rn = std::uint8_t(n);
   in.rm = std::uint8_t(b & 0xF);
   in.shift_n = std::uint8_t((b >> 4) & 3);
+  if (in.rm == 15 || (!load && t == 15)) route_pc_read(in);  // UNPREDICTABLE forms that read the PC
   if (load)
     mark_load(in);
   else

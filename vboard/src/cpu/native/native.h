@@ -370,7 +370,9 @@ class Cpu final : public ExecutionEngine {
   void set_watchpoints(const std::vector<Watchpoint>& watchpoints) override;
 
   // ---- state used by the handlers ----
-  std::uint32_t r[16] = {};  // r[15] holds the executing instruction's address + 4
+  // r[15]: the executing instruction's address + 4 wherever it may read the
+  // PC, fault or meet the host (EnterRecord); stale in between.
+  std::uint32_t r[16] = {};
   bool n = false, z = false, c = false, v = false, q = false;
   std::uint8_t ge = 0;
   std::uint32_t s[32] = {};
@@ -677,11 +679,17 @@ inline void Cpu::write(std::uint32_t a, std::uint32_t v, unsigned size, bool mus
 // faulting record from it), let the host look at the core (a device
 // access) or return to the run loop unchained; the data-processing entries
 // do none of these (the few that read the PC start at op_with_pc) and skip
-// it.
+// it, as do the inline paths of the loads and stores (their general paths
+// set it).
 inline void EnterRecord(Cpu& c, const Insn& in) { c.r[15] = in.pc + 4; }
 // The entry of a data-processing record that reads the PC: r[15], then the
 // record's own handler (`inner`).
 void op_with_pc(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg);
+// Makes a record start at op_with_pc (at decode, once its handler is set).
+inline void route_pc_read(Insn& in) {
+  in.inner = in.fn;
+  in.fn = op_with_pc;
+}
 
 // The chain's step to the next record, for a handler that cannot have
 // branched or ended the block (its own fast path). r[15] is the entry's

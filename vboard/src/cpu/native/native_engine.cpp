@@ -39,7 +39,7 @@ void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &
 template <unsigned COND>
 void op_conditional(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   if (c.condition_passed<COND>()) {
-    EnterRecord(c, in);  // for an inner op_dp that reads the PC (see op_with_pc)
+    EnterRecord(c, in);  // for an inner record that reads the PC (see op_with_pc)
     return in.inner(c, in, fwd_value, fwd_reg);
   }
   c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
