@@ -80,6 +80,7 @@ class CortexM4 : private cpu::EngineHost {
   void mark_time_dependent(std::uint32_t address) {
     if (std::find(time_dependent_.begin(), time_dependent_.end(), address) == time_dependent_.end())
       time_dependent_.push_back(address);
+    time_dependent_filter_ |= std::uint64_t(1) << time_dependent_bit(address);
   }
   // Idle loops (a short cycle of blocks that polls memory and comes back to
   // its head with the same registers, storing nothing) skip in whole passes
@@ -250,6 +251,14 @@ class CortexM4 : private cpu::EngineHost {
   std::vector<Peripheral*> devices_;
   bool map_finalized_ = false;
   std::vector<std::uint32_t> time_dependent_;
+  // One bit per hash of the marked addresses: every device read asks, and
+  // most read no marked address (USART1 SR, the ADC's data registers).
+  std::uint64_t time_dependent_filter_ = 0;
+  static unsigned time_dependent_bit(std::uint32_t address) { return ((address >> 2) * 0x9E3779B1u) >> 26; }
+  bool is_time_dependent(std::uint32_t address) const {
+    return ((time_dependent_filter_ >> time_dependent_bit(address)) & 1) != 0 &&
+           std::find(time_dependent_.begin(), time_dependent_.end(), address) != time_dependent_.end();
+  }
 
   // Block cache: direct-mapped on the halfword address in flash and SRAM.
   std::vector<BlockInfo> flash_blocks_, sram_blocks_;

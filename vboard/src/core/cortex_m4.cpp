@@ -791,9 +791,7 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
 
 std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
   const std::uint32_t address = device->base() + offset;
-  if (!time_dependent_.empty() &&
-      std::find(time_dependent_.begin(), time_dependent_.end(), address) != time_dependent_.end())
-    pass_time_dependent_read_ = true;
+  if (is_time_dependent(address)) pass_time_dependent_read_ = true;
   if (offset >= device->size()) {
     errors_.report(address, std::string("read beyond the registers of ") + device->name());
     return 0;
