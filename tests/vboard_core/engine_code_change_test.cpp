@@ -18,7 +18,27 @@ namespace {
 using cpu::Reg;
 constexpr std::uint32_t kRam = 0x20000000;
 
-class RewritingHost : public cpu::EngineHost {
+// A host with nothing to do at block starts.
+class PlainHost : public cpu::EngineHost {
+ public:
+  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
+    info_.address = address;
+    info_.size = size;
+    return info_;
+  }
+  void retire(std::uint64_t instructions, std::uint64_t) override { retired += instructions; }
+  bool fp_access_enabled() const override { return true; }
+  bool unaligned_trap() const override { return false; }
+  bool divide_by_zero_trap() const override { return false; }
+  std::uint64_t retired = 0;
+
+ private:
+  BlockInfo info_;
+};
+
+// On a block start at kRam + 4 (once) it writes `movs r1, #7` there and
+// tells the engine, as an event writing memory would.
+class RewritingHost : public PlainHost {
  public:
   RewritingHost(cpu::ExecutionEngine& e, std::vector<std::uint8_t>& ram) : engine_(e), ram_(ram) {}
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
@@ -28,20 +48,13 @@ class RewritingHost : public cpu::EngineHost {
       engine_.invalidate_code(kRam + 4, kRam + 6);
       rewritten = true;
     }
-    info_.address = address;
-    info_.size = size;
-    return info_;
+    return PlainHost::block_start(address, size);
   }
-  void retire(std::uint64_t, std::uint64_t) override {}
-  bool fp_access_enabled() const override { return true; }
-  bool unaligned_trap() const override { return false; }
-  bool divide_by_zero_trap() const override { return false; }
   bool rewritten = false;
 
  private:
   cpu::ExecutionEngine& engine_;
   std::vector<std::uint8_t>& ram_;
-  BlockInfo info_;
 };
 
 class EngineCodeChange : public ::testing::TestWithParam<cpu::EngineKind> {};
@@ -71,23 +84,6 @@ TEST_P(EngineCodeChange, ABlockRewrittenAtItsBoundaryRunsItsNewCode) {
   }
 }
 
-// A host with nothing to do at block starts.
-class PlainHost : public cpu::EngineHost {
- public:
-  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    info_.address = address;
-    info_.size = size;
-    return info_;
-  }
-  void retire(std::uint64_t instructions, std::uint64_t) override { retired += instructions; }
-  bool fp_access_enabled() const override { return true; }
-  bool unaligned_trap() const override { return false; }
-  bool divide_by_zero_trap() const override { return false; }
-  std::uint64_t retired = 0;
-
- private:
-  BlockInfo info_;
-};
 
 struct StopCase {
   const char* name;
