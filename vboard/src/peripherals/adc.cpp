@@ -57,7 +57,12 @@ std::optional<PinId> Adc1::channel_pin(unsigned channel) {
 
 Picoseconds Adc1::adc_clock_period() const {
   const unsigned div = 2U * (field(common_ccr_, kAdcpreShift, 2) + 1U);
-  return period_ps(clocks_.pclk2_hz() / div);
+  const std::uint64_t hz = clocks_.pclk2_hz() / div;
+  if (hz != adc_hz_) {  // kept for the frequency it was computed from
+    adc_hz_ = hz;
+    adc_ps_ = period_ps(hz);
+  }
+  return adc_ps_;
 }
 
 unsigned Adc1::resolution_bits() const { return kResolutionBits[field(cr1_, kResShift, 2)]; }
@@ -67,20 +72,20 @@ unsigned Adc1::sampling_cycles(unsigned channel) const {
   return kSamplingCycles[smp];
 }
 
-std::vector<unsigned> Adc1::regular_channels() const {
+Adc1::Channels Adc1::regular_channels() const {
   const unsigned count = (cr1_ & kSCAN) ? field(sqr1_, 20, 4) + 1U : 1U;
-  std::vector<unsigned> out;
+  Channels out;
   for (unsigned i = 0; i < count; ++i) {
     const std::uint32_t reg = i < 6 ? sqr3_ : (i < 12 ? sqr2_ : sqr1_);
-    out.push_back(field(reg, 5 * (i % 6), 5));
+    out.list[out.count++] = static_cast<std::uint8_t>(field(reg, 5 * (i % 6), 5));
   }
   return out;
 }
 
-std::vector<unsigned> Adc1::injected_channels() const {
+Adc1::Channels Adc1::injected_channels() const {
   const unsigned jl = field(jsqr_, 20, 2);
-  std::vector<unsigned> out;
-  for (unsigned slot = 3 - jl; slot < 4; ++slot) out.push_back(field(jsqr_, 5 * slot, 5));
+  Channels out;
+  for (unsigned slot = 3 - jl; slot < 4; ++slot) out.list[out.count++] = static_cast<std::uint8_t>(field(jsqr_, 5 * slot, 5));
   return out;
 }
 

@@ -125,6 +125,9 @@ bool Rcc::write_register(std::uint32_t offset, std::uint32_t value) {
         if (next != pllcfgr_) report(offset, "PLLCFGR written while the PLL is on: ignored");
       } else {
         pllcfgr_ = next;
+        // The system clock is never on a PLL that is off (it cannot be
+        // stopped then), so the frequencies stay; kept in step regardless.
+        freq_ = frequencies();
       }
       break;
     }
@@ -397,26 +400,24 @@ void Rcc::maybe_switch(Picoseconds when) {
   });
 }
 
-std::uint64_t Rcc::sysclk_hz() const { return source_hz(system_clock_source()); }
-std::uint64_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider(field(cfgr_, kHpreShift, 4)); }
-std::uint64_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider(field(cfgr_, kPpre1Shift, 3)); }
-std::uint64_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider(field(cfgr_, kPpre2Shift, 3)); }
-std::uint64_t Rcc::apb2_timer_hz() const {
+Rcc::Frequencies Rcc::frequencies() const {
+  const std::uint64_t sys = source_hz(system_clock_source());
+  const std::uint64_t hclk = sys / ahb_divider(field(cfgr_, kHpreShift, 4));
+  const std::uint64_t pclk1 = hclk / apb_divider(field(cfgr_, kPpre1Shift, 3));
+  const unsigned div2 = apb_divider(field(cfgr_, kPpre2Shift, 3));
+  const std::uint64_t pclk2 = hclk / div2;
   // RM0383 6.2: TIMPRE = 0: x1 if the APB prescaler is 1, else x2;
   // TIMPRE = 1: HCLK if the APB prescaler is 1, 2 or 4, else x4.
-  const unsigned div = apb_divider(field(cfgr_, kPpre2Shift, 3));
-  if (dckcfgr_ & kTIMPRE) return div <= 4 ? hclk_hz() : 4 * pclk2_hz();
-  return div == 1 ? pclk2_hz() : 2 * pclk2_hz();
-}
-
-Rcc::Frequencies Rcc::frequencies() const {
-  return Frequencies{sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz(), apb2_timer_hz()};
+  std::uint64_t tim;
+  if (dckcfgr_ & kTIMPRE) tim = div2 <= 4 ? hclk : 4 * pclk2;
+  else tim = div2 == 1 ? pclk2 : 2 * pclk2;
+  return Frequencies{sys, hclk, pclk1, pclk2, tim};
 }
 
 void Rcc::frequencies_may_have_changed(Picoseconds when) {
-  const Frequencies f = frequencies();
-  if (f == last_freq_) return;
-  last_freq_ = f;
+  freq_ = frequencies();
+  if (freq_ == last_freq_) return;
+  last_freq_ = freq_;
   notify_change(when);
 }
 

@@ -97,7 +97,16 @@ bool Tim1::flag_on_match(bool up) const {
   }
 }
 
-Picoseconds Tim1::kernel_period() const { return period_ps(clocks_.apb2_timer_hz()); }
+Picoseconds Tim1::kernel_period() const {
+  // Asked at every output step: the period is kept for the frequency it
+  // was computed from.
+  const std::uint64_t hz = clocks_.apb2_timer_hz();
+  if (hz != kernel_hz_) {
+    kernel_hz_ = hz;
+    kernel_ps_ = period_ps(hz);
+  }
+  return kernel_ps_;
+}
 
 Picoseconds Tim1::dead_time() const {
   const unsigned ckd = field(cr1_, kCkdShift, 2);

@@ -98,16 +98,24 @@ class Adc1 final : public RegisterModel {
 
  private:
   enum class Group : std::uint8_t { kRegular, kInjected };
+  // A regular sequence has up to 16 conversions, an injected one up to 4.
+  static constexpr unsigned kMaxSequence = 16;
+  struct Channels {
+    std::array<std::uint8_t, kMaxSequence> list{};
+    unsigned count = 0;
+    unsigned operator[](unsigned i) const { return list[i]; }
+    unsigned size() const { return count; }
+  };
   struct Sequence {
     bool active = false;
-    std::vector<unsigned> channels;
+    Channels channels;
     unsigned index = 0;
   };
 
   unsigned resolution_bits() const;
   unsigned sampling_cycles(unsigned channel) const;
-  std::vector<unsigned> regular_channels() const;
-  std::vector<unsigned> injected_channels() const;
+  Channels regular_channels() const;
+  Channels injected_channels() const;
 
   void request(Group g, Picoseconds when);
   void start_group(Group g, Picoseconds when);
@@ -145,6 +153,8 @@ class Adc1 final : public RegisterModel {
   std::uint32_t reported_channels_ = 0;  // channels already reported as not analog
   bool irq_level_ = false;
   bool trgo_level_ = false;
+  mutable std::uint64_t adc_hz_ = 0;  // adc_clock_period() of this frequency
+  mutable Picoseconds adc_ps_ = 0;
 };
 
 class AdcCommon final : public RegisterModel {

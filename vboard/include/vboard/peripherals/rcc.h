@@ -75,12 +75,14 @@ class Rcc final : public RegisterModel, public ClockTree {
   void reset() override;
   std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
 
-  // ClockTree
-  std::uint64_t sysclk_hz() const override;
-  std::uint64_t hclk_hz() const override;
-  std::uint64_t pclk1_hz() const override;
-  std::uint64_t pclk2_hz() const override;
-  std::uint64_t apb2_timer_hz() const override;
+  // ClockTree: the frequencies of the present register values, kept from
+  // the last change of PLLCFGR, CFGR or DCKCFGR (the models ask at every
+  // conversion, frame and timer step).
+  std::uint64_t sysclk_hz() const override { return freq_.sys; }
+  std::uint64_t hclk_hz() const override { return freq_.hclk; }
+  std::uint64_t pclk1_hz() const override { return freq_.pclk1; }
+  std::uint64_t pclk2_hz() const override { return freq_.pclk2; }
+  std::uint64_t apb2_timer_hz() const override { return freq_.tim2; }
   std::uint64_t pll_q_hz() const;
 
   bool enabled(Bus bus, unsigned bit_index) const { return clock_gate(bus, bit_index).clocked(); }
@@ -104,7 +106,10 @@ class Rcc final : public RegisterModel, public ClockTree {
     std::uint64_t sys, hclk, pclk1, pclk2, tim2;
     bool operator==(const Frequencies&) const = default;
   };
+  // From the registers as they are now.
   Frequencies frequencies() const;
+  // Takes the frequencies afresh; tells the listeners if they differ from
+  // the ones last told.
   void frequencies_may_have_changed(Picoseconds when);
 
   void write_cr(std::uint32_t value, Picoseconds when);
@@ -144,7 +149,8 @@ class Rcc final : public RegisterModel, public ClockTree {
 
   std::optional<Scheduler::EventId> hsi_ready_ev_, hse_ready_ev_, pll_lock_ev_, plli2s_lock_ev_, switch_ev_,
       lsi_ready_ev_;
-  Frequencies last_freq_{};
+  Frequencies freq_{};       // of the registers now
+  Frequencies last_freq_{};  // as last told to the listeners
   bool irq_level_ = false;
   std::function<void(Bus, unsigned)> on_reset_;
   std::function<void(Picoseconds)> on_failure_;

@@ -218,6 +218,8 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   unsigned front_ = 0;                           // the earliest live step, while front_live_
   bool front_live_ = false;
   std::size_t source_ = 0;                       // handle as the scheduler's lazy source
+  mutable std::uint64_t kernel_hz_ = 0;          // kernel_period() of this frequency
+  mutable Picoseconds kernel_ps_ = 0;
 };
 
 }  // namespace vboard::periph
