@@ -120,10 +120,7 @@ template <Width W>
     c.bx_write_pc(v);
   else
     c.r[in.rd] = v;
-  if (c.branched_) {
-    c.exit_ = &in;
-    return;
-  }
+  if (c.branched_) return c.leave_block(in);
   return ContinueChain(c, in);
 }
 template <Width W>
@@ -131,10 +128,7 @@ template <Width W>
   EnterRecord(c, in);
   if (!c.device_write(a, v, width_bytes(W))) store<W>(c, a, v);
   if (in.flags & am::kWback) c.r[in.rn] = wb;
-  if (c.branched_) {
-    c.exit_ = &in;
-    return;
-  }
+  if (c.branched_) return c.leave_block(in);
   return ContinueChain(c, in);
 }
 
@@ -329,8 +323,7 @@ void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
       std::uint32_t pc;
       std::memcpy(&pc, p, 4);
       c.bx_write_pc(pc);
-      c.exit_ = &in;
-      return;
+      return c.leave_block(in);
     }
   } else {
     for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(l)], 4);

@@ -41,6 +41,11 @@
 // it stopped. What only a debugger needs (breakpoints, the stop address)
 // is looked at on the cache's miss path alone: blocks end before those
 // addresses, and the blocks at them are kept out of the cache and links.
+// Where the run loop would pass the linked block without calling the host,
+// the chain does not return to it at all: the block's tail goes on into
+// the successor's first record (Cpu::leave_block), which adds the block's
+// work to the pending work and keeps the gate's chain fields as the loop
+// does.
 //
 // Cycles come from the shared table (vboard/cycle_model.h): each record
 // carries the sum of the table costs of the records before it, so the
@@ -290,6 +295,7 @@ inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
 
 struct Block {
   std::uint32_t address = 0, size = 0;
+  std::uint32_t end = 0;  // address + size
   std::uint32_t generation = 0;
   std::uint8_t itstate = 0;  // EPSR.IT at the block's start (0 for cached blocks)
   std::uint8_t end_itstate = 0;  // EPSR.IT after its last instruction
@@ -552,6 +558,11 @@ class Cpu final : public ExecutionEngine {
   // Condition-failed records: their cycle difference to the table cost
   // (modulo 2^32, added to the records' sum).
   std::uint32_t extra_cycles_ = 0;
+  // Where the chain leaves a block (a taken branch at `tail`, or the exit
+  // record after it): continues into the block linked as its successor
+  // when the run loop would pass that block without a call to the host
+  // (see chain_block_), else sets exit_ and returns to the run loop.
+  [[gnu::noinline]] void leave_block(const Insn& tail);
 
  private:
   struct Region {
@@ -631,6 +642,22 @@ class Cpu final : public ExecutionEngine {
     }
   }
   BlockGate every_block_;  // for a host without a gate: cycle_deadline stays 0
+  // Block chaining (leave_block): the block the chain is running, entered
+  // from the run loop's short way or from the block before it in the
+  // chain; &no_chain_ where a block must return to the run loop (a limited
+  // run, a block whose passing the gate counts, the general way). The
+  // chain goes on into the linked successor only as the run loop would
+  // run it: the block ran whole with no attention_, the successor is the
+  // one linked for the way taken, and the gate lets it pass uncounted (no
+  // deadline reached, no attention, not a backward branch the host
+  // follows, no loop head). chain_left_ bounds the blocks entered so
+  // before the run loop is back (the host stack, where the handlers' jumps
+  // are calls).
+  Block no_chain_;  // chain_block_ where there is none: no record is its tail
+  Block* chain_block_ = &no_chain_;
+  BlockGate* chain_gate_ = nullptr;
+  std::uint32_t chain_left_ = 0;
+  static constexpr std::uint32_t kChainBlocks = 32;
   template <bool LIMITED>
   StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);
   bool after_block_checks(StopInfo& out);
@@ -704,7 +731,8 @@ inline void ContinueChain(Cpu& c, const Insn& in) { return ContinueChainWith(c, 
 // Threaded dispatch: runs handler H on the record `in`, then continues
 // with the next record of the block, whose r[15] it sets first. H is a
 // constant, so each Chained<H> holds H inlined and ends in its own jump to
-// the next handler (a sibling call). A handler that is not wrapped returns
+// the next handler (a sibling call); a branch taken leaves the block
+// through Cpu::leave_block. A handler that is not wrapped returns
 // to the engine's loop, which finds where it stopped. A record with a
 // condition (B<c>, inside an IT block) runs op_conditional<its condition>
 // first, which goes on to the record's own handler (`inner`) only if the
@@ -713,10 +741,7 @@ template <Op H>
 void Chained(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   EnterRecord(c, in);
   H(c, in);
-  if (c.branched_) {
-    c.exit_ = &in;
-    return;
-  }
+  if (c.branched_) return c.leave_block(in);
   return ContinueChain(c, in);
 }
 

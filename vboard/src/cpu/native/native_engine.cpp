@@ -31,7 +31,7 @@ void op_it(Cpu&, const Insn&) {}
 
 // The record after a block's last: the chain leaves here, reporting the
 // last record as the one it left from (as a taken branch there does).
-void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { c.exit_ = &in - 1; }
+void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { return c.leave_block((&in)[-1]); }
 
 // In front of a conditional record's handler: a failed condition costs
 // kConditionFailed instead of the record's table cost, and the chain goes
@@ -428,6 +428,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (ends) break;
   }
   b->size = a - pc;
+  b->end = a;
   b->end_itstate = it;
   if (host_) b->traits = host_->block_traits(pc, b->size);
   b->count = std::uint32_t(b->insns.size());
@@ -474,12 +475,46 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 
 // ------------------------------------------------------------ running
 
+void Cpu::leave_block(const Insn& tail) {
+  Block* const b = chain_block_;
+  if (&tail == b->tail && !attention_ && chain_left_ != 0) [[likely]] {
+    const bool taken = branched_;
+    Block* const nb = b->next[taken ? Block::kTaken : Block::kFall];
+    const std::uint32_t pc = taken ? next_pc_ : b->end;
+    if (nb && nb->address == pc) {
+      // The run loop's test whether the host must see the next block, with
+      // this block's work added to the pending work as the loop adds it.
+      BlockGate& g = *chain_gate_;
+      const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
+      const std::uint64_t pending = pending_cycles_ + cycles;
+      if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed) &&
+          (!g.follow_backward || (g.loop_head == BlockGate::kNoLoop &&
+                                  !(g.prev_valid && pc != g.prev_end && pc <= g.prev_address)))) {
+        g.prev_address = pc;
+        g.prev_end = nb->end;
+        g.prev_valid = true;
+        pending_instructions_ += b->count;
+        pending_cycles_ = pending;
+        extra_cycles_ = 0;
+        branched_ = false;
+        --chain_left_;
+        chain_block_ = nb;
+        r[15] = pc + 4;
+        const Insn& first = *nb->insns.data();
+        return first.fn(*this, first, 0, kNoForward);
+      }
+    }
+  }
+  exit_ = &tail;
+}
+
 // Runs up to `limit` records of `b` from its start and leaves r[15] and
 // EPSR.IT at the next instruction; `cycles` gets the cycles they cost. A
 // synchronous fault leaves PC at the faulting instruction and its stop in
 // `out`. Returns the records executed (the faulting one not counted). The
 // general way: the run loop takes a shorter one for the common case.
 std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles_out) {
+  chain_block_ = &no_chain_;  // the block returns to the run loop
   const Insn* begin = b.insns.data();
   std::uint32_t count = b.count;
   if (limit < count) {
@@ -578,12 +613,14 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
     return out;
   }
   BlockGate* gate = host.block_gate();
+  chain_gate_ = gate ? gate : &every_block_;
   in_run_ = true;
   if (max_instructions)
     out = run_blocks<true>(host, gate ? *gate : every_block_, max_instructions);
   else
     out = run_blocks<false>(host, gate ? *gate : every_block_, 0);
   in_run_ = false;
+  chain_block_ = &no_chain_;  // its block may be dropped before the next run
   retire_pending();
   return out;
 }
@@ -691,25 +728,33 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
 
     std::uint64_t cycles, done;
     if (b->tail && (!LIMITED || b->count <= left)) [[likely]] {
-      // The whole block from its start, outside an IT block.
-      const Insn* const first = b->insns.data();
+      // The whole block from its start, outside an IT block; in an
+      // unlimited run the chain may go on into the blocks linked after it
+      // (leave_block), and `b` is then the one it ended in, whose work
+      // alone is left to add.
+      const bool chains = !LIMITED && (!pass_counted || call);
+      chain_block_ = chains ? b : &no_chain_;
+      chain_left_ = kChainBlocks;
       try {
         exit_ = nullptr;
         r[15] = pc + 4;
-        first->fn(*this, *first, 0, kNoForward);
+        b->insns.front().fn(*this, b->insns.front(), 0, kNoForward);
+        b = chains ? chain_block_ : b;
         if (exit_ == b->tail && !attention_) [[likely]] {
           const bool taken = branched_;
-          r[15] = taken ? next_pc_ : pc + b->size;
+          r[15] = taken ? next_pc_ : b->address + b->size;
           link = &b->next[taken ? Block::kTaken : Block::kFall];
           branched_ = false;
           cycles = std::uint32_t(b->cycles + extra_cycles_);
           extra_cycles_ = 0;
           done = b->count;
         } else {
-          done = finish_block(first, first + b->count, out, cycles);
+          chain_block_ = &no_chain_;  // the rest of the block returns here
+          done = finish_block(b->insns.data(), b->insns.data() + b->count, out, cycles);
         }
       } catch (const GuestFault& f) {
-        done = fault_in_block(first, first + b->count, f, out, cycles);
+        if (chain_block_ != &no_chain_) b = chain_block_;
+        done = fault_in_block(b->insns.data(), b->insns.data() + b->count, f, out, cycles);
         pending_instructions_ += done;
         pending_cycles_ += cycles;
         if (pass_counted && !call) gate.passed.last_cycles = cycles;

@@ -1,0 +1,195 @@
+// The native engine's chain from a block into its linked successor, which
+// leaves out the run loop between blocks the host need not see: a run whose
+// blocks may chain (no instruction limit) and the same run through the run
+// loop block by block (an instruction limit far away, which keeps every
+// block in the loop) call the host at the same block starts with the same
+// retired work, stop alike (a request at a block start, a bus fault in a
+// block entered by the chain) and leave the same state. The host moves its
+// deadline as events would, follows backward branches, and its device
+// forces a call (a write, as a pended interrupt does) or raises the gate's
+// attention (a read).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vboard/cpu/engine.h"
+#include "vboard/cycle_model.h"
+
+namespace vboard::chain_test {
+namespace {
+
+using cpu::Reg;
+using cpu::Stop;
+constexpr std::uint32_t kFlash = 0x08000000, kRam = 0x20000000, kDevice = 0x40000000;
+constexpr std::uint32_t kDone = kFlash + 0x1E;  // b . after the loop
+
+// r0 = device, r1 = rounds, r6 = the address loaded after the loop, r7 = a
+// counter in SRAM:
+//   start: movs r2, #0
+//   loop:  bl func; str r2, [r0]; ldr r3, [r0, #4]; adds r2, r2, r3;
+//          tst r1, #1; beq skip; adds r2, #3
+//   skip:  cmp r2, #0; blt never; subs r1, #1; bne loop; ldr r5, [r6]
+//   done:  b done
+//   never: movs r2, #0; b done
+//   func:  push {r4, lr}; ldr r4, [r7]; adds r4, #1; str r4, [r7];
+//          add r2, r4; cmp r4, #5; it hi; addhi r2, #1; pop {r4, pc}
+// Blocks end at every branch taken or not: calls, returns, conditional
+// branches both ways, a backward branch, an IT block inside a block.
+const std::uint16_t kProgram[] = {0x2200, 0xF000, 0xF80F, 0x6002, 0x6843, 0x18D2, 0xF011, 0x0F01, 0xD000,
+                                  0x3203, 0x2A00, 0xDB03, 0x3901, 0xD1F2, 0x6835, 0xE7FE, 0x2200, 0xE7FC,
+                                  0xB510, 0x683C, 0x3401, 0x603C, 0x4422, 0x2C05, 0xBF88, 0x3201, 0xBD10};
+
+struct Call {
+  std::uint32_t address, size;
+  std::uint64_t instructions, cycles;  // retired before the call
+  bool operator==(const Call&) const = default;
+};
+
+class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
+ public:
+  GatedHost(cpu::ExecutionEngine& engine, std::uint64_t period) : engine_(engine), period_(period) {
+    gate_.follow_backward = true;
+    gate_.cycle_deadline = period_;
+  }
+  cpu::BlockGate* block_gate() override { return &gate_; }
+  const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
+    calls.push_back({address, size, instructions, cycles});
+    gate_.prev_address = address;
+    gate_.prev_end = address + size;
+    gate_.prev_valid = true;
+    gate_.attention = false;
+    // The next "event" a period on.
+    gate_.cycle_deadline = cycles + period_;
+    if (address == kDone) engine_.request_stop();
+    info_.address = address;
+    info_.size = size;
+    return info_;
+  }
+  void retire(std::uint64_t n, std::uint64_t c) override {
+    instructions += n;
+    cycles += c;
+    gate_.cycle_base = cycles;
+  }
+  bool fp_access_enabled() const override { return true; }
+  bool unaligned_trap() const override { return false; }
+  bool divide_by_zero_trap() const override { return false; }
+
+  std::uint32_t mmio_read(std::uint32_t, unsigned) override {
+    accesses.push_back(cycles);
+    if (++reads % 3 == 0) gate_.attention = true;
+    return reads;
+  }
+  void mmio_write(std::uint32_t, std::uint32_t value, unsigned) override {
+    accesses.push_back(cycles);
+    if (value & 1) gate_.cycle_deadline = 0;  // call at the next boundary
+  }
+
+  std::vector<Call> calls;
+  std::vector<std::uint64_t> accesses;  // the retired cycles each device access saw
+  std::uint64_t instructions = 0, cycles = 0;
+  std::uint32_t reads = 0;
+
+ private:
+  cpu::ExecutionEngine& engine_;
+  std::uint64_t period_;
+  cpu::BlockGate gate_;
+  BlockInfo info_;
+};
+
+struct Outcome {
+  std::vector<Call> calls;
+  std::vector<std::uint64_t> accesses;
+  std::uint64_t instructions, cycles;
+  Stop stop;
+  std::uint32_t address;
+  std::uint32_t r[16], xpsr, counter;
+};
+
+// The program on the native engine with this host; `limited`: every run
+// with an instruction limit it never reaches.
+Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from, bool limited) {
+  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
+  std::memcpy(flash.data(), kProgram, sizeof kProgram);
+  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
+  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
+  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
+  GatedHost host(*engine, period);
+  engine->map_mmio(kDevice, 0x100, &host);
+  engine->set_reg(Reg::kXpsr, 1u << 24);
+  engine->set_reg(Reg::kSp, kRam + 0x800);
+  engine->set_reg(Reg::kR0, kDevice);
+  engine->set_reg(Reg::kR1, rounds);
+  engine->set_reg(Reg::kR6, load_from);
+  engine->set_reg(Reg::kR7, kRam + 0x900);
+  engine->set_reg(Reg::kPc, kFlash);
+  Outcome o{};
+  cpu::StopInfo st;
+  for (unsigned n = 0; n < 100000; ++n) {
+    st = engine->run(host, limited ? 1'000'000'000 : 0);
+    if (st.stop != Stop::kHost || engine->reg(Reg::kPc) == kDone) break;
+  }
+  o.calls = host.calls;
+  o.accesses = host.accesses;
+  o.instructions = host.instructions;
+  o.cycles = host.cycles;
+  o.stop = st.stop;
+  o.address = st.address;
+  for (unsigned i = 0; i < 16; ++i) o.r[i] = engine->reg(cpu::reg_r(i));
+  o.xpsr = engine->reg(Reg::kXpsr);
+  std::memcpy(&o.counter, ram.data() + 0x900, 4);
+  return o;
+}
+
+struct ChainCase {
+  const char* name;
+  std::uint64_t period;     // cycles from one host call to the deadline of the next
+  std::uint32_t rounds;
+  std::uint32_t load_from;  // after the loop: SRAM, or unmapped (a bus fault)
+  Stop stop;
+};
+
+class ChainedAndLooped : public ::testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainedAndLooped, Agree) {
+  const ChainCase& k = GetParam();
+  const Outcome chained = run(k.period, k.rounds, k.load_from, false);
+  const Outcome looped = run(k.period, k.rounds, k.load_from, true);
+  EXPECT_EQ(chained.stop, k.stop);
+  EXPECT_EQ(looped.stop, k.stop);
+  EXPECT_EQ(chained.address, looped.address);
+  ASSERT_EQ(chained.calls.size(), looped.calls.size());
+  for (std::size_t i = 0; i < chained.calls.size(); ++i) {
+    const Call &a = chained.calls[i], &b = looped.calls[i];
+    EXPECT_TRUE(a == b) << "call " << i << ": chained at " << std::hex << a.address << " after " << std::dec
+                        << a.instructions << " instructions, " << a.cycles << " cycles; looped at " << std::hex
+                        << b.address << " after " << std::dec << b.instructions << ", " << b.cycles;
+  }
+  EXPECT_EQ(chained.accesses, looped.accesses);
+  EXPECT_EQ(chained.instructions, looped.instructions);
+  EXPECT_EQ(chained.cycles, looped.cycles);
+  for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(chained.r[i], looped.r[i]) << "r" << i;
+  EXPECT_EQ(chained.xpsr, looped.xpsr);
+  EXPECT_EQ(chained.counter, k.rounds);
+  EXPECT_EQ(looped.counter, k.rounds);
+  // Every round is 19 or 20 instructions: the work was done, not cut short.
+  EXPECT_GE(chained.instructions, 19ull * k.rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NativeChain, ChainedAndLooped,
+    ::testing::Values(
+        // A call at every boundary (deadline reached at once): nothing chains.
+        ChainCase{"DeadlineEveryBlock", 1, 40, kRam + 0x100, Stop::kHost},
+        // Deadlines inside chains of a few blocks, and far apart: long chains,
+        // longer than the engine's bound on blocks chained in a row.
+        ChainCase{"DeadlineEverySevenCycles", 7, 40, kRam + 0x100, Stop::kHost},
+        ChainCase{"DeadlineEveryFiftyCycles", 50, 40, kRam + 0x100, Stop::kHost},
+        ChainCase{"DeadlineFarAway", 1'000'000, 200, kRam + 0x100, Stop::kHost},
+        // The load after the loop faults in a block the chain entered.
+        ChainCase{"BusFaultInAChainedBlock", 1'000'000, 200, 0x60000000, Stop::kBusFault}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard::chain_test
