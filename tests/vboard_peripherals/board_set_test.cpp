@@ -336,6 +336,62 @@ TEST(BoardSetTxLine, LevelsExactWhetherOrNotThePinIsWatched) {
   }
 }
 
+// Frames sent back to back while nothing watches TX keep the line's level
+// computed from one frame to the next: the pin and IDR still follow every
+// bit, and a listener of the pin added during the first frame gets every
+// edge from the next frame on.
+TEST(BoardSetTxLine, BackToBackFramesExactWhileUnwatchedAndOnceWatched) {
+  constexpr PinId kTx{'A', 15};
+  constexpr Picoseconds kBit = 2 * kPsPerUs;  // 500000 baud
+  constexpr std::uint8_t kBytes[3] = {0xA6, 0x35, 0x80};
+  for (const bool watch_later : {false, true}) {
+    SCOPED_TRACE(watch_later);
+    Scheduler sched;
+    GuestErrors errors;
+    FakeIrq irq(sched);
+    Stm32f411Peripherals set(sched, irq, errors);
+    std::map<std::string, Peripheral*> by_name;
+    for (Peripheral* p : set.all()) by_name[p->name()] = p;
+    PinLog log;
+    set.on_pin_change([&log](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); }, {PinId{'A', 8}});
+    auto w = [&](const char* n, std::uint32_t off, std::uint32_t v) { by_name.at(n)->write(off, v, 4); };
+    w("RCC", Rcc::kAHB1ENR, bit(Rcc::kGpioAEn));
+    w("RCC", Rcc::kAPB2ENR, bit(Rcc::kUsart1En));
+    w("GPIOA", Gpio::kAFRH, 7U << 28);
+    w("GPIOA", Gpio::kMODER, (by_name.at("GPIOA")->read(Gpio::kMODER, 4) & ~(3U << 30)) | (2U << 30));
+    w("USART1", Usart1::kBRR, 32);  // 16 MHz HSI / 32 = 500000 baud
+    w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
+    sched.run_until(sched.now() + 25 * kPsPerUs);
+    const Picoseconds t0 = sched.now();
+    w("USART1", Usart1::kDR, kBytes[0]);
+    std::vector<Picoseconds> falls, rises;
+    bool level = true;
+    for (unsigned frame = 0; frame < 3; ++frame) {
+      const Picoseconds start = t0 + frame * 10 * kBit;
+      for (unsigned half = 1; half < 20; half += 2) {
+        sched.run_until(start + half * kBit / 2);
+        // The next byte waits in DR while this one shifts out.
+        if (half == 1 && frame < 2) w("USART1", Usart1::kDR, kBytes[frame + 1]);
+        if (half == 5 && frame == 0 && watch_later)
+          set.on_pin_change([&log](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); }, {kTx});
+        const unsigned bitno = half / 2;
+        const std::uint8_t byte = kBytes[frame];
+        const bool expect = bitno == 0 ? false : bitno <= 8 ? ((byte >> (bitno - 1)) & 1U) != 0 : true;
+        EXPECT_EQ(set.pin(kTx), expect ? PinDrive::kHigh : PinDrive::kLow) << "frame " << frame << " bit " << bitno;
+        EXPECT_EQ((by_name.at("GPIOA")->read(Gpio::kIDR, 4) >> 15) & 1U, expect ? 1U : 0U)
+            << "frame " << frame << " bit " << bitno;
+        if (frame > 0 && expect != level) (expect ? rises : falls).push_back(start + bitno * kBit);
+        level = expect;
+      }
+    }
+    sched.run_until(t0 + 40 * kBit);
+    EXPECT_EQ(set.pin(kTx), PinDrive::kHigh);
+    EXPECT_EQ(log.edges(kTx, PinDrive::kLow, t0), watch_later ? falls : std::vector<Picoseconds>{});
+    EXPECT_EQ(log.edges(kTx, PinDrive::kHigh, t0), watch_later ? rises : std::vector<Picoseconds>{});
+    EXPECT_TRUE(errors.entries().empty());
+  }
+}
+
 TEST_F(BoardSet, ResetReturnsEveryModelToItsResetState) {
   clock_100mhz();
   modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioCEn));

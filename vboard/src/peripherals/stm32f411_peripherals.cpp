@@ -70,11 +70,16 @@ struct Stm32f411Peripherals::Impl {
           if (l.all || std::find(l.pins.begin(), l.pins.end(), p) != l.pins.end()) l.listener(p, d, when);
       });
       g->on_routing_change([this] {
+        tx_observed.reset();
         update_tim1_laziness();
         adc.pins_changed();
       });
     }
-    usart.set_tx_observed([this] { return observed(periph::AfSignal::kUsart1Tx); });
+    // Asked at every frame; the answer changes only with the routing or the listeners.
+    usart.set_tx_observed([this] {
+      if (!tx_observed) tx_observed = observed(periph::AfSignal::kUsart1Tx);
+      return *tx_observed;
+    });
   }
 
   // TIM1's output edges are lazy events while a lazy listener watches and
@@ -222,6 +227,7 @@ struct Stm32f411Peripherals::Impl {
   };
   std::array<std::vector<Tim1Route>, 7> tim1_routes;
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
+  std::optional<bool> tx_observed;  // observed(kUsart1Tx), until the routing or the listeners change
   bool rx_level = true;
   Picoseconds rx_bit_time = kDefaultRxBitTime;
   bool lazy_events = false;
@@ -254,16 +260,19 @@ void Stm32f411Peripherals::on_external_change(std::function<void(PinId, bool, Pi
 }
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener) {
+  impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), true, {}});
   impl_->update_tim1_laziness();
 }
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId> pins) {
+  impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins)});
   impl_->update_tim1_laziness();
 }
 
 void Stm32f411Peripherals::on_pin_change_lazy(PinListener listener, std::vector<PinId> pins) {
+  impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins), true});
   impl_->update_tim1_laziness();
 }

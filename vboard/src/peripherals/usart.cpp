@@ -48,7 +48,13 @@ Picoseconds Usart1::bit_time() const {
   const std::uint64_t clocks_per_bit = (cr1_ & kOVER8) ? mantissa * 8 + (brr_ & 0x7U) : brr_;
   const std::uint64_t pclk = clocks_.pclk2_hz();
   if (mantissa == 0 || pclk == 0) return 0;
-  return (clocks_per_bit * kPsPerSecond + pclk / 2) / pclk;
+  // Asked at every frame: kept for the divider and clock it came from.
+  if (clocks_per_bit != bit_clocks_ || pclk != bit_pclk_) {
+    bit_clocks_ = clocks_per_bit;
+    bit_pclk_ = pclk;
+    bit_ps_ = (clocks_per_bit * kPsPerSecond + pclk / 2) / pclk;
+  }
+  return bit_ps_;
 }
 
 unsigned Usart1::stop_half_bits() const { return kStopHalfBits[field(cr2_, kStopShift, 2)]; }
@@ -76,14 +82,15 @@ void Usart1::update_tx_drive(Picoseconds when) {
 }
 
 PinDrive Usart1::level_now() const {
-  // The level of the frame being sent at the current time: the last edge
-  // at or before it, high (the idle level) before the start bit.
+  // The level of the frame being sent at the current time: high (the idle
+  // level) before the start bit, then the start bit, the data bits LSB
+  // first and the stop bit(s).
   const Picoseconds t = sched_.now();
-  bool high = line_high_;
-  for (const auto& [at, level] : edges_) {
-    if (at > t) break;
-    high = level;
-  }
+  if (!shifting_ || t < frame_start_ || frame_bit_ == 0) return line_high_ ? PinDrive::kHigh : PinDrive::kLow;
+  const std::uint64_t i = (t - frame_start_) / frame_bit_;
+  bool high = true;
+  if (i == 0) high = false;
+  else if (i <= frame_bits_) high = ((frame_data_ >> (i - 1)) & 1U) != 0;
   return high ? PinDrive::kHigh : PinDrive::kLow;
 }
 
@@ -108,20 +115,21 @@ void Usart1::start_idle_frame(Picoseconds when) {
   if (bit == 0) return;  // no baud clock yet: nothing to shift
   shifting_ = true;
   frame_start_ = when;
+  frame_bit_ = 0;  // all idle level
   frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
     frame_ev_.reset();
     shifting_ = false;
-    if (tdr_full_) start_frame(t);
+    if (tdr_full_) start_frame(t, std::nullopt);
     else set_flags(kTC);
   });
 }
 
 void Usart1::try_start_frame(Picoseconds when) {
   if (shifting_ || !tdr_full_ || !(cr1_ & kUE) || !(cr1_ & kTE)) return;
-  start_frame(when);
+  start_frame(when, std::nullopt);
 }
 
-void Usart1::start_frame(Picoseconds when) {
+void Usart1::start_frame(Picoseconds when, std::optional<bool> observed) {
   const Picoseconds bit = bit_time();
   if (bit == 0) {
     report(kBRR, "transmission with BRR mantissa 0: no baud clock");
@@ -141,19 +149,23 @@ void Usart1::start_frame(Picoseconds when) {
   shift_byte_ = static_cast<std::uint8_t>(data);
   shifting_ = true;
   frame_start_ = when;
-  // Level changes of the frame: start bit low, LSB first, stop bit(s) high.
-  edges_.clear();
-  next_edge_ = 0;
-  bool level = true;
-  for (unsigned i = 0; i <= n; ++i) {
-    const bool b = i == 0 ? false : ((data >> (i - 1)) & 1U) != 0;
-    if (b != level) edges_.emplace_back(when + i * bit, b);
-    level = b;
-  }
-  if (!level) edges_.emplace_back(when + (n + 1) * bit, true);
-  if (!tx_observed_ || tx_observed_()) {
+  frame_bit_ = bit;
+  frame_data_ = data;
+  frame_bits_ = n;
+  if (!observed) observed = !tx_observed_ || tx_observed_();
+  if (*observed) {
+    // Level changes of the frame: start bit low, LSB first, stop bit(s) high.
+    edges_.clear();
+    next_edge_ = 0;
+    bool level = true;
+    for (unsigned i = 0; i <= n; ++i) {
+      const bool b = i == 0 ? false : ((data >> (i - 1)) & 1U) != 0;
+      if (b != level) edges_.emplace_back(when + i * bit, b);
+      level = b;
+    }
+    if (!level) edges_.emplace_back(when + (n + 1) * bit, true);
     line_step(when);
-  } else {
+  } else if (!deferred_) {
     // Driven while the frame shifts out; the bus asks level_now().
     update_tx_drive(when);
     deferred_ = true;
@@ -175,11 +187,18 @@ void Usart1::line_step(Picoseconds when) {
 }
 
 void Usart1::frame_done(Picoseconds when) {
-  end_deferred(when);
+  // A frame that follows at once while nothing watches the line keeps the
+  // line's level computed: the stored level it would get in between is the
+  // idle level the next start bit leaves at the same instant, and no port
+  // announces the pin.
+  const bool next = tdr_full_ && (cr1_ & kUE) && (cr1_ & kTE);
+  std::optional<bool> observed;
+  if (next && deferred_ && bit_time() != 0) observed = !tx_observed_ || tx_observed_();
+  if (!next || !observed || *observed) end_deferred(when);
   shifting_ = false;
   if (on_tx_) on_tx_(shift_byte_, frame_start_, when);
-  if (tdr_full_ && (cr1_ & kUE) && (cr1_ & kTE)) {
-    start_frame(when);
+  if (next) {
+    start_frame(when, observed);
   } else {
     set_flags(kTC);
     update_tx_drive(when);

@@ -36,6 +36,13 @@ struct GatePin {
 constexpr GatePin kGatePins[] = {
     {'A', 8, 0, 0}, {'A', 9, 1, 0}, {'A', 10, 2, 0}, {'B', 13, 0, 1}, {'B', 14, 1, 1}, {'B', 15, 2, 1},
 };
+// PA8..PA10 and PB13..PB15 in the order of kGatePins, else none: asked at
+// every gate edge.
+const GatePin* gate_pin(PinId pin) {
+  if (pin.port == 'A' && pin.pin >= 8 && pin.pin <= 10) return &kGatePins[pin.pin - 8];
+  if (pin.port == 'B' && pin.pin >= 13 && pin.pin <= 15) return &kGatePins[3 + pin.pin - 13];
+  return nullptr;
+}
 constexpr PinId kSensePinPhaseA{'A', 0};
 constexpr PinId kSensePinPhaseB{'A', 1};
 constexpr const char* kPhaseNames[] = {"a", "b", "c"};
@@ -443,10 +450,7 @@ void InverterPlant::accumulate(double seconds, Vec2 before, Vec2 after) {
 }
 
 void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
-  const GatePin* gate = nullptr;
-  for (const auto& g : kGatePins) {
-    if (g.port == pin.port && g.pin == pin.pin) gate = &g;
-  }
+  const GatePin* gate = gate_pin(pin);
   if (!gate) return;
   // The level the leg will see, counting a deferred change of it.
   const bool on = drive == PinDrive::kHigh;

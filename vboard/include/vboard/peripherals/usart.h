@@ -100,7 +100,8 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   void write_dr(std::uint32_t value, Picoseconds when);
   void start_idle_frame(Picoseconds when);
   void try_start_frame(Picoseconds when);
-  void start_frame(Picoseconds when);
+  // `observed`: the answer of the TX query if already asked at `when`.
+  void start_frame(Picoseconds when, std::optional<bool> observed);
   void line_step(Picoseconds when);
   void frame_done(Picoseconds when);
   void set_tx_line(bool high, Picoseconds when);
@@ -121,7 +122,10 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   // Transmitter
   bool shifting_ = false;
   bool line_high_ = true;
-  std::vector<std::pair<Picoseconds, bool>> edges_;  // level changes of the frame being sent
+  std::vector<std::pair<Picoseconds, bool>> edges_;  // level changes of the frame being sent, if announced
+  Picoseconds frame_bit_ = 0;                         // bit time, data and data bits of that frame
+  std::uint32_t frame_data_ = 0;
+  unsigned frame_bits_ = 0;
   std::size_t next_edge_ = 0;
   std::uint8_t shift_byte_ = 0;
   Picoseconds frame_start_ = 0;
@@ -138,6 +142,8 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   std::function<void(std::uint8_t, Picoseconds, Picoseconds)> on_tx_;
   std::function<bool()> tx_observed_;
   bool deferred_ = false;  // the frame's edges are computed, not announced
+  mutable std::uint64_t bit_clocks_ = 0, bit_pclk_ = 0;  // bit_time() of these clocks per bit and PCLK2
+  mutable Picoseconds bit_ps_ = 0;
 };
 
 }  // namespace vboard::periph
