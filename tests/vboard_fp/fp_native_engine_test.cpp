@@ -255,9 +255,24 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
     // then takes its inline path wherever that applies.
     Fixture f{0xEEB0, 0x2A62, c.hw1, c.hw2, 0xE7FE};
     int failures = 0;
-    for (int i = 0; i < 4000 && failures < 5; ++i) {
-      const std::uint32_t d = operand(), n = operand(), m = g() % 4 ? operand() : n ^ 0x80000000u;
-      const std::uint32_t mode = (std::uint32_t(g()) & 0x07C0009Fu) | (std::uint32_t(g()) & 0xF0000000u);
+    // First the operands whose exact product is just below 2^-126 and
+    // rounds to it ((1 + 2^-23) times the largest denormal), with only IXC
+    // set before: tiny before rounding, so UFC too.
+    const std::uint32_t edges[][3] = {{0x3F800000u, 0x3F800001u, 0x007FFFFFu}, {0x3F800000u, 0x807FFFFFu, 0x3F800001u}};
+    constexpr int kEdges = int(std::size(edges));
+    for (int i = -kEdges; i < 4000 && failures < 5; ++i) {
+      std::uint32_t d, n, m;
+      if (i < 0) {
+        d = edges[i + kEdges][0], n = edges[i + kEdges][1], m = edges[i + kEdges][2];
+      } else {
+        d = operand(), n = operand(), m = g() % 4 ? operand() : n ^ 0x80000000u;
+      }
+      // One in four in round to nearest without FZ with IXC already set
+      // (cumulative: the inline add, subtract and multiply then skip the
+      // exactness test); the rest in any mode.
+      const std::uint32_t mode = i < 0        ? fb::kIxc
+                                 : i % 4 == 0 ? (std::uint32_t(g()) & 0x8Fu) | fb::kIxc | (std::uint32_t(g()) & 0xF0000000u)
+                                              : (std::uint32_t(g()) & 0x07C0009Fu) | (std::uint32_t(g()) & 0xF0000000u);
       std::uint32_t want_fpscr = mode;
       const std::uint32_t want = c.expect(d, n, m, want_fpscr);
       f.e->set_reg(cpu::reg_s(0), d);

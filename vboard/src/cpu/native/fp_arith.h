@@ -219,15 +219,50 @@ inline bool TakesOperands(std::uint32_t fpscr, std::uint32_t op1, std::uint32_t 
   return RoundsToNearest(fpscr) && !IsDenormal(op1) && !IsDenormal(op2);
 }
 
+// IXC is cumulative: once it is set, an add, subtract or multiply whose
+// result comes out normal needs no test of its exactness. In round to
+// nearest with FZ clear the host's single-precision operation is then
+// IEEE 754's, which is the pseudocode's, and no flag can change: an
+// infinite or NaN operand or result, a zero, a tiny or an overflowing one
+// all come out other than normal and take the general way. A sum or
+// difference that is tiny is exact (so a normal result was not tiny before
+// rounding); a product that is tiny before rounding can round up to
+// 2^-126 exactly, which therefore takes the general way too.
+inline bool Sticky(std::uint32_t fpscr) {
+  return (fpscr & (fpscr_bits::kRModeMask | fpscr_bits::kFz | fpscr_bits::kIxc)) == fpscr_bits::kIxc;
+}
+inline float F(std::uint32_t v) { return std::bit_cast<float>(v); }
+
 inline bool TryAdd(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (Sticky(fpscr)) {
+    const std::uint32_t r = std::bit_cast<std::uint32_t>(F(op1) + F(op2));
+    if (IsNormal(r)) {
+      result = r;
+      return true;
+    }
+  }
   return TakesOperands(fpscr, op1, op2) && Sum(D(op1), D(op2), true, result, fpscr);
 }
 
 inline bool TrySub(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (Sticky(fpscr)) {
+    const std::uint32_t r = std::bit_cast<std::uint32_t>(F(op1) - F(op2));
+    if (IsNormal(r)) {
+      result = r;
+      return true;
+    }
+  }
   return TakesOperands(fpscr, op1, op2) && Sum(D(op1), -D(op2), true, result, fpscr);
 }
 
 inline bool TryMul(std::uint32_t op1, std::uint32_t op2, std::uint32_t& fpscr, std::uint32_t& result) {
+  if (Sticky(fpscr)) {
+    const std::uint32_t r = std::bit_cast<std::uint32_t>(F(op1) * F(op2));
+    if (IsNormal(r) && (r & 0x7FFFFFFFu) != 0x00800000u) {
+      result = r;
+      return true;
+    }
+  }
   if (!TakesOperands(fpscr, op1, op2)) return false;
   const double p = D(op1) * D(op2);  // exact
   return std::fabs(p) >= kMinNormal && Finish(p, true, result, fpscr);
