@@ -182,6 +182,12 @@ class CortexM4 : private cpu::EngineHost {
 
   std::uint32_t mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size);
   void mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size);
+  // The same with the device's base and decoded size, which the bus's
+  // device table holds (no call to ask the model for them).
+  std::uint32_t device_read(const Peripheral* device, std::uint32_t base, std::uint32_t decoded,
+                            std::uint32_t offset, unsigned size);
+  void device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded, std::uint32_t offset,
+                    std::uint32_t value, unsigned size);
   std::uint32_t unmodelled_read(std::uint32_t address, unsigned size);
   void unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size);
   // Bit-band alias accesses (read-modify-write of the bit's byte, halfword
@@ -268,7 +274,8 @@ class CortexM4 : private cpu::EngineHost {
   static constexpr unsigned kLoopRegisters = 16;  // R0-R12, SP, LR, APSR
   // Idle-loop detection: the blocks run since the last arrival at `head`.
   struct LoopPass {
-    std::uint32_t head = 0xFFFFFFFF;
+    static constexpr std::uint32_t kNoHead = 0xFFFFFFFF;
+    std::uint32_t head = kNoHead;
     unsigned blocks = 0;
     bool clean = false;  // no store, side effect, FP instruction, event, guest error or time-based read
     bool loads = false;
@@ -385,7 +392,9 @@ class CortexM4 : private cpu::EngineHost {
   void force_gate_call();
   void set_gate_target(Picoseconds target);
   void take_passed_blocks();
-  void refresh_gate();
+  // `may_be_ready` false: the caller has just found no exception ready and
+  // no reset requested.
+  void refresh_gate(bool may_be_ready = true);
   // A device access may have scheduled an earlier event (a changed
   // exception state, reset request or clock reaches the gate through their
   // callbacks).

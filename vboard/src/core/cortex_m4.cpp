@@ -100,13 +100,15 @@ struct BusWindow final : cpu::MmioHandler {
 std::uint32_t BusWindow::mmio_read(std::uint32_t address, unsigned size) {
   if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
     return cpu->bitband_read(address, size);
-  if (const DeviceGroup::Entry* e = entry(address)) return cpu->mmio_read(e->device, address - e->base, size);
+  if (const DeviceGroup::Entry* e = entry(address))
+    return cpu->device_read(e->device, e->base, e->size, address - e->base, size);
   return cpu->unmodelled_read(address, size);
 }
 void BusWindow::mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
     return cpu->bitband_write(address, value, size);
-  if (const DeviceGroup::Entry* e = entry(address)) return cpu->mmio_write(e->device, address - e->base, value, size);
+  if (const DeviceGroup::Entry* e = entry(address))
+    return cpu->device_write(e->device, e->base, e->size, address - e->base, value, size);
   cpu->unmodelled_write(address, value, size);
 }
 
@@ -435,14 +437,14 @@ void CortexM4::set_gate_target(Picoseconds target) {
 // due, while no exception is ready and no reset requested. The deadline is
 // computed again only when its target moved (or time moved other than
 // with the core's cycles, which it counts).
-void CortexM4::refresh_gate() {
+void CortexM4::refresh_gate(bool may_be_ready) {
   if (!gate_used_) return;
   gate_.cycle_base = cycles_;
   Picoseconds target = run_end_;
   if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
   if (gate_stale_ || target != gate_target_ || sched_.now() - gate_now_ != (cycles_ - gate_cycles_) * cycle_ps_)
     set_gate_target(target);
-  if (reset_requested_ || exception_ready()) force_gate_call();
+  if (may_be_ready && (reset_requested_ || exception_ready())) force_gate_call();
   gate_.follow_backward = fast_forward_;
   gate_.loop_head = loop_.head;
   // A clean pass from the snapshot records every block boundary
@@ -682,7 +684,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       // and would return what it returned: the next pass starts from the
       // same registers and memory and reads the same values.
       constexpr unsigned kIdenticalPasses = 2;
-      if (p.identical >= kIdenticalPasses || pass_reads_stable()) p.verified = true;
+      if (!p.verified && (p.identical >= kIdenticalPasses || pass_reads_stable())) p.verified = true;
     }
     const std::uint64_t cycle_ps = cycle_ps_;
     // Events of this boundary may have made an exception ready: it is
@@ -781,24 +783,39 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
     }
   }
   if (sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed) ||
-      (scs_.any_pending() && scs_.exception_to_take(masks()))) {
+      exception_ready()) {
     engine_->request_stop();
     gate_.prev_valid = false;  // the block does not run now
+    refresh_gate();
+    return b;
   }
-  refresh_gate();
+  // No reset is requested and no exception ready: nothing ran since that
+  // was asked.
+  refresh_gate(false);
   return b;
 }
 
 std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size) {
-  const std::uint32_t address = device->base() + offset;
-  if (is_time_dependent(address)) pass_time_dependent_read_ = true;
-  if (offset >= device->size()) {
-    errors_.report(address, std::string("read beyond the registers of ") + device->name());
+  return device_read(device, device->base(), device->size(), offset, size);
+}
+
+void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size) {
+  device_write(device, device->base(), device->size(), offset, value, size);
+}
+
+// A read only matters to the idle-loop detection while a candidate head is
+// set: the next arrival without one starts a new pass whatever was read.
+std::uint32_t CortexM4::device_read(const Peripheral* device, std::uint32_t base, std::uint32_t decoded,
+                                    std::uint32_t offset, unsigned size) {
+  if (offset >= decoded) {
+    if (loop_.head != LoopPass::kNoHead && is_time_dependent(base + offset)) pass_time_dependent_read_ = true;
+    errors_.report(base + offset, std::string("read beyond the registers of ") + device->name());
     return 0;
   }
   const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
   after_device_access();
-  if (loop_.head != 0xFFFFFFFF) {
+  if (loop_.head != LoopPass::kNoHead) {
+    if (is_time_dependent(base + offset)) pass_time_dependent_read_ = true;
     if (loop_.read_count < LoopPass::kMaxReads)
       loop_.reads[loop_.read_count++] = LoopPass::Read{device, offset, size, value};
     else
@@ -807,9 +824,10 @@ std::uint32_t CortexM4::mmio_read(const Peripheral* device, std::uint32_t offset
   return value;
 }
 
-void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (offset >= device->size()) {
-    errors_.report(device->base() + offset, std::string("write beyond the registers of ") + device->name());
+void CortexM4::device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded, std::uint32_t offset,
+                            std::uint32_t value, unsigned size) {
+  if (offset >= decoded) {
+    errors_.report(base + offset, std::string("write beyond the registers of ") + device->name());
     return;
   }
   device->write(offset, value, size);
@@ -832,19 +850,22 @@ bool CortexM4::stack_frame_ok(std::uint32_t lo, std::uint32_t size) const {
 }
 
 bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
-  static constexpr Reg ids[11] = {Reg::kIpsr, Reg::kControl, Reg::kPsp, Reg::kMsp, Reg::kXpsr, Reg::kR0,
-                                  Reg::kR1,   Reg::kR2,      Reg::kR3,  Reg::kR12, Reg::kLr};
-  std::uint32_t v[11];
-  read_registers(ids, v, 11);
-  const std::uint32_t ipsr = v[0] & kXpsrIpsrMask;
-  const std::uint32_t control = v[1];
+  // R0-R14 in one transfer: R13 is the SP in use, the one the frame goes
+  // on (MSP in handler mode, else as CONTROL.SPSEL selects).
+  std::uint32_t core[kLoopRegisters];
+  engine_->read_core_registers(core);
+  static constexpr Reg ids[2] = {Reg::kXpsr, Reg::kControl};
+  std::uint32_t status[2];
+  read_registers(ids, status, 2);
+  const std::uint32_t ipsr = status[0] & kXpsrIpsrMask;
+  const std::uint32_t control = status[1];
   const bool handler = ipsr != 0;
   const bool use_psp = !handler && (control & kControlSpsel);
   const bool fp_context = (control & kControlFpca) != 0;
-  const std::uint32_t sp = use_psp ? v[2] : v[3];
+  const std::uint32_t sp = core[13];
   const std::uint32_t frame_bytes = fp_context ? kExtendedFrameBytes : kBasicFrameBytes;
   std::uint32_t frame = sp - frame_bytes;
-  std::uint32_t xpsr = v[4];
+  std::uint32_t xpsr = status[0];
   if (scs_.stack_align_8() && (frame & 4)) {
     frame &= ~7u;
     xpsr |= kXpsrStackAligned;
@@ -870,7 +891,7 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
       else scs_.set_pending(*derived);
     }
   } else {
-    std::uint32_t words[26] = {v[5], v[6], v[7], v[8], v[9], v[10], return_address & ~1u, xpsr};
+    std::uint32_t words[26] = {core[0], core[1], core[2], core[3], core[12], core[14], return_address & ~1u, xpsr};
     if (fp_context) {
       read_registers(kFpFrameIds, &words[8], kFpFrameRegisters + 1);
       words[9 + kFpFrameRegisters] = 0;
@@ -899,7 +920,7 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   // ExceptionTaken clears EPSR.IT: the handler does not run conditionally
   // (an interrupt may come between the instructions of an IT block).
   constexpr std::uint32_t kItBits = cpu::xpsr_bits::kItLowMask | cpu::xpsr_bits::kItHighMask;
-  if (v[4] & kItBits) wreg(Reg::kXpsr, v[4] & ~kItBits);
+  if (status[0] & kItBits) wreg(Reg::kXpsr, status[0] & ~kItBits);
   wreg(Reg::kIpsr, exc);
   static constexpr Reg entry_ids[3] = {Reg::kControl, Reg::kLr, Reg::kPc};
   const std::uint32_t entry_vals[3] = {reg(Reg::kControl) & ~kControlFpca, exc_return, vector & ~1u};
@@ -1144,7 +1165,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
   const std::uint64_t instructions_at_start = instructions_;
   while (!locked_up_ && sched_.now() < end) {
     gate_.attention.store(false);  // before the request is taken: a later one sets it again
-    if (halt_requested_.exchange(false)) {
+    if (halt_requested_.load() && halt_requested_.exchange(false)) {
       halt_ = HaltInfo{Halt::kRequested, reg_pc(), false};
       break;
     }
