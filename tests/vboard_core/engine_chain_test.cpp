@@ -7,7 +7,9 @@
 // block entered by the chain) and leave the same state. The host moves its
 // deadline as events would, follows backward branches, and its device
 // forces a call (a write, as a pended interrupt does) or raises the gate's
-// attention (a read).
+// attention (a read). And the engine's short way to a device register
+// (the device region of the access before) still lets a watchpoint see
+// the access.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -190,6 +192,44 @@ INSTANTIATE_TEST_SUITE_P(
         // The load after the loop faults in a block the chain entered.
         ChainCase{"BusFaultInAChainedBlock", 1'000'000, 200, 0x60000000, Stop::kBusFault}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard::chain_test
+
+namespace vboard::chain_test {
+namespace {
+
+// Device registers come in runs, and the engine sends an access inside the
+// device region of the access before straight to its handler. A watchpoint
+// set after such accesses still sees the next one, and the accesses go on
+// to the device once it is cleared.
+TEST(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
+  // loop: str r1, [r0]; adds r1, #1; ldr r2, [r0, #4]; b loop
+  const std::uint16_t program[] = {0x6001, 0x3101, 0x6842, 0xE7FB};
+  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
+  std::memcpy(flash.data(), program, sizeof program);
+  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
+  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
+  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
+  GatedHost host(*engine, 1'000'000);
+  engine->map_mmio(kDevice, 0x100, &host);
+  engine->set_reg(Reg::kXpsr, 1u << 24);
+  engine->set_reg(Reg::kR0, kDevice);
+  engine->set_reg(Reg::kR1, 2);  // even: no store forces a call
+  engine->set_reg(Reg::kPc, kFlash);
+  EXPECT_EQ(engine->run(host, 40).stop, Stop::kInstructionLimit);
+  ASSERT_EQ(host.accesses.size(), 20u);
+  engine->set_watchpoints({cpu::Watchpoint{kDevice + 4, 4, cpu::WatchKind::kRead}});
+  const cpu::StopInfo st = engine->run(host, 40);
+  EXPECT_EQ(st.stop, Stop::kWatchpoint);
+  EXPECT_EQ(st.address, kDevice + 4);
+  EXPECT_FALSE(st.write);
+  EXPECT_EQ(engine->reg(Reg::kPc), kFlash + 6) << "after the load, before the next instruction";
+  EXPECT_EQ(host.accesses.size(), 22u);
+  engine->set_watchpoints({});
+  EXPECT_EQ(engine->run(host, 40).stop, Stop::kInstructionLimit);
+  EXPECT_EQ(host.accesses.size(), 42u);
+}
 
 }  // namespace
 }  // namespace vboard::chain_test

@@ -467,15 +467,17 @@ class Cpu final : public ExecutionEngine {
   // handler (the load and store handlers try this where their inline path
   // fails); false for anything else, which then takes the full access.
   bool device_read(std::uint32_t a, unsigned size, std::uint32_t& v) {
-    const Region* r = last_region_;
-    if (!r || !r->mmio || a - r->base >= r->size || (a & (size - 1)) != 0 || watch_active_) return false;
-    v = read_device(*r, a, size);
+    if (a - device_.base >= device_.size || (a & (size - 1)) != 0) return false;
+    retire_pending();  // the device sees the time at the start of this block
+    v = device_.handler->mmio_read(a, size);
     return true;
   }
   bool device_write(std::uint32_t a, std::uint32_t v, unsigned size) {
-    const Region* r = last_region_;
-    if (!r || !r->mmio || a - r->base >= r->size || (a & (size - 1)) != 0 || watch_active_) return false;
-    write_device(*r, a, v, size);
+    if (a - device_.base >= device_.size || (a & (size - 1)) != 0) return false;
+    // A write to CPACR may change the FP access: ask the host again.
+    if (device_.holds_cpacr && a + size > kCpacrAddress && a < kCpacrAddress + 4) forget_fp_access();
+    retire_pending();
+    device_.handler->mmio_write(a, v, size);
     return true;
   }
   // The inline path of LDM/STM and VLDM/VSTM: the SRAM bytes of the `bytes`
@@ -579,18 +581,16 @@ class Cpu final : public ExecutionEngine {
   // The slow paths beyond the device region of the last access.
   [[gnu::noinline]] std::uint32_t read_general(std::uint32_t a, unsigned size, bool must_align);
   [[gnu::noinline]] void write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
-  // The device access itself, inline into the general paths of the load and
-  // store handlers.
-  std::uint32_t read_device(const Region& r, std::uint32_t a, unsigned size) {
-    retire_pending();  // the device sees the time at the start of this block
-    return r.mmio->mmio_read(a, size);
-  }
-  void write_device(const Region& r, std::uint32_t a, std::uint32_t v, unsigned size) {
-    // A write to CPACR may change the FP access: ask the host again.
-    if (a + size > kCpacrAddress && a < kCpacrAddress + 4) forget_fp_access();
-    retire_pending();
-    r.mmio->mmio_write(a, v, size);
-  }
+  // The device region of the last access (device_read, device_write): its
+  // span, handler and whether CPACR lies in it; size 0 for none and while a
+  // watchpoint is set (every access is then checked). Kept by find_region.
+  struct DeviceWindow {
+    std::uint32_t base = 0, size = 0;
+    MmioHandler* handler = nullptr;
+    bool holds_cpacr = false;
+  };
+  mutable DeviceWindow device_;
+  void note_region(const Region& r) const;
   static constexpr std::uint32_t kCpacrAddress = 0xE000ED88;  // Coprocessor Access Control Register (B3.2.20)
   void watch_check(std::uint32_t a, unsigned size, bool write);
   bool fetch16(std::uint32_t a, std::uint16_t& hw) const;

@@ -66,6 +66,7 @@ Cpu::~Cpu() = default;
 void Cpu::map_memory(std::uint32_t base, std::uint32_t size, std::uint8_t* data, bool writable) {
   regions_.push_back(Region{base, size, data, writable, nullptr});
   last_region_ = nullptr;
+  device_ = {};
   if (writable && !ram_) {
     ram_base_ = base;
     ram_size_ = size;
@@ -91,6 +92,7 @@ void Cpu::update_fast_spans() {
 void Cpu::map_mmio(std::uint32_t base, std::uint32_t size, MmioHandler* handler) {
   regions_.push_back(Region{base, size, nullptr, true, handler});
   last_region_ = nullptr;
+  device_ = {};
 }
 
 const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
@@ -99,10 +101,19 @@ const Cpu::Region* Cpu::find_region(std::uint32_t a) const {
   if (last_region_ && a - last_region_->base < last_region_->size) return last_region_;
   for (const Region& r : regions_)
     if (a - r.base < r.size) {
-      last_region_ = &r;
+      note_region(r);
       return &r;
     }
   return nullptr;
+}
+
+void Cpu::note_region(const Region& r) const {
+  last_region_ = &r;
+  if (!r.mmio) return;
+  device_.base = r.base;
+  device_.size = watch_active_ ? 0 : r.size;
+  device_.handler = r.mmio;
+  device_.holds_cpacr = r.base < std::uint64_t(kCpacrAddress) + 4 && kCpacrAddress < std::uint64_t(r.base) + r.size;
 }
 
 
@@ -337,6 +348,9 @@ void Cpu::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
   watchpoints_ = watchpoints;
   watch_active_ = !watchpoints_.empty();
   update_fast_spans();
+  // No device window while watching; found again by the next general access.
+  device_ = {};
+  last_region_ = nullptr;
 }
 
 void Cpu::set_stop_address(std::uint32_t address) {
