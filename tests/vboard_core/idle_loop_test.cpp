@@ -20,7 +20,7 @@ class FlagDevice : public Peripheral {
   std::uint32_t base() const override { return 0x40000000; }
   std::uint32_t size() const override { return 12; }
   std::uint32_t read(std::uint32_t offset, unsigned) override { return offset == 0 ? flag : 0; }
-  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned) const override {
+  RegisterValue peek(std::uint32_t offset, unsigned) const override {
     if (!peekable) return std::nullopt;
     return offset == 0 ? flag : 0;
   }

@@ -80,6 +80,27 @@ TEST_F(BoardSet, EveryModelAtItsAddress) {
   EXPECT_TRUE(std::any_of(regs.begin(), regs.end(), [](const auto& p) { return p.first == "BDTR"; }));
 }
 
+// A register value keeps all 32 bits apart from whether there is one: 0
+// and 0xFFFFFFFF are values, none is none, through every conversion.
+TEST(RegisterValue, KeepsValueAndPresenceApart) {
+  for (const std::uint32_t v : {0U, 1U, 0x80000000U, 0xFFFFFFFFU}) {
+    SCOPED_TRACE(v);
+    const RegisterValue r = v;
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(*r, v);
+    EXPECT_EQ(r.value_or(7), v);
+    EXPECT_EQ(std::optional<std::uint32_t>(r), std::optional<std::uint32_t>(v));
+    EXPECT_EQ(RegisterValue(std::optional<std::uint32_t>(v)), r);
+    EXPECT_FALSE(r == RegisterValue(std::nullopt));
+  }
+  const RegisterValue none = std::nullopt;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.value_or(7), 7U);
+  EXPECT_EQ(std::optional<std::uint32_t>(none), std::nullopt);
+  EXPECT_EQ(RegisterValue(std::optional<std::uint32_t>()), none);
+  EXPECT_FALSE(none == RegisterValue(0U));
+}
+
 TEST_F(BoardSet, PeripheralClockGates) {
   struct Case {
     const char* name;

@@ -92,6 +92,31 @@ class ClockTree {
   std::vector<Listener> listeners_;
 };
 
+// A register's value, or none where no register answers. Returned in one
+// 64-bit host register: a std::optional<std::uint32_t> result is built in
+// memory by two narrow stores and read back by one wide load, which the
+// store buffer cannot forward (a stall of about a dozen cycles at every
+// device read and peek).
+class RegisterValue {
+ public:
+  constexpr RegisterValue(std::nullopt_t) {}
+  constexpr RegisterValue(std::uint32_t value) : bits_(kPresent | value) {}
+  constexpr RegisterValue(std::optional<std::uint32_t> value) : bits_(value ? kPresent | *value : 0) {}
+  constexpr bool has_value() const { return (bits_ & kPresent) != 0; }
+  constexpr explicit operator bool() const { return has_value(); }
+  // The value; only where has_value().
+  constexpr std::uint32_t operator*() const { return static_cast<std::uint32_t>(bits_); }
+  constexpr std::uint32_t value_or(std::uint32_t fallback) const { return has_value() ? **this : fallback; }
+  constexpr operator std::optional<std::uint32_t>() const {
+    return has_value() ? std::optional<std::uint32_t>(**this) : std::nullopt;
+  }
+  friend constexpr bool operator==(RegisterValue a, RegisterValue b) { return a.bits_ == b.bits_; }
+
+ private:
+  static constexpr std::uint64_t kPresent = std::uint64_t(1) << 32;
+  std::uint64_t bits_ = 0;
+};
+
 // A memory-mapped device model. Offsets are relative to base(); size is 1, 2
 // or 4 bytes. Reads may have side effects (status flags cleared by a read
 // sequence), exactly as on the chip.
@@ -107,7 +132,7 @@ class Peripheral {
   // The value read(offset, size) would return now, without its side
   // effects; nullopt if the model cannot tell (the core then assumes any
   // read may see a change).
-  virtual std::optional<std::uint32_t> peek(std::uint32_t /*offset*/, unsigned /*size*/) const { return std::nullopt; }
+  virtual RegisterValue peek(std::uint32_t /*offset*/, unsigned /*size*/) const { return std::nullopt; }
 
   // Every modelled register by its reference-manual name with its current
   // value, for register dumps. Must not have side effects.

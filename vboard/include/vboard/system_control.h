@@ -88,7 +88,7 @@ class SystemControlSpace : public Peripheral, public InterruptController {
   // What a debugger reads: the value without the read's side effects (a
   // debug read leaves SysTick's COUNTFLAG set, Armv7-M B3.3.3) and without
   // guest-error reports; nullopt where the bus read would report one.
-  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
+  RegisterValue peek(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
   std::vector<std::pair<std::string, std::uint32_t>> registers() const override;
@@ -196,7 +196,7 @@ class DataWatchpointTrace : public Peripheral {
   std::uint32_t base() const override { return kBase; }
   std::uint32_t size() const override { return 0x1000; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const override;
+  RegisterValue peek(std::uint32_t offset, unsigned size) const override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   void reset() override;
   std::vector<std::pair<std::string, std::uint32_t>> registers() const override;

@@ -333,7 +333,7 @@ void SystemControlSpace::write(std::uint32_t offset, std::uint32_t value, unsign
   if (!known) unmodelled(offset, "write");
 }
 
-std::optional<std::uint32_t> SystemControlSpace::peek(std::uint32_t offset, unsigned size) const {
+RegisterValue SystemControlSpace::peek(std::uint32_t offset, unsigned size) const {
   const std::uint32_t off = offset & ~3u;
   const bool nvic_bank = (off >= kIser && off < kIser + kNvicBankSize) || (off >= kIcer && off < kIcer + kNvicBankSize) ||
                          (off >= kIspr && off < kIspr + kNvicBankSize) || (off >= kIcpr && off < kIcpr + kNvicBankSize) ||
@@ -671,7 +671,7 @@ std::uint32_t DataWatchpointTrace::read(std::uint32_t offset, unsigned) {
   return 0;
 }
 
-std::optional<std::uint32_t> DataWatchpointTrace::peek(std::uint32_t offset, unsigned size) const {
+RegisterValue DataWatchpointTrace::peek(std::uint32_t offset, unsigned size) const {
   std::uint32_t word = 0;
   const std::uint32_t off = offset & ~3u;
   if (off == kDwtCtrl)

@@ -289,7 +289,7 @@ void Adc1::check_triggers() {
 
 // --- bus ---------------------------------------------------------------------------
 
-std::optional<std::uint32_t> Adc1::peek_register(std::uint32_t offset) const {
+RegisterValue Adc1::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kSR: return sr_;
     case kCR1: return cr1_;
@@ -315,7 +315,7 @@ std::optional<std::uint32_t> Adc1::peek_register(std::uint32_t offset) const {
   }
 }
 
-std::optional<std::uint32_t> Adc1::read_register(std::uint32_t offset) {
+RegisterValue Adc1::read_register(std::uint32_t offset) {
   const auto v = peek_register(offset);
   if (offset == kDR) {
     sr_ &= ~kEOC;  // EOC is cleared by reading DR

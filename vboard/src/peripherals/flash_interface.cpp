@@ -8,7 +8,7 @@ constexpr std::uint32_t kAcrWritable = FlashInterface::kLatencyMask | FlashInter
 constexpr std::uint64_t kMaxHclkPerWaitStates[] = {30'000'000, 64'000'000, 90'000'000, 100'000'000};
 }  // namespace
 
-std::optional<std::uint32_t> FlashInterface::peek_register(std::uint32_t offset) const {
+RegisterValue FlashInterface::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kACR: return acr_;
     case kKEYR:

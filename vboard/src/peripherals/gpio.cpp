@@ -166,7 +166,7 @@ std::uint32_t Gpio::idr() const {
   return v;
 }
 
-std::optional<std::uint32_t> Gpio::peek_register(std::uint32_t offset) const {
+RegisterValue Gpio::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kMODER: return moder_;
     case kOTYPER: return otyper_;
@@ -182,7 +182,7 @@ std::optional<std::uint32_t> Gpio::peek_register(std::uint32_t offset) const {
   }
 }
 
-std::optional<std::uint32_t> Gpio::read_register(std::uint32_t offset) {
+RegisterValue Gpio::read_register(std::uint32_t offset) {
   if (offset == kLCKR && lock_step_ != 0 && lock_step_ != 3) lock_step_ = 0;  // a read breaks the key sequence
   return peek_register(offset);
 }

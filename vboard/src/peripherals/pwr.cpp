@@ -23,7 +23,7 @@ void Pwr::check_voltage_scale() {
     report(kCR, "HCLK " + std::to_string(hclk) + " Hz above the limit of voltage scale " + std::to_string(scale));
 }
 
-std::optional<std::uint32_t> Pwr::peek_register(std::uint32_t offset) const {
+RegisterValue Pwr::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kCR: return cr_;
     case kCSR: return csr_value();

@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, std::uint32_t>> Rcc::registers() const {
           {"DCKCFGR", dckcfgr_}};
 }
 
-std::optional<std::uint32_t> Rcc::peek_register(std::uint32_t offset) const {
+RegisterValue Rcc::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kCR: return cr_;
     case kPLLCFGR: return pllcfgr_;

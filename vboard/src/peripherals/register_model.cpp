@@ -4,7 +4,7 @@
 
 namespace vboard::periph {
 
-std::optional<std::uint32_t> RegisterModel::peek(std::uint32_t offset, unsigned size) const {
+RegisterValue RegisterModel::peek(std::uint32_t offset, unsigned size) const {
   sched_.catch_up(sched_.now());
   if (!access_ok(offset, size)) return std::nullopt;
   if (!clocked()) return 0;

@@ -66,20 +66,20 @@ std::vector<std::pair<std::string, std::uint32_t>> Tim1::registers() const {
 
 // --- helpers ------------------------------------------------------------
 
-unsigned Tim1::oc_mode(unsigned ch) const {
+inline unsigned Tim1::oc_mode(unsigned ch) const {
   const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
   return field(ccmr, (ch % 2) * 8 + 4, 3);
 }
-bool Tim1::is_output(unsigned ch) const {
+inline bool Tim1::is_output(unsigned ch) const {
   const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
   return field(ccmr, (ch % 2) * 8, 2) == 0;
 }
-bool Tim1::preload(unsigned ch) const {
+inline bool Tim1::preload(unsigned ch) const {
   const std::uint32_t ccmr = ch < 2 ? ccmr1_ : ccmr2_;
   return field(ccmr, (ch % 2) * 8 + 3, 1) != 0;
 }
 
-bool Tim1::pwm_level(unsigned ch, std::uint32_t value, bool up) const {
+inline bool Tim1::pwm_level(unsigned ch, std::uint32_t value, bool up) const {
   // PWM mode 1: up-counting active while CNT < CCR, down-counting active
   // while CNT <= CCR; PWM mode 2 is the inverse.
   const std::uint32_t n = ccr_shadow_[ch];
@@ -87,7 +87,7 @@ bool Tim1::pwm_level(unsigned ch, std::uint32_t value, bool up) const {
   return oc_mode(ch) == kPwm1 ? pwm1 : !pwm1;
 }
 
-bool Tim1::flag_on_match(bool up) const {
+inline bool Tim1::flag_on_match(bool up) const {
   // Centre-aligned mode 1 flags compare matches counting down only, mode 2
   // counting up only, mode 3 both.
   switch (field(cr1_, kCmsShift, 2)) {
@@ -110,12 +110,21 @@ Picoseconds Tim1::kernel_period() const {
 
 Picoseconds Tim1::dead_time() const {
   const unsigned ckd = field(cr1_, kCkdShift, 2);
-  const Picoseconds tdts = kernel_period() << std::min(ckd, 2U);
   const unsigned dtg = field(bdtr_, 0, kDtgBits);
-  if ((dtg & 0x80U) == 0) return dtg * tdts;
-  if ((dtg & 0xC0U) == 0x80U) return (64U + (dtg & 0x3FU)) * 2U * tdts;
-  if ((dtg & 0xE0U) == 0xC0U) return (32U + (dtg & 0x1FU)) * 8U * tdts;
-  return (32U + (dtg & 0x1FU)) * 16U * tdts;
+  const Picoseconds kernel = kernel_period();
+  // Asked at every change of OCxREF: kept for the settings it came from.
+  if (kernel == dt_kernel_ && ckd == dt_ckd_ && dtg == dt_dtg_) return dt_ps_;
+  const Picoseconds tdts = kernel << std::min(ckd, 2U);
+  Picoseconds dt;
+  if ((dtg & 0x80U) == 0) dt = dtg * tdts;
+  else if ((dtg & 0xC0U) == 0x80U) dt = (64U + (dtg & 0x3FU)) * 2U * tdts;
+  else if ((dtg & 0xE0U) == 0xC0U) dt = (32U + (dtg & 0x1FU)) * 8U * tdts;
+  else dt = (32U + (dtg & 0x1FU)) * 16U * tdts;
+  dt_kernel_ = kernel;
+  dt_ckd_ = ckd;
+  dt_dtg_ = dtg;
+  dt_ps_ = dt;
+  return dt;
 }
 
 std::uint32_t Tim1::counter_at(Picoseconds t) const {
@@ -356,7 +365,7 @@ void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outp
   }
 }
 
-void Tim1::cancel_step(unsigned ch, StepKind kind) {
+void Tim1::cancel_pending_step(unsigned ch, StepKind kind) {
   cancel_event(sched_, ch_[ch].ev[kind]);
   const unsigned i = ch * kStepKinds + kind;
   if (!steps_[i].live) return;
@@ -562,7 +571,7 @@ void Tim1::trgo_fall_watch_changed() {
 
 // --- bus -------------------------------------------------------------------
 
-std::optional<std::uint32_t> Tim1::peek_register(std::uint32_t offset) const {
+RegisterValue Tim1::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kCR1: {
       // In centre-aligned mode DIR is read-only and shows the counting direction.
@@ -595,17 +604,17 @@ std::optional<std::uint32_t> Tim1::peek_register(std::uint32_t offset) const {
     case kDCR: return dcr_;
     case kDMAR: {
       const std::uint32_t target = field(dcr_, 0, 5) * 4;
-      return target == kDMAR ? std::optional<std::uint32_t>(0) : peek_register(target);
+      return target == kDMAR ? RegisterValue(0U) : peek_register(target);
     }
     default: return std::nullopt;
   }
 }
 
-std::optional<std::uint32_t> Tim1::read_register(std::uint32_t offset) {
+RegisterValue Tim1::read_register(std::uint32_t offset) {
   if (offset == kSR) fold_flags(now());
   if (offset == kDMAR) {
     const std::uint32_t target = field(dcr_, 0, 5) * 4;
-    return target == kDMAR ? std::optional<std::uint32_t>(0) : read_register(target);
+    return target == kDMAR ? RegisterValue(0U) : read_register(target);
   }
   return peek_register(offset);
 }

@@ -294,7 +294,7 @@ void Usart1::update_irq() {
 
 // --- bus ----------------------------------------------------------------------------------
 
-std::optional<std::uint32_t> Usart1::peek_register(std::uint32_t offset) const {
+RegisterValue Usart1::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kSR: return sr_;
     case kDR: return rdr_;
@@ -307,7 +307,7 @@ std::optional<std::uint32_t> Usart1::peek_register(std::uint32_t offset) const {
   }
 }
 
-std::optional<std::uint32_t> Usart1::read_register(std::uint32_t offset) {
+RegisterValue Usart1::read_register(std::uint32_t offset) {
   if (offset == kSR) {
     sr_read_ = true;
     sr_seen_ = sr_;

@@ -92,8 +92,8 @@ class Adc1 final : public RegisterModel {
   Picoseconds adc_clock_period() const;
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override;
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:
@@ -171,8 +171,8 @@ class AdcCommon final : public RegisterModel {
   }
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override { return peek_register(offset); }
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override {
+  RegisterValue read_register(std::uint32_t offset) override { return peek_register(offset); }
+  RegisterValue peek_register(std::uint32_t offset) const override {
     switch (offset) {
       case kCSR: return adc_.status() & 0x3FU;
       case kCCR: return adc_.common_ccr();

@@ -35,8 +35,8 @@ class FlashInterface final : public RegisterModel {
   void check_wait_states();
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override { return peek_register(offset); }
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override { return peek_register(offset); }
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:

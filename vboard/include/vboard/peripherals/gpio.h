@@ -130,8 +130,8 @@ class Gpio final : public RegisterModel {
   }
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override;
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:

@@ -37,8 +37,8 @@ class Pwr final : public RegisterModel {
   void check_voltage_scale();
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override { return peek_register(offset); }
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override { return peek_register(offset); }
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:

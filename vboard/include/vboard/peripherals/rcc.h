@@ -97,8 +97,8 @@ class Rcc final : public RegisterModel, public ClockTree {
   void on_clock_failure(std::function<void(Picoseconds)> f) { on_failure_ = std::move(f); }
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override { return peek_register(offset); }
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override { return peek_register(offset); }
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:

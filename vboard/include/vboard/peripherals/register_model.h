@@ -57,7 +57,7 @@ class RegisterModel : public Peripheral {
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   // What read() returns, without side effects; nullopt where read() would
   // report a guest error.
-  std::optional<std::uint32_t> peek(std::uint32_t offset, unsigned size) const final;
+  RegisterValue peek(std::uint32_t offset, unsigned size) const final;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
 
   // The RCC enable bit of this peripheral. While it is off, reads return 0
@@ -70,8 +70,8 @@ class RegisterModel : public Peripheral {
   // Whole-register access at a 4-byte aligned offset. read_register may have
   // side effects (flags cleared by the read); peek_register must not.
   // Both return nullopt for an offset that holds no register.
-  virtual std::optional<std::uint32_t> read_register(std::uint32_t offset) = 0;
-  virtual std::optional<std::uint32_t> peek_register(std::uint32_t offset) const = 0;
+  virtual RegisterValue read_register(std::uint32_t offset) = 0;
+  virtual RegisterValue peek_register(std::uint32_t offset) const = 0;
   // Returns false for an offset that holds no register.
   virtual bool write_register(std::uint32_t offset, std::uint32_t value) = 0;
 

@@ -122,8 +122,8 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::uint32_t counter_at(Picoseconds t) const;
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override;
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:
@@ -177,7 +177,11 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   void update_outputs(unsigned ch, Picoseconds when);
   void schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up = false,
                      bool flag = false);
-  void cancel_step(unsigned ch, StepKind kind);
+  // Most calls find nothing pending.
+  void cancel_step(unsigned ch, StepKind kind) {
+    if (ch_[ch].ev[kind] || (live_steps_ & bit(ch * kStepKinds + kind))) cancel_pending_step(ch, kind);
+  }
+  void cancel_pending_step(unsigned ch, StepKind kind);
   void run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag);
   Scheduler::Action step_action(unsigned ch, StepKind kind, bool up, bool flag);
   void find_front();
@@ -220,6 +224,8 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::size_t source_ = 0;                       // handle as the scheduler's lazy source
   mutable std::uint64_t kernel_hz_ = 0;          // kernel_period() of this frequency
   mutable Picoseconds kernel_ps_ = 0;
+  mutable Picoseconds dt_kernel_ = 0, dt_ps_ = 0;  // dead_time() for this kernel period, CKD and DTG
+  mutable unsigned dt_ckd_ = ~0U, dt_dtg_ = ~0U;
 };
 
 }  // namespace vboard::periph

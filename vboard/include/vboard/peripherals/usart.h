@@ -87,8 +87,8 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   void set_tx_observed(std::function<bool()> q) { tx_observed_ = std::move(q); }
 
  protected:
-  std::optional<std::uint32_t> read_register(std::uint32_t offset) override;
-  std::optional<std::uint32_t> peek_register(std::uint32_t offset) const override;
+  RegisterValue read_register(std::uint32_t offset) override;
+  RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:
