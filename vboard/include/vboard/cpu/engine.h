@@ -81,7 +81,9 @@ struct BlockGate {
   std::atomic<bool> attention{false};
 
   // The previous block run, called or passed (the host clears prev_valid
-  // where the chain breaks: a new run, a block that did not run).
+  // where the chain breaks: a new run, a block that did not run). Current
+  // at every block_start() and when run() returns; between those (in a
+  // device access) they may still name an earlier passed block.
   std::uint32_t prev_address = 0, prev_end = 0;
   bool prev_valid = false;
   // The blocks passed since the last call while a loop head was set: their

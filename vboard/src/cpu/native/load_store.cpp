@@ -141,15 +141,17 @@ struct Forwarded {
   std::uint32_t operator()(unsigned i) const { return i == reg ? value : c.r[i]; }
 };
 
-template <Width W>
+// OFFSET: the form [Rn, #+imm] (index, add, no writeback), by far the most
+// common, with its addressing fixed; the other forms test their flags.
+template <Width W, bool OFFSET>
 void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
+  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
   std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, offset_addr);
-  if (in.flags & am::kWback) c.r[in.rn] = offset_addr;
+  if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
@@ -195,16 +197,16 @@ void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) 
   return ContinueChainWith(c, in, v, in.rd);
 }
 
-template <Width W>
+template <Width W, bool OFFSET>
 void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (in.flags & am::kAdd) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (in.flags & am::kIndex) ? offset_addr : base;
+  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
   if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, offset_addr);
-  if (in.flags & am::kWback) {
+  if (!OFFSET && (in.flags & am::kWback)) {
     c.r[in.rn] = offset_addr;
     return ContinueChain(c, in);
   }
@@ -221,10 +223,13 @@ void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   return ContinueChainWith(c, in, fwd_value, fwd_reg);
 }
 
-Handler load_imm(Width w) {
-  static constexpr Handler k[] = {op_load_imm_fast<kByte>, op_load_imm_fast<kHalf>, op_load_imm_fast<kWord>,
-                                  op_load_imm_fast<kSignedByte>, op_load_imm_fast<kSignedHalf>};
-  return k[w];
+Handler load_imm(Width w, bool offset) {
+  static constexpr Handler k[2][5] = {
+      {op_load_imm_fast<kByte, false>, op_load_imm_fast<kHalf, false>, op_load_imm_fast<kWord, false>,
+       op_load_imm_fast<kSignedByte, false>, op_load_imm_fast<kSignedHalf, false>},
+      {op_load_imm_fast<kByte, true>, op_load_imm_fast<kHalf, true>, op_load_imm_fast<kWord, true>,
+       op_load_imm_fast<kSignedByte, true>, op_load_imm_fast<kSignedHalf, true>}};
+  return k[offset][w];
 }
 Handler load_reg(Width w) {
   static constexpr Handler k[] = {op_load_reg_fast<kByte>, op_load_reg_fast<kHalf>, op_load_reg_fast<kWord>,
@@ -236,9 +241,11 @@ Handler load_literal(Width w) {
                                   op_load_literal_fast<kSignedByte>, op_load_literal_fast<kSignedHalf>};
   return k[w];
 }
-Handler store_imm(Width w) {
-  static constexpr Handler k[] = {op_store_imm_fast<kByte>, op_store_imm_fast<kHalf>, op_store_imm_fast<kWord>};
-  return k[w];
+Handler store_imm(Width w, bool offset) {
+  static constexpr Handler k[2][3] = {
+      {op_store_imm_fast<kByte, false>, op_store_imm_fast<kHalf, false>, op_store_imm_fast<kWord, false>},
+      {op_store_imm_fast<kByte, true>, op_store_imm_fast<kHalf, true>, op_store_imm_fast<kWord, true>}};
+  return k[offset][w];
 }
 Handler store_reg(Width w) {
   static constexpr Handler k[] = {op_store_reg_fast<kByte>, op_store_reg_fast<kHalf>, op_store_reg_fast<kWord>};
@@ -260,7 +267,8 @@ void mark_store(Insn& in) {
 
 void set_imm_access(Insn& in, bool is_load, Width w, unsigned t, unsigned n, std::uint32_t imm, bool index, bool add,
                     bool wback) {
-  in.fn = is_load ? load_imm(w) : store_imm(w);
+  const bool offset = index && add && !wback;
+  in.fn = is_load ? load_imm(w, offset) : store_imm(w, offset);
   in.rd = std::uint8_t(t);
   in.rn = std::uint8_t(n);
   in.imm = imm;

@@ -27,7 +27,12 @@ std::uint8_t it_advance(std::uint8_t it) {
   return std::uint8_t((it & 0xE0) | ((it << 1) & 0x1F));
 }
 
-void op_it(Cpu&, const Insn&) {}
+// IT: its state shapes the records after it at decode; the record itself
+// only counts (it neither reads the PC nor faults) and passes the forwarded
+// register on.
+void op_it(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  return ContinueChainWith(c, in, fwd_value, fwd_reg);
+}
 
 // The record after a block's last: the chain leaves here, reporting the
 // last record as the one it left from (as a taken branch there does).
@@ -423,7 +428,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     if (in.op == 0xFF && in.fn == nullptr) {
       // IT: the record is a no-op; its state shapes the next records.
       it = std::uint8_t(in.imm);
-      in.fn = Chained<op_it>;
+      in.fn = op_it;
       in.op = 0;
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
@@ -498,15 +503,14 @@ void Cpu::leave_block(const Insn& tail) {
     if (nb && nb->address == pc) {
       // The run loop's test whether the host must see the next block, with
       // this block's work added to the pending work as the loop adds it.
+      // The gate's previous block is this one (the run loop writes it when
+      // the chain is back).
       BlockGate& g = *chain_gate_;
       const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
       const std::uint64_t pending = pending_cycles_ + cycles;
       if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed) &&
-          (!g.follow_backward || (g.loop_head == BlockGate::kNoLoop &&
-                                  !(g.prev_valid && pc != g.prev_end && pc <= g.prev_address)))) {
-        g.prev_address = pc;
-        g.prev_end = nb->end;
-        g.prev_valid = true;
+          (!g.follow_backward ||
+           (g.loop_head == BlockGate::kNoLoop && !(pc != b->end && pc <= b->address)))) {
         pending_instructions_ += b->count;
         pending_cycles_ = pending;
         extra_cycles_ = 0;
@@ -753,7 +757,12 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         exit_ = nullptr;
         r[15] = pc + 4;
         b->insns.front().fn(*this, b->insns.front(), 0, kNoForward);
-        b = chains ? chain_block_ : b;
+        if (chains) {
+          b = chain_block_;
+          gate.prev_address = b->address;  // as the loop would have left them
+          gate.prev_end = b->end;
+          gate.prev_valid = true;
+        }
         if (exit_ == b->tail && !attention_) [[likely]] {
           const bool taken = branched_;
           r[15] = taken ? next_pc_ : b->address + b->size;
@@ -767,7 +776,12 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
           done = finish_block(b->insns.data(), b->insns.data() + b->count, out, cycles);
         }
       } catch (const GuestFault& f) {
-        if (chain_block_ != &no_chain_) b = chain_block_;
+        if (chain_block_ != &no_chain_) {
+          b = chain_block_;
+          gate.prev_address = b->address;
+          gate.prev_end = b->end;
+          gate.prev_valid = true;
+        }
         done = fault_in_block(b->insns.data(), b->insns.data() + b->count, f, out, cycles);
         pending_instructions_ += done;
         pending_cycles_ += cycles;
