@@ -231,5 +231,36 @@ TEST(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
   EXPECT_EQ(host.accesses.size(), 42u);
 }
 
+// A load and a store whose base names a device register on one pass and
+// SRAM on the next reach each where it is, whichever the access before
+// found.
+TEST(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
+  // loop: str r1, [r0, #8]; ldr r2, [r0, #8]; add r4, r2; eors r0, r3;
+  //       adds r1, #2; subs r5, #1; bne loop; done: b done
+  const std::uint16_t program[] = {0x6081, 0x6882, 0x4414, 0x4058, 0x3102, 0x3D01, 0xD1F8, 0xE7FE};
+  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
+  std::memcpy(flash.data(), program, sizeof program);
+  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
+  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
+  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
+  GatedHost host(*engine, 1'000'000);
+  engine->map_mmio(kDevice, 0x100, &host);
+  engine->set_reg(Reg::kXpsr, 1u << 24);
+  engine->set_reg(Reg::kR0, kDevice);
+  engine->set_reg(Reg::kR1, 2);
+  engine->set_reg(Reg::kR3, kDevice ^ (kRam + 0x100));
+  engine->set_reg(Reg::kR5, 10);
+  engine->set_reg(Reg::kPc, kFlash);
+  EXPECT_EQ(engine->run(host, 70).stop, Stop::kInstructionLimit);
+  EXPECT_EQ(engine->reg(Reg::kPc), kFlash + 0xE);
+  // Five passes on the device (its reads return 1 to 5), five on SRAM
+  // (each reads back 4, 8, ... 20, the value it stored).
+  EXPECT_EQ(host.accesses.size(), 10u);
+  EXPECT_EQ(engine->reg(Reg::kR4), 15u + 60u);
+  std::uint32_t stored;
+  std::memcpy(&stored, ram.data() + 0x108, 4);
+  EXPECT_EQ(stored, 20u);
+}
+
 }  // namespace
 }  // namespace vboard::chain_test

@@ -141,6 +141,13 @@ struct Forwarded {
   std::uint32_t operator()(unsigned i) const { return i == reg ? value : c.r[i]; }
 };
 
+template <Width W, bool OFFSET>
+void load_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg, std::uint32_t a,
+                   std::uint32_t wb);
+template <Width W, bool OFFSET>
+void store_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg, std::uint32_t a,
+                    std::uint32_t v, std::uint32_t wb);
+
 // OFFSET: the form [Rn, #+imm] (index, add, no writeback), by far the most
 // common, with its addressing fixed; the other forms test their flags.
 template <Width W, bool OFFSET>
@@ -150,11 +157,49 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
   const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, offset_addr);
+  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v))
+    return load_imm_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
+}
+
+// A record whose access found a device register (in the device region of
+// the access before, Cpu::device_read) runs this entry from then on: that
+// device access first, with no inline memory path tried before it; an
+// address outside the region takes the record's usual entry.
+template <Width W, bool OFFSET>
+void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
+  const std::uint32_t base = reg(in.rn);
+  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  EnterRecord(c, in);
+  std::uint32_t v;
+  if (!c.device_read(a, width_bytes(W), v)) return op_load_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
+  c.r[in.rd] = extend<W>(v);
+  if (c.branched_) return c.leave_block(in);
+  return ContinueChain(c, in);
+}
+
+// The record's entry becomes `to` where it was `from` (a conditional
+// record's or one behind op_with_pc: its inner handler). The records lie
+// in their block's (non-const) array.
+inline void redirect(const Insn& in, Handler from, Handler to) {
+  Insn& self = const_cast<Insn&>(in);
+  (self.fn == from ? self.fn : self.inner) = to;
+}
+
+template <Width W, bool OFFSET>
+[[gnu::noinline]] void load_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
+                                     std::uint32_t a, std::uint32_t wb) {
+  if (in.rd != 15 && c.in_device_window(a, width_bytes(W))) {
+    redirect(in, op_load_imm_fast<W, OFFSET>, op_load_imm_device<W, OFFSET>);
+    return op_load_imm_device<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  }
+  return load_general<W>(c, in, a, wb);
 }
 
 template <Width W>
@@ -205,12 +250,39 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
   const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
-  if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, offset_addr);
+  if (!c.fast_write(a, v, width_bytes(W))) return store_imm_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, v, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) {
     c.r[in.rn] = offset_addr;
     return ContinueChain(c, in);
   }
   return ContinueChainWith(c, in, fwd_value, fwd_reg);
+}
+
+// The store's entry once its access found a device register (as
+// op_load_imm_device).
+template <Width W, bool OFFSET>
+void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const Forwarded reg{c, fwd_value, fwd_reg};
+  const std::uint32_t base = reg(in.rn);
+  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
+  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  const std::uint32_t t = reg(in.rd);
+  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+  EnterRecord(c, in);
+  if (!c.device_write(a, v, width_bytes(W))) return op_store_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
+  if (c.branched_) return c.leave_block(in);
+  return ContinueChain(c, in);
+}
+
+template <Width W, bool OFFSET>
+[[gnu::noinline]] void store_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
+                                      std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
+  if (c.in_device_window(a, width_bytes(W))) {
+    redirect(in, op_store_imm_fast<W, OFFSET>, op_store_imm_device<W, OFFSET>);
+    return op_store_imm_device<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  }
+  return store_general<W>(c, in, a, v, wb);
 }
 
 template <Width W>

@@ -293,6 +293,12 @@ inline void store_bytes(std::uint8_t* p, std::uint32_t v, unsigned size) {
 // ------------------------------------------------------------ the CPU
 
 
+struct Block;
+// The block that is none: the link of a block not yet followed and the
+// chain's block where there is none. Its address is odd (never a block's)
+// and no record is its tail.
+extern Block kNoBlock;
+
 struct Block {
   std::uint32_t address = 0, size = 0;
   std::uint32_t end = 0;  // address + size
@@ -310,9 +316,10 @@ struct Block {
   // after falling through or a branch not taken (kFall): the next block is found there
   // without the cache while the successor stays the same. Both blocks are
   // live (all blocks are dropped together); never a block at a debugger's
-  // stop (the run loop looks for those on the cache's miss path).
+  // stop (the run loop looks for those on the cache's miss path);
+  // kNoBlock until followed.
   enum { kTaken, kFall };
-  Block* next[2] = {nullptr, nullptr};
+  Block* next[2] = {&kNoBlock, &kNoBlock};
   BlockTraits traits;            // the host's, for the blocks it does not see (BlockGate)
   std::vector<Insn> insns;
 };
@@ -466,6 +473,9 @@ class Cpu final : public ExecutionEngine {
   // region of the last access, with no watchpoint set, goes straight to its
   // handler (the load and store handlers try this where their inline path
   // fails); false for anything else, which then takes the full access.
+  bool in_device_window(std::uint32_t a, unsigned size) const {
+    return a - device_.base < device_.size && (a & (size - 1)) == 0;
+  }
   bool device_read(std::uint32_t a, unsigned size, std::uint32_t& v) {
     if (a - device_.base >= device_.size || (a & (size - 1)) != 0) return false;
     retire_pending();  // the device sees the time at the start of this block
@@ -644,7 +654,7 @@ class Cpu final : public ExecutionEngine {
   BlockGate every_block_;  // for a host without a gate: cycle_deadline stays 0
   // Block chaining (leave_block): the block the chain is running, entered
   // from the run loop's short way or from the block before it in the
-  // chain; &no_chain_ where a block must return to the run loop (a limited
+  // chain; kNoBlock where a block must return to the run loop (a limited
   // run, a block whose passing the gate counts, the general way). The
   // chain goes on into the linked successor only as the run loop would
   // run it: the block ran whole with no attention_, the successor is the
@@ -653,8 +663,7 @@ class Cpu final : public ExecutionEngine {
   // follows, no loop head). chain_left_ bounds the blocks entered so
   // before the run loop is back (the host stack, where the handlers' jumps
   // are calls).
-  Block no_chain_;  // chain_block_ where there is none: no record is its tail
-  Block* chain_block_ = &no_chain_;
+  Block* chain_block_ = &kNoBlock;
   BlockGate* chain_gate_ = nullptr;
   std::uint32_t chain_left_ = 0;
   static constexpr std::uint32_t kChainBlocks = 32;

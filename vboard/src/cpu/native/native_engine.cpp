@@ -9,6 +9,13 @@
 #include "native.h"
 
 namespace vboard::cpu::native {
+
+Block kNoBlock = [] {
+  Block b;
+  b.address = 1;
+  return b;
+}();
+
 namespace {
 
 constexpr unsigned kMaxBlockInstructions = 64;
@@ -500,7 +507,7 @@ void Cpu::leave_block(const Insn& tail) {
     const bool taken = branched_;
     Block* const nb = b->next[taken ? Block::kTaken : Block::kFall];
     const std::uint32_t pc = taken ? next_pc_ : b->end;
-    if (nb && nb->address == pc) {
+    if (nb->address == pc) {
       // The run loop's test whether the host must see the next block, with
       // this block's work added to the pending work as the loop adds it.
       // The gate's previous block is this one (the run loop writes it when
@@ -532,7 +539,7 @@ void Cpu::leave_block(const Insn& tail) {
 // `out`. Returns the records executed (the faulting one not counted). The
 // general way: the run loop takes a shorter one for the common case.
 std::uint64_t Cpu::execute_block(const Block& b, std::uint64_t limit, StopInfo& out, std::uint64_t& cycles_out) {
-  chain_block_ = &no_chain_;  // the block returns to the run loop
+  chain_block_ = &kNoBlock;  // the block returns to the run loop
   const Insn* begin = b.insns.data();
   std::uint32_t count = b.count;
   if (limit < count) {
@@ -638,7 +645,7 @@ StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   else
     out = run_blocks<false>(host, gate ? *gate : every_block_, 0);
   in_run_ = false;
-  chain_block_ = &no_chain_;  // its block may be dropped before the next run
+  chain_block_ = &kNoBlock;  // its block may be dropped before the next run
   retire_pending();
   return out;
 }
@@ -751,7 +758,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       // (leave_block), and `b` is then the one it ended in, whose work
       // alone is left to add.
       const bool chains = !LIMITED && (!pass_counted || call);
-      chain_block_ = chains ? b : &no_chain_;
+      chain_block_ = chains ? b : &kNoBlock;
       chain_left_ = kChainBlocks;
       try {
         exit_ = nullptr;
@@ -772,11 +779,11 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
           extra_cycles_ = 0;
           done = b->count;
         } else {
-          chain_block_ = &no_chain_;  // the rest of the block returns here
+          chain_block_ = &kNoBlock;  // the rest of the block returns here
           done = finish_block(b->insns.data(), b->insns.data() + b->count, out, cycles);
         }
       } catch (const GuestFault& f) {
-        if (chain_block_ != &no_chain_) {
+        if (chain_block_ != &kNoBlock) {
           b = chain_block_;
           gate.prev_address = b->address;
           gate.prev_end = b->end;
