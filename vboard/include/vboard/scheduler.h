@@ -34,11 +34,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,10 +62,80 @@ constexpr Picoseconds period_ps(std::uint64_t hz) {
   return hz == 0 ? 0 : (kPsPerSecond + hz / 2) / hz;
 }
 
+// What an event does: any callable taking the event's time. The models'
+// callables (a lambda that captures `this` and a few values) are kept in
+// place and moved by copying their bytes, with one indirect call to run
+// them; any other callable is kept on the heap.
+class EventAction {
+ public:
+  EventAction() = default;
+  EventAction(std::nullptr_t) {}
+  template <class F, class D = std::decay_t<F>,
+            class = std::enable_if_t<!std::is_same_v<D, EventAction> && !std::is_same_v<D, std::nullptr_t> &&
+                                     std::is_invocable_v<D&, Picoseconds>>>
+  EventAction(F&& f) {
+    if constexpr (kInPlace<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      call_ = [](unsigned char* buf, Picoseconds t) { (*std::launder(reinterpret_cast<D*>(buf)))(t); };
+    } else {
+      D* held = new D(std::forward<F>(f));
+      std::memcpy(buf_, &held, sizeof held);
+      call_ = [](unsigned char* buf, Picoseconds t) { (*on_heap<D>(buf))(t); };
+      drop_ = [](unsigned char* buf) { delete on_heap<D>(buf); };
+    }
+  }
+  EventAction(EventAction&& o) noexcept { take(o); }
+  EventAction& operator=(EventAction&& o) noexcept {
+    if (this != &o) {
+      reset();
+      take(o);
+    }
+    return *this;
+  }
+  EventAction& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+  EventAction(const EventAction&) = delete;
+  EventAction& operator=(const EventAction&) = delete;
+  ~EventAction() { reset(); }
+
+  explicit operator bool() const { return call_ != nullptr; }
+  void operator()(Picoseconds when) const { call_(buf_, when); }
+
+ private:
+  static constexpr std::size_t kSize = 32;
+  template <class D>
+  static constexpr bool kInPlace = std::is_trivially_copyable_v<D> && sizeof(D) <= kSize &&
+                                   alignof(D) <= alignof(std::max_align_t);
+  template <class D>
+  static D* on_heap(unsigned char* buf) {
+    D* held;
+    std::memcpy(&held, buf, sizeof held);
+    return held;
+  }
+  void take(EventAction& o) {
+    std::memcpy(buf_, o.buf_, kSize);
+    call_ = o.call_;
+    drop_ = o.drop_;
+    o.call_ = nullptr;
+    o.drop_ = nullptr;
+  }
+  void reset() {
+    if (drop_) drop_(buf_);
+    call_ = nullptr;
+    drop_ = nullptr;
+  }
+
+  alignas(std::max_align_t) mutable unsigned char buf_[kSize];
+  void (*call_)(unsigned char*, Picoseconds) = nullptr;
+  void (*drop_)(unsigned char*) = nullptr;
+};
+
 class Scheduler {
  public:
   using EventId = std::uint64_t;
-  using Action = std::function<void(Picoseconds when)>;
+  using Action = EventAction;
 
   class LazySource {
    public:

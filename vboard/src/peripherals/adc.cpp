@@ -48,13 +48,6 @@ std::vector<std::pair<std::string, std::uint32_t>> Adc1::registers() const {
           {"JDR1", jdr_[0]}, {"JDR2", jdr_[1]}, {"JDR3", jdr_[2]}, {"JDR4", jdr_[3]}, {"DR", dr_}};
 }
 
-std::optional<PinId> Adc1::channel_pin(unsigned channel) {
-  if (channel <= 7) return PinId{'A', static_cast<std::uint8_t>(channel)};
-  if (channel <= 9) return PinId{'B', static_cast<std::uint8_t>(channel - 8)};
-  if (channel <= 15) return PinId{'C', static_cast<std::uint8_t>(channel - 10)};
-  return std::nullopt;
-}
-
 Picoseconds Adc1::adc_clock_period() const {
   const unsigned div = 2U * (field(common_ccr_, kAdcpreShift, 2) + 1U);
   const std::uint64_t hz = clocks_.pclk2_hz() / div;

@@ -88,7 +88,13 @@ class Adc1 final : public RegisterModel {
   void set_common_ccr(std::uint32_t v) { common_ccr_ = v; }
   std::uint32_t status() const { return sr_; }
 
-  static std::optional<PinId> channel_pin(unsigned channel);
+  // Asked at every conversion: inline, so that the result stays in registers.
+  static std::optional<PinId> channel_pin(unsigned channel) {
+    if (channel <= 7) return PinId{'A', static_cast<std::uint8_t>(channel)};
+    if (channel <= 9) return PinId{'B', static_cast<std::uint8_t>(channel - 8)};
+    if (channel <= 15) return PinId{'C', static_cast<std::uint8_t>(channel - 10)};
+    return std::nullopt;
+  }
   Picoseconds adc_clock_period() const;
 
  protected:
