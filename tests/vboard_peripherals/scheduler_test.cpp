@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,42 @@ struct Script {
     return log;
   }
 };
+
+// An event's action owns what it captures: a small callable kept in place
+// and a large or non-trivial one kept on the heap both run with their own
+// values after the queue has moved them around (its tables grow), and
+// what they hold is released once they have run or been cancelled.
+TEST(SchedulerActions, RunWithTheirCapturesAndReleaseThemOnce) {
+  Scheduler s;
+  auto held = std::make_shared<int>(0);
+  std::vector<std::string> log;
+  std::vector<Scheduler::EventId> cancelled;
+  for (int n = 0; n < 300; ++n) {
+    const Picoseconds when = Picoseconds(1000 - n);  // each one at the top of the queue
+    switch (n % 3) {
+      case 0: s.at(when, [&log, n](Picoseconds t) { log.push_back(tag('i', n, t)); }); break;
+      case 1:
+        s.at(when, [&log, held, name = std::string(40, 'x') + std::to_string(n)](Picoseconds t) {
+          log.push_back(name.substr(40) + "@" + std::to_string(t));
+        });
+        break;
+      default:
+        cancelled.push_back(s.at_lazy(when, [held, &log](Picoseconds) { log.push_back("cancelled ran"); }));
+        break;
+    }
+  }
+  EXPECT_EQ(held.use_count(), 1 + 200);
+  for (Scheduler::EventId id : cancelled) EXPECT_TRUE(s.cancel(id));
+  EXPECT_EQ(held.use_count(), 1 + 100);
+  s.run_until(2000);
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_EQ(log.size(), 200U);
+  for (int n = 299, i = 0; n >= 0; --n) {
+    if (n % 3 == 2) continue;
+    const Picoseconds t = Picoseconds(1000 - n);
+    EXPECT_EQ(log[std::size_t(i++)], n % 3 == 0 ? tag('i', n, t) : std::to_string(n) + "@" + std::to_string(t));
+  }
+}
 
 TEST(SchedulerLazyEvents, RunInTheOrderTheyWouldRunAsEvents) {
   Script events(Mode::kEvents), lazy(Mode::kLazy), source(Mode::kSource);
