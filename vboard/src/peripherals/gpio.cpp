@@ -134,7 +134,7 @@ void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
     const PinDrive d = compute(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
-    if (listener_) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);
+    if (listener_ && (listened_ & bit(pin))) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);
   }
 }
 
@@ -144,7 +144,7 @@ void Gpio::signal_changed(AfSignal s, Picoseconds when) {
     const PinDrive d = compute(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
-    if (listener_) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);
+    if (listener_ && (listened_ & bit(pin))) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);
   }
 }
 

@@ -76,10 +76,24 @@ struct Stm32f411Peripherals::Impl {
       });
     }
     // Asked at every frame; the answer changes only with the routing or the listeners.
+    listened_pins_changed();
     usart.set_tx_observed([this] {
       if (!tx_observed) tx_observed = observed(periph::AfSignal::kUsart1Tx);
       return *tx_observed;
     });
+  }
+
+  // Each port passes on only the changes of pins some listener watches.
+  void listened_pins_changed() {
+    for (periph::Gpio* g : {&gpioa, &gpiob, &gpioc, &gpioh}) {
+      std::uint16_t pins = 0;
+      for (const auto& l : pin_listeners) {
+        if (l.all) pins = 0xFFFF;
+        for (const PinId& p : l.pins)
+          if (p.port == g->port() && p.pin < periph::Gpio::kPins) pins |= static_cast<std::uint16_t>(1U << p.pin);
+      }
+      g->set_listened_pins(pins);
+    }
   }
 
   // TIM1's output edges are lazy events while a lazy listener watches and
@@ -262,18 +276,21 @@ void Stm32f411Peripherals::on_external_change(std::function<void(PinId, bool, Pi
 void Stm32f411Peripherals::on_pin_change(PinListener listener) {
   impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), true, {}});
+  impl_->listened_pins_changed();
   impl_->update_tim1_laziness();
 }
 
 void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId> pins) {
   impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins)});
+  impl_->listened_pins_changed();
   impl_->update_tim1_laziness();
 }
 
 void Stm32f411Peripherals::on_pin_change_lazy(PinListener listener, std::vector<PinId> pins) {
   impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins), true});
+  impl_->listened_pins_changed();
   impl_->update_tim1_laziness();
 }
 

@@ -115,6 +115,9 @@ class Gpio final : public RegisterModel {
   // Level applied from outside the chip (nullopt: nothing external drives).
   void set_external(unsigned pin, std::optional<bool> level) { external_[pin] = level; }
   void on_change(PinListener l) { listener_ = std::move(l); }
+  // The pins whose changes the listener wants (bit n: pin n; all by
+  // default): a change of any other pin is not passed on.
+  void set_listened_pins(std::uint16_t pins) { listened_ = pins; }
   // Called after MODER, AFRL or AFRH changed which signal a pin routes.
   void on_routing_change(std::function<void()> f) { routing_listener_ = std::move(f); }
   // Re-evaluates the pins that route `s`.
@@ -156,6 +159,7 @@ class Gpio final : public RegisterModel {
   std::array<std::uint16_t, static_cast<unsigned>(AfSignal::kCount)> routed_pins_{};  // pins routing each signal
   std::array<std::optional<bool>, kPins> external_{};
   PinListener listener_;
+  std::uint16_t listened_ = 0xFFFF;
   std::function<void()> routing_listener_;
 };
 
