@@ -101,6 +101,46 @@ INSTANTIATE_TEST_SUITE_P(
         WritesCase{"UndecodableWritesEverything", {0xF851}, std::uint16_t(0xFFFF)}),  // first half of a 32-bit op
     [](const auto& info) { return std::string(info.param.name); });
 
+// What an idle loop's first pass may carry into the next: the locations
+// (R0-R14, flags) a block reads before it has written them for certain,
+// those it writes for certain, and those it may write before that.
+struct LocationsCase {
+  const char* name;
+  std::vector<std::uint16_t> halfwords;
+  std::uint32_t reads_first, sure, unsure_first;
+};
+
+class Locations : public ::testing::TestWithParam<LocationsCase> {};
+
+TEST_P(Locations, MasksFollowTheInstructionsInOrder) {
+  const LocationsCase& c = GetParam();
+  CycleModel model;
+  const std::vector<std::uint8_t> bytes = little_endian(c.halfwords);
+  const BlockInfo b = model.analyse(0x08000100, bytes.data(), std::uint32_t(bytes.size()));
+  EXPECT_EQ(b.reads_first, c.reads_first) << std::hex << b.reads_first;
+  EXPECT_EQ(b.sure_writes, c.sure) << std::hex << b.sure_writes;
+  EXPECT_EQ(b.unsure_writes_first, c.unsure_first) << std::hex << b.unsure_writes_first;
+}
+
+namespace lb = location_bits;
+INSTANTIATE_TEST_SUITE_P(
+    Core, Locations,
+    ::testing::Values(
+        // ldr r2,[r3]; lsls r0,r2,#24; bmi: N is tested after the shift set it
+        LocationsCase{"PollThenTestSign", {0x681A, 0x0610, 0xD4FC}, r(3), r(0) | r(2) | lb::kN | lb::kZ | lb::kC, 0},
+        // adds r2,r4,#1; beq
+        LocationsCase{"AddThenBranch", {0x1C62, 0xD0FC}, r(4), r(2) | lb::kNzcv, 0},
+        // movs r0,r1; bcs: MOVS leaves C, so the branch reads the C from before
+        LocationsCase{"MoveLeavesCarry", {0x0008, 0xD2FC}, r(1) | lb::kC, r(0) | lb::kN | lb::kZ, lb::kC},
+        // it eq; moveq r7,#2: R7 only maybe written
+        LocationsCase{"ConditionalWrite", {0xBF08, 0x2702}, lb::kZ, 0, r(7)},
+        // adcs r0,r1: reads the carry (capstone names the whole status register)
+        LocationsCase{"AddWithCarryReadsCarry", {0x4148}, r(0) | r(1) | lb::kFlags, r(0) | lb::kNzcv, 0},
+        // qadd r0,r1,r2: Q and the other flags are taken as unknown
+        LocationsCase{"SaturatingAddIsUnknown", {0xFA82, 0xF081}, r(1) | r(2) | lb::kFlags, r(0), lb::kFlags},
+        LocationsCase{"UndecodableIsUnknown", {0xF851}, 0xFFFFFFFF, 0, 0xFFFFFFFF}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CycleModelFp, FirstFloatingPointInstructionIsLocated) {
   CycleModel model;
   const std::uint8_t code[] = {0x01, 0x30, 0x30, 0xEE, 0x81, 0x0A};  // adds r0,#1; vadd.f32 s0,s1,s2

@@ -24,8 +24,11 @@ class FlagDevice : public Peripheral {
     if (!peekable) return std::nullopt;
     return offset == 0 ? flag : 0;
   }
-  void write(std::uint32_t offset, std::uint32_t, unsigned) override {
-    if (offset == 4 && !left_at) left_at = sched->now();
+  void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
+    if (offset == 4 && !left_at) {
+      left_at = sched->now();
+      left_value = value;
+    }
     if (offset == 8) ++writes;
   }
   void reset() override {}
@@ -36,6 +39,7 @@ class FlagDevice : public Peripheral {
   bool peekable = false;
   std::uint64_t noise = 0;  // changed by events, never read by the guest
   std::optional<Picoseconds> left_at;
+  std::uint32_t left_value = 0;
   std::uint64_t writes = 0;
 };
 
@@ -44,6 +48,7 @@ struct Outcome {
   std::uint64_t cycles, instructions, writes, fast_forwarded, systicks;
   std::uint32_t ticks;
   std::uint64_t events = 0, fast_forwarded_instructions = 0;
+  std::uint32_t left_value = 0;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -94,7 +99,8 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
           cpu.exceptions_taken(exception::kSysTick),
           ticks,
           cpu.events_run(),
-          cpu.fast_forwarded_instructions()};
+          cpu.fast_forwarded_instructions(),
+          device.left_value};
 }
 
 struct Case {
@@ -119,6 +125,7 @@ TEST_P(IdleLoop, SkippingGivesTheSameRunAsExecutingEveryPass) {
   EXPECT_EQ(skipped.writes, executed.writes);
   EXPECT_EQ(skipped.systicks, executed.systicks);
   EXPECT_EQ(skipped.ticks, executed.ticks);
+  EXPECT_EQ(skipped.left_value, executed.left_value);
   EXPECT_EQ(executed.fast_forwarded, 0u);
   if (c.skips) {
     // Between SysTick interrupts (10 us = 1000 cycles) almost every pass is skipped.
@@ -185,6 +192,33 @@ TEST(IdleLoopHostRegisterWrite, EndsTheSkippingAtEveryPhaseOfAPass) {
     EXPECT_EQ(skipped.cycles, executed.cycles);
     EXPECT_EQ(skipped.instructions, executed.instructions);
     EXPECT_GT(skipped.fast_forwarded, 0u);
+  }
+}
+
+// Loops whose first pass does not come back to where the next one does
+// (a register or a flag carried from pass to pass, a register the pass may
+// write before it sets it), the flag set at each cycle of a pass: skipping
+// starts only once the passes repeat, and a core resumed inside a pass
+// holds that pass's registers (mode 6 leaves with R7, which a conditional
+// instruction sets early in the pass and an unconditional one at its end).
+TEST(IdleLoopFirstPass, CarriedValuesAtEveryPhaseOfAPass) {
+  constexpr Picoseconds kCycle = 10 * kPsPerNs;
+  for (const std::uint32_t mode : {4u, 5u, 6u}) {
+    for (unsigned phase = 0; phase < 30; ++phase) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " phase " << phase);
+      const Picoseconds flag_at = 253 * kPsPerUs + phase * kCycle;  // between SysTicks (every 10 us)
+      const Outcome executed = run(mode, flag_at, false, 730 * kPsPerNs, true);
+      const Outcome skipped = run(mode, flag_at, true, 730 * kPsPerNs, true);
+      ASSERT_TRUE(executed.left_at.has_value());
+      EXPECT_EQ(skipped.left_at, executed.left_at);
+      EXPECT_EQ(skipped.left_value, executed.left_value);
+      EXPECT_EQ(skipped.cycles, executed.cycles);
+      EXPECT_EQ(skipped.instructions, executed.instructions);
+      EXPECT_EQ(skipped.systicks, executed.systicks);
+      EXPECT_GT(skipped.fast_forwarded, 0u);
+      EXPECT_TRUE(run(mode, flag_at, true, 730 * kPsPerNs, true, false, false) == skipped)
+          << "with the core seeing every block";
+    }
   }
 }
 

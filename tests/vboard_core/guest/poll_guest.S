@@ -10,6 +10,18 @@
 @   3  loads only, with R7 set to 1 in the pass's later blocks and back to 0
 @      at its end; a later block leaves at once if R7 is not 1 there, which
 @      only a core resumed inside the pass with the wrong registers does
+@   4  loads only; R7 takes R8's value and R8 is cleared each pass, and a
+@      pass takes three more instructions while R7 is not 0: the registers
+@      come back the same only from the third pass on
+@   5  loads only; a pass takes three more instructions while C is set and
+@      hands V on to C (C = V, V = 0): the flags settle in the third pass
+@   6  loads only; R7 is set to 2 early in the pass by a conditional
+@      instruction (whose condition holds) and to 1 at its end; the flag is
+@      read twice, and the loop leaves by writing R7 (not the flag) to +4;
+@      its blocks end in forward branches (no call: the loop's head is its
+@      only backward branch)
+@ Modes 4 to 6 enter their loop part-way, so that the first pass starts
+@ from registers that no pass leaves.
 .syntax unified
 .thumb
 
@@ -47,6 +59,12 @@ reset_handler:
   ldr r5, =1000000          @ time-out in ticks: never reached
   ldr r6, =mode
   ldr r6, [r6]
+  cmp r6, #4
+  beq mode4
+  cmp r6, #5
+  beq mode5
+  cmp r6, #6
+  beq mode6
 wait:
   ldr r1, [r4]
   cmp r1, #0
@@ -78,6 +96,79 @@ wait:
   cmp r0, r5
   bhs done
   b wait
+mode4:
+  movs r7, #1
+  movs r0, #1
+  mov r8, r0
+  b 44f
+loop4:
+  ldr r1, [r4]
+  cmp r1, #0
+  bne done
+  cmp r7, #0
+  beq 41f
+  nop
+  nop
+  nop
+41:
+  mov r7, r8
+  movs r0, #0
+  mov r8, r0
+44:
+  bl get_tick
+  cmp r0, r5
+  bhs done
+  b loop4
+
+mode5:
+  ldr r0, =0x7FFFFFFF
+  adds r0, r0, #1
+  b 57f
+loop5:
+  bcc 55f
+  nop
+  nop
+  nop
+55:
+  bvc 56f
+  cmp r0, r0
+  b 57f
+56:
+  cmn r0, #0
+57:
+  ldr r1, [r4]
+  cbnz r1, 58f
+  b loop5
+58:
+  b done
+
+mode6:
+  movs r7, #0
+  movs r0, #0
+  b 64f
+loop6:
+  ldr r1, [r4]
+  cbnz r1, 69f
+  cmp r4, #0
+  it ne
+  movne r7, #2
+  b 61f
+61:
+  ldr r3, =ticks
+  ldr r0, [r3]
+  b 62f
+62:
+  ldr r1, [r4]
+  cbnz r1, 69f
+  movs r7, #1
+64:
+  cmp r0, r5
+  bhs 69f
+  b loop6
+69:
+  str r7, [r4, #4]
+  b sleep
+
 done:
   str r1, [r4, #4]
 sleep:

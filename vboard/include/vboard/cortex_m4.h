@@ -317,13 +317,26 @@ class CortexM4 : private cpu::EngineHost {
       std::uint64_t cycles = 0, instructions = 0;
       std::uint16_t written = 0;  // the registers in regs; the others hold their snapshot values
       std::uint32_t regs[kLoopRegisters] = {};
+      std::uint32_t sure = 0;  // the locations the pass has certainly written before this boundary
     };
     Boundary boundaries[kMaxBlocks] = {};
     // Every boundary so far lies outside an IT block (the core can resume
     // there from the registers alone).
     bool boundaries_usable = true;
+    // The pass's blocks in order (every one seen, none passed by the
+    // engine): the locations (BlockInfo's masks) it reads before it has
+    // certainly written them, those it may write before it has certainly
+    // written them, and those it certainly writes. When no location it
+    // may write is read first and every one it writes is written for
+    // certain first, the pass computes the same values from any start
+    // that differs only in what it writes: its end is where the next pass
+    // comes back to (see loop_arrive).
+    bool traced = false;
+    std::uint32_t reads_first = 0, unsure_first = 0, sure = 0;
   };
   bool pass_reads_stable() const;
+  bool first_pass_repeats() const;
+  void adopt_first_pass_boundaries();
   void loop_reset() {
     loop_.head = 0xFFFFFFFF;
     gate_.passed = {};

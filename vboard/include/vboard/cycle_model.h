@@ -94,11 +94,31 @@ struct BlockInfo {
   // SP, LR, APSR (bit 15, always set: flags follow from the values read).
   // All set when an instruction's register effects are not known.
   std::uint16_t core_writes = 0xFFFF;
+  // What the idle-loop detection needs to tell a pass whose registers and
+  // flags come back the same from its first run on: masks of R0-R14 (bits
+  // 0-14) and the flags at their APSR positions (N 31, Z 30, C 29, V 28,
+  // Q 27, GE 19:16). Locations the block may read before it has certainly
+  // written them; those it certainly writes (unconditional instructions, a
+  // flag every form of the instruction sets); those it may write before it
+  // has certainly written them (conditional instructions, flags some forms
+  // leave as they were). The defaults say nothing is known.
+  std::uint32_t reads_first = 0xFFFFFFFF;
+  std::uint32_t sure_writes = 0;
+  std::uint32_t unsure_writes_first = 0xFFFFFFFF;
   bool decoded = false;  // false if capstone could not decode every byte
   // Tag of the core's block cache: the code generation (bumped whenever
   // flash is written) the costs were computed for.
   std::uint32_t generation = 0;
 };
+
+// The flag bits of those masks.
+namespace location_bits {
+inline constexpr std::uint32_t kCoreRegisters = 0x7FFF;  // R0-R14
+inline constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28, kQ = 1u << 27;
+inline constexpr std::uint32_t kGe = 0xFu << 16;
+inline constexpr std::uint32_t kNzcv = kN | kZ | kC | kV;
+inline constexpr std::uint32_t kFlags = kNzcv | kQ | kGe;
+}  // namespace location_bits
 
 class CycleModel {
  public:

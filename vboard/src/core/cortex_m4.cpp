@@ -447,9 +447,9 @@ void CortexM4::refresh_gate(bool may_be_ready) {
   if (may_be_ready && (reset_requested_ || exception_ready())) force_gate_call();
   gate_.follow_backward = fast_forward_;
   gate_.loop_head = loop_.head;
-  // A clean pass from the snapshot records every block boundary
-  // (loop_block); any other pass only sums its blocks' traits.
-  const bool records = loop_.clean && loop_.have_snapshot;
+  // A clean pass records every block boundary (loop_block); any other
+  // pass only sums its blocks' traits.
+  const bool records = loop_.clean;
   gate_.pass_blocks_left =
       loop_.head == cpu::BlockGate::kNoLoop || records ? 0 : LoopPass::kMaxBlocks - loop_.blocks;
 }
@@ -464,6 +464,7 @@ void CortexM4::take_passed_blocks() {
   loop_.written |= s.core_writes;
   loop_.last_block_cycles = cycles_ - s.last_cycles - loop_.cycles_at_head;
   if (s.dirty) loop_.clean = false;
+  loop_.traced = false;  // the order of what the passed blocks read and write is not known
   s = {};
 }
 
@@ -541,9 +542,15 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
   loop_.written |= b.core_writes;
   loop_.last_block_cycles = cycles_ - loop_.cycles_at_head;
   if (b.stores_or_side_effects || b.first_fp_instruction) loop_.clean = false;
-  // Skipping needs a pass that starts from the snapshot.
-  if (!loop_.clean || !loop_.have_snapshot) return;
+  const std::uint32_t sure_before = loop_.sure;
+  loop_.reads_first |= b.reads_first & ~loop_.sure;
+  loop_.unsure_first |= b.unsure_writes_first & ~loop_.sure;
+  loop_.sure |= b.sure_writes;
+  // Skipping needs a clean pass (from the snapshot, or a first pass that
+  // repeats: first_pass_repeats).
+  if (!loop_.clean) return;
   LoopPass::Boundary& at = loop_.boundaries[loop_.blocks - 1];
+  at.sure = sure_before;
   at.address = address;
   at.cycles = loop_.last_block_cycles;
   at.instructions = instructions_ - loop_.instructions_at_head;
@@ -671,6 +678,14 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       p.have_snapshot = true;
       p.identical = 0;
       p.verified = false;
+      // A pass whose values do not depend on what it writes comes back to
+      // these registers from here on, as long as what it read reads the
+      // same: it counts as one identical pass already.
+      if (first_pass_repeats() && pass_reads_stable()) {
+        adopt_first_pass_boundaries();
+        p.identical = 1;
+        p.verified = true;
+      }
     } else if (!pass_quiet) {
       // An event ran during the pass, possibly after the loop's reads: the
       // next pass must come back unchanged again before skipping.
@@ -750,7 +765,39 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.reads_overflow = false;
   p.last_block_cycles = 0;
   p.boundaries_usable = true;
+  p.traced = true;
+  p.reads_first = b.reads_first;
+  p.unsure_first = b.unsure_writes_first;
+  p.sure = b.sure_writes;
   pass_time_dependent_read_ = false;
+}
+
+// The pass just ended ran every block in the core's sight, reads nothing
+// it may write before writing it for certain, and writes every location it
+// may write for certain first. Then what it computes (values, addresses,
+// branches, cycles) depends only on what it does not write and on what it
+// reads from memory and devices: the next pass, from the registers it left,
+// computes the same and comes back to them.
+bool CortexM4::first_pass_repeats() const {
+  const LoopPass& p = loop_;
+  if (!p.traced || p.unsure_first != 0) return false;
+  const std::uint32_t may_write = (p.written & location_bits::kCoreRegisters) |
+                                  ((p.written & (1u << 15)) ? location_bits::kFlags : 0);
+  return (p.reads_first & may_write) == 0;
+}
+
+// The boundaries of a first pass that repeats, as the next pass (from the
+// snapshot) would record them: a location holds the value the pass
+// computed once the pass has certainly written it, and its snapshot value
+// before; the pass writes nothing else first.
+void CortexM4::adopt_first_pass_boundaries() {
+  LoopPass& p = loop_;
+  for (unsigned i = 1; i < p.blocks && i < LoopPass::kMaxBlocks; ++i) {
+    LoopPass::Boundary& at = p.boundaries[i];
+    const std::uint32_t flags = at.sure & location_bits::kFlags;
+    at.written = std::uint16_t((at.sure & location_bits::kCoreRegisters) | (1u << 15));
+    at.regs[15] = (at.regs[15] & flags) | (p.regs[15] & ~flags);
+  }
 }
 
 const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size) {

@@ -127,6 +127,68 @@ std::uint16_t core_writes_of(const cs_insn& in, const cs_regs ww, std::uint8_t n
   return mask;
 }
 
+namespace lb = location_bits;
+
+// The flags a condition code tests.
+std::uint32_t condition_flags(arm_cc cc) {
+  switch (cc) {
+    case ARM_CC_EQ: case ARM_CC_NE: return lb::kZ;
+    case ARM_CC_HS: case ARM_CC_LO: return lb::kC;
+    case ARM_CC_MI: case ARM_CC_PL: return lb::kN;
+    case ARM_CC_VS: case ARM_CC_VC: return lb::kV;
+    case ARM_CC_HI: case ARM_CC_LS: return lb::kC | lb::kZ;
+    case ARM_CC_GE: case ARM_CC_LT: return lb::kN | lb::kV;
+    case ARM_CC_GT: case ARM_CC_LE: return lb::kN | lb::kZ | lb::kV;
+    default: return 0;
+  }
+}
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// Saturating, DSP and SIMD instructions (Q, GE), the status register
+// moves: their flag effects are taken as unknown.
+bool touches_q_or_ge(const cs_insn& in) {
+  const char* m = in.mnemonic;
+  if (m[0] == 'q') return true;
+  for (const char* p : {"ssat", "usat", "sml", "smu", "sel", "mrs", "msr"})
+    if (starts_with(m, p)) return true;
+  if (m[0] == 's' || m[0] == 'u')
+    for (const char* p : {"add8", "add16", "sub8", "sub16", "asx", "sax"})
+      if (std::strstr(m, p)) return true;
+  return false;
+}
+
+// The flags an unconditional flag-setting instruction certainly writes
+// (`sure`) and may write (`unsure`), by the Armv7-M pseudocode of each
+// group: the adds and subtracts set NZCV; shifts by a non-zero immediate
+// set NZC; the logical operations and MUL set N and Z, and C only for some
+// shifter operands.
+void flag_writes(const cs_insn& in, std::uint32_t& sure, std::uint32_t& unsure) {
+  const cs_arm& a = in.detail->arm;
+  sure = unsure = 0;
+  switch (in.id) {
+    case ARM_INS_ADD: case ARM_INS_ADC: case ARM_INS_SUB: case ARM_INS_SBC: case ARM_INS_RSB: case ARM_INS_RSC:
+    case ARM_INS_CMP: case ARM_INS_CMN:
+      sure = lb::kNzcv;
+      return;
+    case ARM_INS_LSL: case ARM_INS_LSR: case ARM_INS_ASR: case ARM_INS_ROR:
+      sure = lb::kN | lb::kZ;
+      if (a.op_count > 0 && a.operands[a.op_count - 1].type == ARM_OP_IMM && a.operands[a.op_count - 1].imm != 0)
+        sure |= lb::kC;
+      else
+        unsure = lb::kC;
+      return;
+    case ARM_INS_RRX: sure = lb::kN | lb::kZ | lb::kC; return;
+    case ARM_INS_MOV: case ARM_INS_MVN: case ARM_INS_AND: case ARM_INS_ORR: case ARM_INS_EOR: case ARM_INS_BIC:
+    case ARM_INS_ORN: case ARM_INS_TST: case ARM_INS_TEQ:
+      sure = lb::kN | lb::kZ;
+      unsure = lb::kC;
+      return;
+    case ARM_INS_MUL: sure = lb::kN | lb::kZ; return;
+    default: unsure = lb::kFlags; return;
+  }
+}
+
 }  // namespace
 
 CycleModel::CycleModel() {
@@ -156,6 +218,9 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   bool loop_carried = false;
   std::bitset<ARM_REG_ENDING> seen_write, read_first;
   b.core_writes = kApsrBit;
+  b.reads_first = 0;
+  b.sure_writes = 0;
+  b.unsure_writes_first = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const cs_insn& in = insns[i];
     decoded_bytes += in.size;
@@ -166,10 +231,48 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
         if (rr[r] < read_first.size() && rr[r] != ARM_REG_PC && !seen_write[rr[r]]) read_first.set(rr[r]);
       for (unsigned w = 0; w < nw; ++w)
         if (ww[w] < seen_write.size()) seen_write.set(ww[w]);
-      b.core_writes |= core_writes_of(in, ww, nw);
+      const std::uint16_t writes = core_writes_of(in, ww, nw);
+      b.core_writes |= writes;
+      // Reads come before the instruction's own writes.
+      const cs_arm& a = in.detail->arm;
+      const bool conditional = a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID;
+      std::uint32_t reads = condition_flags(a.cc);
+      for (unsigned r = 0; r < nr; ++r) {
+        const int bit = core_write_bit(rr[r]);
+        if (bit >= 0) reads |= 1u << bit;
+        if (rr[r] == ARM_REG_CPSR || rr[r] == ARM_REG_APSR || rr[r] == ARM_REG_APSR_NZCV) reads |= lb::kFlags;
+      }
+      if (in.id == ARM_INS_ADC || in.id == ARM_INS_SBC || in.id == ARM_INS_RSC || in.id == ARM_INS_RRX)
+        reads |= lb::kC;
+      // An operand register that capstone does not list as read.
+      for (unsigned o = 0; o < a.op_count; ++o) {
+        const cs_arm_op& op = a.operands[o];
+        if (op.type == ARM_OP_REG && (op.access & CS_AC_READ) && core_write_bit(op.reg) >= 0)
+          reads |= 1u << core_write_bit(op.reg);
+        if (op.type == ARM_OP_MEM) {
+          if (core_write_bit(op.mem.base) >= 0) reads |= 1u << core_write_bit(op.mem.base);
+          if (core_write_bit(op.mem.index) >= 0) reads |= 1u << core_write_bit(op.mem.index);
+        }
+      }
+      std::uint32_t sure_flags = 0, unsure_flags = 0;
+      const bool sets_flags = a.update_flags || std::any_of(ww, ww + nw, [](std::uint16_t r) {
+        return r == ARM_REG_CPSR || r == ARM_REG_APSR || r == ARM_REG_APSR_NZCV;
+      });
+      if (sets_flags) flag_writes(in, sure_flags, unsure_flags);
+      if (touches_q_or_ge(in)) {
+        reads |= lb::kFlags;
+        unsure_flags |= lb::kFlags;
+      }
+      const std::uint32_t core = writes & lb::kCoreRegisters;
+      std::uint32_t sure = conditional ? 0 : core | sure_flags;
+      std::uint32_t unsure = conditional ? core | sure_flags | unsure_flags : unsure_flags;
+      b.reads_first |= reads & ~b.sure_writes;
+      b.unsure_writes_first |= unsure & ~b.sure_writes;
+      b.sure_writes |= sure;
     } else {
       loop_carried = true;
       b.core_writes = kAllCoreRegisters;
+      b.reads_first = b.unsure_writes_first = 0xFFFFFFFF;
     }
     const Kind k = classify(in);
     std::uint32_t c = 1;
@@ -218,7 +321,10 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   b.instructions = std::uint32_t(count);
   b.decoded = decoded_bytes == size;
   b.stores_or_side_effects = has_store_or_side_effect || !b.decoded;
-  if (!b.decoded) b.core_writes = kAllCoreRegisters;
+  if (!b.decoded) {
+    b.core_writes = kAllCoreRegisters;
+    b.reads_first = b.unsure_writes_first = 0xFFFFFFFF;
+  }
   if (count > 0 && b.decoded) {
     const cs_insn& last = insns[count - 1];
     const cs_arm& a = last.detail->arm;
