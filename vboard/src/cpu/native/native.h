@@ -25,7 +25,10 @@
 // the single loads and stores forward too, every other entry passes
 // kNoForward). The load and store handlers take their inline path (aligned SRAM or
 // flash) with the step and fall back to the general handler out of line
-// (`ChainedOutOfLine<H>`) for anything else. A record with a condition
+// (`ChainedOutOfLine<H>`) for anything else; a load or store of the
+// immediate forms whose access found a device register starts at its
+// device entry from then on (the device first, its usual entry for any
+// other address). A record with a condition
 // (B<c>, inside an IT block) starts at `op_conditional<cond>`, which runs
 // the record's own handler only if the condition passes. A handler outside
 // these wrappers simply returns; finish_block finds the record from r[15]
@@ -470,9 +473,11 @@ class Cpu final : public ExecutionEngine {
   }
   bool watching() const { return watch_active_; }
   // Device registers come in runs: an aligned access inside the device
-  // region of the last access, with no watchpoint set, goes straight to its
-  // handler (the load and store handlers try this where their inline path
-  // fails); false for anything else, which then takes the full access.
+  // region a general access found last, with no watchpoint set, goes
+  // straight to its handler (the load and store handlers try this where
+  // their inline path fails, and the immediate forms first once one of
+  // their accesses went there); false for anything else, which then takes
+  // the full access.
   bool in_device_window(std::uint32_t a, unsigned size) const {
     return a - device_.base < device_.size && (a & (size - 1)) == 0;
   }
@@ -591,9 +596,10 @@ class Cpu final : public ExecutionEngine {
   // The slow paths beyond the device region of the last access.
   [[gnu::noinline]] std::uint32_t read_general(std::uint32_t a, unsigned size, bool must_align);
   [[gnu::noinline]] void write_general(std::uint32_t a, std::uint32_t v, unsigned size, bool must_align);
-  // The device region of the last access (device_read, device_write): its
-  // span, handler and whether CPACR lies in it; size 0 for none and while a
-  // watchpoint is set (every access is then checked). Kept by find_region.
+  // The device region a general access found last (device_read,
+  // device_write): its span, handler and whether CPACR lies in it; size 0
+  // for none and while a watchpoint is set (every access is then checked).
+  // Kept by find_region.
   struct DeviceWindow {
     std::uint32_t base = 0, size = 0;
     MmioHandler* handler = nullptr;
