@@ -1016,8 +1016,8 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
 
   // Tail-chaining: a pending exception that beats the priority being
   // returned to is entered without unstacking.
-  PriorityMasks m = masks();
-  if (const auto next = scs_.exception_to_take(m)) {
+  // (Nothing pending, nothing to chain into: the masks are not read.)
+  if (const auto next = scs_.any_pending() ? scs_.exception_to_take(masks()) : std::nullopt) {
     std::uint32_t vector = read_word(scs_.vtor() + *next * kVectorBytes);
     static constexpr Reg chain_ids[3] = {Reg::kIpsr, Reg::kLr, Reg::kPc};
     const std::uint32_t chain_vals[3] = {*next, exc_return, vector & ~1u};
@@ -1227,7 +1227,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
       sleep_until_wake(end);
       if (sleeping_) break;
     }
-    if (const auto exc = scs_.exception_to_take(masks())) {
+    if (const auto exc = scs_.any_pending() ? scs_.exception_to_take(masks()) : std::nullopt) {
       enter_exception(*exc, reg_pc());
       if (max_instructions) break;  // a step ends at the handler's first instruction
       continue;
