@@ -311,6 +311,31 @@ const Encoding kEncodings32[] = {
 
 }  // namespace
 
+// B<c> (and B inside an IT block, which ends it): the condition tested
+// and the branch taken or not in the record itself, as op_conditional<COND>
+// with Chained<op_branch> as its own handler would; the record is its
+// block's last, so either way the chain leaves the block there.
+template <unsigned COND>
+void op_branch_if(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  if (c.condition_passed<COND>()) {
+    c.add_cycles(kPipelineRefill);
+    c.branch_to(in.imm);
+  } else {
+    c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+  }
+  return c.leave_block(in);
+}
+
+bool is_direct_branch(Handler h) { return h == Chained<op_branch>; }
+
+Handler conditional_branch(unsigned cond) {
+  static constexpr Handler k[14] = {op_branch_if<kEq>, op_branch_if<kNe>, op_branch_if<kCs>, op_branch_if<kCc>,
+                                    op_branch_if<kMi>, op_branch_if<kPl>, op_branch_if<kVs>, op_branch_if<kVc>,
+                                    op_branch_if<kHi>, op_branch_if<kLs>, op_branch_if<kGe>, op_branch_if<kLt>,
+                                    op_branch_if<kGt>, op_branch_if<kLe>};
+  return k[cond];
+}
+
 const EncodingTable kBranchSystem16{kEncodings16, std::size(kEncodings16)};
 const EncodingTable kBranchSystem32{kEncodings32, std::size(kEncodings32)};
 

@@ -776,6 +776,12 @@ template <Op H>
   return Chained<H>(c, in, 0, kNoForward);
 }
 
+// B (every form, branch_system.cpp): whether `h` is its handler, and the
+// one entry of a B whose condition (its own, or the IT block's it ends)
+// `cond` is, for a block's last record.
+bool is_direct_branch(Handler h);
+Handler conditional_branch(unsigned cond);
+
 // The top-level decoder (decode.cpp): one instruction at `pc` from its
 // halfwords; sets in.size. Unknown encodings decode to the UNDEFINED handler.
 void decode_instruction(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, Insn& in);

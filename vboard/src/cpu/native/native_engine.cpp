@@ -440,7 +440,9 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
-    if (in.cond != kAl) {
+    if (in.cond != kAl && is_direct_branch(in.fn) && in.ends_block) {
+      in.fn = conditional_branch(in.cond);  // tests and branches in one record
+    } else if (in.cond != kAl) {
       // op_conditional sets r[15] itself: a record behind op_with_pc keeps
       // its own handler as the inner one.
       if (in.fn != op_with_pc) in.inner = in.fn;
