@@ -71,11 +71,26 @@ struct BusWindow final : cpu::MmioHandler {
   // The device of the previous access: a status register polled, a run of
   // one device's registers.
   mutable const DeviceGroup::Entry* last_entry = nullptr;
+  // The device last found in each 1 KiB page (direct-mapped on the page
+  // number): the firmware's accesses alternate between a few devices
+  // (GPIO, TIM1, USART1, the ADC), each in pages of its own.
+  struct PageSlot {
+    std::uint32_t page = 0xFFFFFFFF;
+    const DeviceGroup::Entry* entry = nullptr;
+  };
+  static constexpr unsigned kPageSlots = 64;
+  mutable std::array<PageSlot, kPageSlots> pages{};
   const DeviceGroup::Entry* entry(std::uint32_t address) const {
     if (last_entry && address - last_entry->base < last_entry->size) return last_entry;
+    const std::uint32_t page = address / kMmioPage;
+    PageSlot& slot = pages[page % kPageSlots];
+    if (slot.page == page && address - slot.entry->base < slot.entry->size) return last_entry = slot.entry;
     const DeviceGroup* g = group(address);
     const DeviceGroup::Entry* e = g ? g->find(address) : nullptr;
-    if (e) last_entry = e;
+    if (e) {
+      last_entry = e;
+      slot = PageSlot{page, e};
+    }
     return e;
   }
   const DeviceGroup* group(std::uint32_t address) const {
