@@ -27,6 +27,17 @@ void diff_field(std::ostringstream& o, const char* name, std::uint32_t ref, std:
   if (ref != got) o << "  " << name << ": reference " << hex(ref) << ", tested " << hex(got) << "\n";
 }
 
+// Every field compare_results reports, compared at once: the lockstep engine
+// asks after every instruction, and nearly always nothing differs.
+bool same_fields(const ArchState& a, const ArchState& b) {
+  for (unsigned i = 0; i < 16; ++i)
+    if (a.r[i] != b.r[i]) return false;
+  for (unsigned i = 0; i < 32; ++i)
+    if (a.s[i] != b.s[i]) return false;
+  return a.xpsr == b.xpsr && a.msp == b.msp && a.psp == b.psp && a.primask == b.primask &&
+         a.basepri == b.basepri && a.faultmask == b.faultmask && a.control == b.control && a.fpscr == b.fpscr;
+}
+
 }  // namespace
 
 std::string describe_writes(const std::vector<MemoryWrite>& w) {
@@ -88,16 +99,15 @@ std::string describe(const ArchState& s) {
 }
 
 std::string compare_results(const StepResult& reference, const StepResult& tested) {
-  std::ostringstream o;
-  if (reference.outcome != tested.outcome) {
-    o << "  outcome: reference " << to_string(reference.outcome) << ", tested " << to_string(tested.outcome)
-      << "\n";
-    return o.str();
-  }
+  if (reference.outcome != tested.outcome)
+    return std::string("  outcome: reference ") + to_string(reference.outcome) + ", tested " +
+           to_string(tested.outcome) + "\n";
   if (reference.outcome != StepOutcome::kCompleted && reference.outcome != StepOutcome::kSupervisorCall &&
       reference.outcome != StepOutcome::kBreakpoint && reference.outcome != StepOutcome::kExceptionReturn)
     return "";  // a fault: the state is the exception entry's business
   const ArchState a = normalised(reference.state), b = normalised(tested.state);
+  if (same_fields(a, b) && reference.writes == tested.writes) return "";
+  std::ostringstream o;
   static const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                   "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
   for (unsigned i = 0; i < 16; ++i) diff_field(o, names[i], a.r[i], b.r[i]);
