@@ -88,6 +88,38 @@ TEST(FpNativeEngine, CpacrDenialIsNocpEvenForUndefinedEncodings) {
   EXPECT_EQ(s.value, fault_status::kUndefInstr);
 }
 
+// An FP store can write CPACR: the FP instruction after it in the same
+// block asks for the access again and takes NOCP once it is withdrawn; with
+// the store to SRAM the same instructions run through.
+TEST(FpNativeEngine, AnFpStoreToCpacrIsSeenByTheNextFpInstruction) {
+  struct Scs : cpu::MmioHandler {
+    Host* host = nullptr;
+    std::uint32_t mmio_read(std::uint32_t, unsigned) override { return 0; }
+    void mmio_write(std::uint32_t address, std::uint32_t, unsigned) override {
+      if (address == 0xE000ED88) host->fp_access = false;  // CPACR: CP10/CP11 denied
+    }
+  };
+  for (const bool to_cpacr : {true, false}) {
+    // vmov.f32 s4, s5; vstr s0, [r0]; vadd.f32 s0, s1, s2; b .
+    Fixture f{0xEEB0, 0x2A62, 0xED80, 0x0A00, 0xEE30, 0x0A81, 0xE7FE};
+    Scs scs;
+    scs.host = &f.host;
+    f.e->map_mmio(0xE000E000, 0x1000, &scs);
+    f.e->set_reg(Reg::kR0, to_cpacr ? 0xE000ED88 : kRam + 0x100);
+    f.e->set_reg(cpu::reg_s(1), 0x3F800000);  // 1.0f
+    f.e->set_reg(cpu::reg_s(2), 0x40000000);  // 2.0f
+    const cpu::StopInfo s = f.step(3);
+    if (to_cpacr) {
+      EXPECT_EQ(s.stop, Stop::kUsageFault);
+      EXPECT_EQ(s.value, fault_status::kNoCp);
+      EXPECT_EQ(f.e->reg(Reg::kPc), kCode + 8);
+    } else {
+      EXPECT_EQ(s.stop, Stop::kInstructionLimit);
+      EXPECT_EQ(f.e->reg(cpu::reg_s(0)), 0x40400000u);  // 3.0f
+    }
+  }
+}
+
 TEST(FpNativeEngine, FirstFpInstructionCreatesTheContext) {
   const std::uint32_t mode = fb::kFz | (3u << fb::kRModeShift);
   {

@@ -128,16 +128,23 @@ void op_vldr_vstr32(Cpu& cpu, const Insn& in) {
 // decode) are the handler's own.
 // A literal in flash after its first run (as LDR's in load_store.cpp): a
 // move of the value kept in the record.
+//
+// CHECK false (these, op_fp_fast and op_vldr_vstr32_fast): the record
+// follows an FP instruction of its block that is not a store, with no
+// condition, which completed: ExecuteFPCheck then has nothing to do (the
+// access was granted, CONTROL.FPCA set where ASPEN sets it, and nothing in
+// between wrote CPACR or CONTROL), so the test of fp_ready_ is left out.
+template <bool CHECK>
 void op_vldr_constant(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  if (!cpu.fp_ready_ || cpu.watching()) [[unlikely]]
+  if ((CHECK && !cpu.fp_ready_) || cpu.watching()) [[unlikely]]
     return ChainedOutOfLine<op_vldr_vstr32<true>>(cpu, in);
   cpu.s[in.rd] = in.value;
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
 }
 
-template <bool LOAD, bool ADD, bool LITERAL>
+template <bool LOAD, bool ADD, bool LITERAL, bool CHECK = true>
 void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
-  if (!cpu.fp_ready_) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
+  if (CHECK && !cpu.fp_ready_) return ChainedOutOfLine<op_vldr_vstr32<LOAD>>(cpu, in);
   const std::uint32_t base = LITERAL ? ((in.pc + 4) & ~3u) : cpu.r[in.rn];
   const std::uint32_t address = ADD ? base + in.imm : base - in.imm;
   if constexpr (LOAD && LITERAL) {
@@ -145,7 +152,7 @@ void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std:
     if (cpu.rom_constant(address, 4, v)) {
       Insn& self = const_cast<Insn&>(in);  // see op_load_literal_fast
       self.value = v;
-      (self.fn == op_vldr_vstr32_fast<LOAD, ADD, LITERAL> ? self.fn : self.inner) = op_vldr_constant;
+      (self.fn == op_vldr_vstr32_fast<LOAD, ADD, LITERAL, CHECK> ? self.fn : self.inner) = op_vldr_constant<CHECK>;
       cpu.s[in.rd] = v;
       return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
     }
@@ -172,10 +179,10 @@ inline bool FpReady(const Cpu& cpu) { return cpu.fp_ready_; }
 // to the next record passes through the moves (no core register is
 // written; VMOV Rt, Sn forwards Rt as a load does); the arithmetic passes
 // none, which leaves it the host registers it needs.
-template <FpOp kOp>
+template <FpOp kOp, bool CHECK = true>
 void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   namespace host = fp::host;
-  if (__builtin_expect(!FpReady(cpu), 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  if (CHECK && __builtin_expect(!FpReady(cpu), 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
   std::uint32_t* const s = cpu.s;
   if constexpr (kOp == FpOp::kVmovSToCore) {
     const std::uint32_t v = s[in.rn];
@@ -239,7 +246,7 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
       // The usual next record, VMRS APSR_nzcv, FPSCR (unconditional, in the
       // same run: not the exit record), runs here too.
       const Insn& next = (&in)[1];
-      if (next.fn == op_fp_fast<FpOp::kVmrsApsr>) {
+      if (next.fn == op_fp_fast<FpOp::kVmrsApsr, false> || next.fn == op_fp_fast<FpOp::kVmrsApsr, true>) {
         cpu.n = (nzcv >> 31) & 1;
         cpu.z = (nzcv >> 30) & 1;
         cpu.c = (nzcv >> 29) & 1;
@@ -330,6 +337,29 @@ Handler FastHandlerOf(FpOp op) {
   }
 }
 
+// The entry without the fp_ready_ test of an FP inline path that has one
+// (see op_vldr_constant), nullptr for any other handler.
+Handler UncheckedOf(Handler h) {
+#define VBOARD_FP_UNCHECKED(name) \
+  if (h == op_fp_fast<FpOp::name>) return op_fp_fast<FpOp::name, false>;
+  VBOARD_FP_UNCHECKED(kVmla) VBOARD_FP_UNCHECKED(kVmls) VBOARD_FP_UNCHECKED(kVnmla) VBOARD_FP_UNCHECKED(kVnmls)
+  VBOARD_FP_UNCHECKED(kVnmul) VBOARD_FP_UNCHECKED(kVmul) VBOARD_FP_UNCHECKED(kVadd) VBOARD_FP_UNCHECKED(kVsub)
+  VBOARD_FP_UNCHECKED(kVdiv) VBOARD_FP_UNCHECKED(kVfma) VBOARD_FP_UNCHECKED(kVfms) VBOARD_FP_UNCHECKED(kVfnma)
+  VBOARD_FP_UNCHECKED(kVfnms) VBOARD_FP_UNCHECKED(kVmovImm) VBOARD_FP_UNCHECKED(kVmovReg) VBOARD_FP_UNCHECKED(kVabs)
+  VBOARD_FP_UNCHECKED(kVneg) VBOARD_FP_UNCHECKED(kVsqrt) VBOARD_FP_UNCHECKED(kVcmp) VBOARD_FP_UNCHECKED(kVcvtFromInt)
+  VBOARD_FP_UNCHECKED(kVcvtToInt) VBOARD_FP_UNCHECKED(kVcvtFromFixed) VBOARD_FP_UNCHECKED(kVcvtToFixed)
+  VBOARD_FP_UNCHECKED(kVmovCoreToS) VBOARD_FP_UNCHECKED(kVmovSToCore) VBOARD_FP_UNCHECKED(kVmrsApsr)
+#undef VBOARD_FP_UNCHECKED
+#define VBOARD_VLDR_UNCHECKED(L, A, LIT) \
+  if (h == op_vldr_vstr32_fast<L, A, LIT>) return op_vldr_vstr32_fast<L, A, LIT, false>;
+  VBOARD_VLDR_UNCHECKED(false, false, false) VBOARD_VLDR_UNCHECKED(false, false, true)
+  VBOARD_VLDR_UNCHECKED(false, true, false) VBOARD_VLDR_UNCHECKED(false, true, true)
+  VBOARD_VLDR_UNCHECKED(true, false, false) VBOARD_VLDR_UNCHECKED(true, false, true)
+  VBOARD_VLDR_UNCHECKED(true, true, false) VBOARD_VLDR_UNCHECKED(true, true, true)
+#undef VBOARD_VLDR_UNCHECKED
+  return nullptr;
+}
+
 // Coprocessor space (A5.3.18): 111x 11xx xxxx xxxx / xxxx 101x xxxx xxxx.
 bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   const std::uint16_t hw1 = std::uint16_t(bits >> 16), hw2 = std::uint16_t(bits);
@@ -377,6 +407,9 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   if (i.size == 64) f |= pk::kWide;
   in.flags = f;
   in.cycles = i.cycles;
+  // An FP instruction that completes leaves ExecuteFPCheck nothing to do
+  // for the next; a store may have written CPACR.
+  in.fp_context = (i.op == FpOp::kVstr || i.op == FpOp::kVstm) ? 0 : 1;
   // VLDR/VLDM/VPOP are loads for the pipelining of the next load or store.
   return true;
 }
@@ -387,5 +420,7 @@ const Encoding kEncodings[] = {
 }  // namespace
 
 const EncodingTable kFp32{kEncodings, std::size(kEncodings)};
+
+Handler fp_unchecked(Handler h) { return UncheckedOf(h); }
 
 }  // namespace vboard::cpu::native

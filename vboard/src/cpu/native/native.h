@@ -114,6 +114,7 @@ struct Insn {
   std::uint8_t carry = 0;      // carry out of an expanded immediate (ThumbExpandImm_C)
   std::uint8_t ends_block = 0;
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
+  std::uint8_t fp_context = 0;  // 1: an FP instruction that, completed, leaves the FP context ready (not a store)
   std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
   std::uint32_t value = 0;  // a constant the handler found on its first run (a literal in flash)
   Handler inner = nullptr;  // a conditional record's own handler (fn: op_conditional<cond>)
@@ -775,6 +776,11 @@ template <Op H>
 [[gnu::noinline]] void ChainedOutOfLine(Cpu& c, const Insn& in) {
   return Chained<H>(c, in, 0, kNoForward);
 }
+
+// For an FP record right after an unconditional FP record of its block
+// with fp_context set (fp.cpp): its entry without the test whether
+// ExecuteFPCheck has anything to do, or nullptr where `h` has no such one.
+Handler fp_unchecked(Handler h);
 
 // B (every form, branch_system.cpp): whether `h` is its handler, and the
 // one entry of a B whose condition (its own, or the IT block's it ends)

@@ -401,6 +401,7 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
   std::uint32_t a = pc;
   std::uint8_t it = itstate;
   bool prev_single = false;
+  bool fp_ready_after = false;  // the record before leaves the FP context ready
   unsigned cycles = 0;
   while (true) {
     if (a != pc && (is_breakpoint(a) || a == stop_address_)) break;
@@ -440,6 +441,13 @@ std::unique_ptr<Block> Cpu::decode_block(std::uint32_t pc, std::uint8_t itstate,
     }
     if (in.mem_single == 1 && prev_single && in.cycles == cycle_costs::kLoad) in.cycles = cycle_costs::kLoadPipelined;
     prev_single = in.mem_single != 0;
+    // After an unconditional FP instruction that leaves the FP context
+    // ready (an IT record between changes nothing), the next FP record
+    // needs no test of it.
+    if (fp_ready_after && in.fn != op_it) {
+      if (const Handler h = fp_unchecked(in.fn)) in.fn = h;
+    }
+    if (in.fn != op_it) fp_ready_after = in.fp_context && in.cond == kAl;
     if (in.cond != kAl && is_direct_branch(in.fn) && in.ends_block) {
       in.fn = conditional_branch(in.cond);  // tests and branches in one record
     } else if (in.cond != kAl) {
