@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -267,7 +268,11 @@ class CortexM4 : private cpu::EngineHost {
   }
 
   // Block cache: direct-mapped on the halfword address in flash and SRAM.
-  std::vector<BlockInfo> flash_blocks_, sram_blocks_;
+  // A slot points to its block's analysis in blocks_ (nullptr: none yet),
+  // so the tables cost a pointer a halfword and the analyses exist only for
+  // code that ran (a deque: they never move).
+  std::vector<BlockInfo*> flash_slots_, sram_slots_;
+  std::deque<BlockInfo> blocks_;
   std::unordered_map<std::uint64_t, BlockInfo> other_blocks_;
   std::uint32_t code_generation_ = 1;  // cached blocks of other generations are stale
 

@@ -137,8 +137,8 @@ CortexM4::CortexM4(Scheduler& sched, GuestErrors& errors, cpu::EngineKind engine
       engine_(cpu::make_engine(engine)),
       flash_(kFlashSize, 0xFF),
       sram_(kSramSize, 0),
-      flash_blocks_(kFlashSize / 2),
-      sram_blocks_(kSramSize / 2) {
+      flash_slots_(kFlashSize / 2),
+      sram_slots_(kSramSize / 2) {
   engine_->map_memory(kBootAlias, kFlashSize, flash_.data(), false);
   engine_->map_memory(kFlashBase, kFlashSize, flash_.data(), false);
   engine_->map_memory(kSramBase, kSramSize, sram_.data(), true);
@@ -489,16 +489,21 @@ cpu::BlockTraits CortexM4::block_traits(std::uint32_t address, std::uint32_t siz
 }
 
 const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
+  BlockInfo** index = nullptr;
   BlockInfo* slot = nullptr;
   if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
-    slot = &flash_blocks_[(address - kFlashBase) / 2];
+    index = &flash_slots_[(address - kFlashBase) / 2];
   } else if (address < kFlashSize) {
-    slot = &flash_blocks_[address / 2];  // boot alias shares the slots (tag checked)
+    index = &flash_slots_[address / 2];  // boot alias shares the slots (tag checked)
   } else if (address >= kSramBase && address < kSramBase + kSramSize) {
-    slot = &sram_blocks_[(address - kSramBase) / 2];
+    index = &sram_slots_[(address - kSramBase) / 2];
     sram_code_ = true;
   } else {
     slot = &other_blocks_[(std::uint64_t(address) << 32) | size];
+  }
+  if (index) {
+    if (*index == nullptr) *index = &blocks_.emplace_back();
+    slot = *index;
   }
   if (slot->size != size || slot->address != address || slot->generation != code_generation_ ||
       slot->instructions == 0) {
