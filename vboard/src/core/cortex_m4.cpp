@@ -32,11 +32,6 @@ constexpr std::uint32_t kControlFpca = 1u << 2;
 constexpr std::uint32_t kBasicFrameBytes = 8 * 4;
 constexpr std::uint32_t kExtendedFrameBytes = 26 * 4;  // + S0-S15, FPSCR, reserved
 constexpr unsigned kFpFrameRegisters = 16;
-// The registers of an extended frame after the basic one, in frame order.
-constexpr Reg kFpFrameIds[kFpFrameRegisters + 1] = {
-    cpu::reg_s(0),  cpu::reg_s(1),  cpu::reg_s(2),  cpu::reg_s(3),  cpu::reg_s(4),  cpu::reg_s(5),
-    cpu::reg_s(6),  cpu::reg_s(7),  cpu::reg_s(8),  cpu::reg_s(9),  cpu::reg_s(10), cpu::reg_s(11),
-    cpu::reg_s(12), cpu::reg_s(13), cpu::reg_s(14), cpu::reg_s(15), Reg::kFpscr};
 constexpr std::uint32_t kResetLr = 0xFFFFFFFF;
 constexpr std::uint32_t kVectorBytes = 4;
 
@@ -960,7 +955,7 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
   } else {
     std::uint32_t words[26] = {core[0], core[1], core[2], core[3], core[12], core[14], return_address & ~1u, xpsr};
     if (fp_context) {
-      read_registers(kFpFrameIds, &words[8], kFpFrameRegisters + 1);
+      engine_->read_fp_frame(&words[8]);
       words[9 + kFpFrameRegisters] = 0;
       scs_.set_fpcar(frame + kBasicFrameBytes);
     }
@@ -1062,7 +1057,8 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
   read_frame(sp, words, frame_bytes);
   const std::uint32_t xpsr = words[7];
   const std::uint32_t new_sp = sp + frame_bytes + ((xpsr & kXpsrStackAligned) ? 4 : 0);
-  // R0-R3, R12, LR, the FP registers of an extended frame, SP, xPSR, IPSR.
+  // R0-R3, R12, LR, SP, xPSR, IPSR (the FP registers of an extended frame
+  // went before them).
   Reg ids[kMaxBatch];
   std::uint32_t vals[kMaxBatch];
   unsigned n = 0;
@@ -1071,11 +1067,7 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
     ids[n] = kFrameCore[i];
     vals[n] = words[i];
   }
-  if (fp_frame)
-    for (unsigned i = 0; i <= kFpFrameRegisters; ++i, ++n) {
-      ids[n] = kFpFrameIds[i];
-      vals[n] = words[8 + i];
-    }
+  if (fp_frame) engine_->write_fp_frame(&words[8]);
   ids[n] = use_psp ? Reg::kPsp : Reg::kMsp;
   vals[n++] = new_sp;
   ids[n] = Reg::kXpsr;

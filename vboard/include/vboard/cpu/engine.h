@@ -161,6 +161,10 @@ struct Watchpoint {
 };
 
 class ExecutionEngine {
+  static constexpr Reg kFpFrameIds[17] = {reg_s(0),  reg_s(1),  reg_s(2),  reg_s(3),  reg_s(4),  reg_s(5),
+                                          reg_s(6),  reg_s(7),  reg_s(8),  reg_s(9),  reg_s(10), reg_s(11),
+                                          reg_s(12), reg_s(13), reg_s(14), reg_s(15), Reg::kFpscr};
+
  public:
   virtual ~ExecutionEngine() = default;
   virtual const char* name() const = 0;
@@ -195,6 +199,11 @@ class ExecutionEngine {
                                     Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
     read_regs(ids, out, 16);
   }
+  // S0-S15 and FPSCR, the registers of an extended exception frame after
+  // the basic frame, in frame order (out[0..15], out[16]): one transfer
+  // each way at exception entry and return.
+  virtual void read_fp_frame(std::uint32_t out[17]) const { read_regs(kFpFrameIds, out, 17); }
+  virtual void write_fp_frame(const std::uint32_t in[17]) { write_regs(kFpFrameIds, in, 17); }
   ArchState state() const;
   // Clears the exclusive monitor (exception entry and return, reset).
   virtual void clear_exclusive() = 0;

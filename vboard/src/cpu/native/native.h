@@ -378,6 +378,14 @@ class Cpu final : public ExecutionEngine {
     std::memcpy(out, r, 15 * sizeof(std::uint32_t));
     out[15] = apsr();
   }
+  void read_fp_frame(std::uint32_t out[17]) const override {
+    std::memcpy(out, s, 16 * sizeof(std::uint32_t));
+    out[16] = fpscr;
+  }
+  void write_fp_frame(const std::uint32_t in[17]) override {
+    std::memcpy(s, in, 16 * sizeof(std::uint32_t));
+    fpscr = in[16] & fpscr_bits::kWritableMask;  // as set_reg(kFpscr)
+  }
   void clear_exclusive() override { exclusive_valid_ = false; }
 
   StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
