@@ -42,8 +42,8 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
     if (in.flags & am::kCarryValid) carry = in.carry != 0;
   } else if constexpr (K == kReg) {  // LSL #0: the register, the carry unchanged
     op2 = reg(in.rm);
-  } else if constexpr (K == kShiftImm) {
-    const ResultCarry rc = Shift_C(reg(in.rm), ST, in.shift_n, c.c);
+  } else if constexpr (K == kShiftImm) {  // amounts as DecodeImmShift gives them
+    const ResultCarry rc = ShiftImm_C<ST>(reg(in.rm), in.shift_n, c.c);
     op2 = rc.result;
     carry = rc.carry;
   } else {

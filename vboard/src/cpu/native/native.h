@@ -217,6 +217,27 @@ inline ResultCarry Shift_C(std::uint32_t value, SRType type, unsigned amount, bo
     default: return {value, carry_in};
   }
 }
+// Shift_C for the amounts of the immediate forms (DecodeImmShift with an
+// LSL of 0 taken as no shift): LSL and ROR by 1 to 31, LSR and ASR by 1 to
+// 32, RRX; fixed per handler, so each folds to a shift or two without a
+// test of the amount.
+template <SRType T>
+inline ResultCarry ShiftImm_C(std::uint32_t value, unsigned amount, bool carry_in) {
+  if constexpr (T == SRType::kRrx) {
+    return {(value >> 1) | (std::uint32_t(carry_in) << 31), (value & 1) != 0};
+  } else if constexpr (T == SRType::kLsl) {
+    const unsigned n = amount & 31;
+    return {value << n, ((value >> (32 - n)) & 1) != 0};
+  } else if constexpr (T == SRType::kLsr) {
+    return {amount == 32 ? 0 : value >> (amount & 31), ((value >> (amount - 1)) & 1) != 0};
+  } else if constexpr (T == SRType::kAsr) {
+    return {std::uint32_t(std::int32_t(value) >> (amount == 32 ? 31 : amount)), ((value >> (amount - 1)) & 1) != 0};
+  } else {
+    const unsigned n = amount & 31;
+    const std::uint32_t r = (value >> n) | (value << ((32 - n) & 31));
+    return {r, (r >> 31) != 0};
+  }
+}
 inline std::uint32_t Shift(std::uint32_t value, SRType type, unsigned amount, bool carry_in) {
   return Shift_C(value, type, amount, carry_in).result;
 }
