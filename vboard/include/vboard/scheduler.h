@@ -67,22 +67,22 @@ constexpr Picoseconds period_ps(std::uint64_t hz) {
 // place and moved by copying their bytes, with one indirect call to run
 // them; any other callable is kept on the heap.
 class EventAction {
+  template <class D>
+  static constexpr bool kCallable = !std::is_same_v<D, EventAction> && !std::is_same_v<D, std::nullptr_t> &&
+                                    std::is_invocable_v<D&, Picoseconds>;
+
  public:
   EventAction() = default;
   EventAction(std::nullptr_t) {}
-  template <class F, class D = std::decay_t<F>,
-            class = std::enable_if_t<!std::is_same_v<D, EventAction> && !std::is_same_v<D, std::nullptr_t> &&
-                                     std::is_invocable_v<D&, Picoseconds>>>
+  template <class F, class D = std::decay_t<F>, class = std::enable_if_t<kCallable<D>>>
   EventAction(F&& f) {
-    if constexpr (kInPlace<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      call_ = [](unsigned char* buf, Picoseconds t) { (*std::launder(reinterpret_cast<D*>(buf)))(t); };
-    } else {
-      D* held = new D(std::forward<F>(f));
-      std::memcpy(buf_, &held, sizeof held);
-      call_ = [](unsigned char* buf, Picoseconds t) { (*on_heap<D>(buf))(t); };
-      drop_ = [](unsigned char* buf) { delete on_heap<D>(buf); };
-    }
+    hold(std::forward<F>(f));
+  }
+  // Replaces the callable by `f`, built in place.
+  template <class F, class D = std::decay_t<F>, class = std::enable_if_t<kCallable<D>>>
+  void emplace(F&& f) {
+    reset();
+    hold(std::forward<F>(f));
   }
   EventAction(EventAction&& o) noexcept { take(o); }
   EventAction& operator=(EventAction&& o) noexcept {
@@ -108,6 +108,18 @@ class EventAction {
   template <class D>
   static constexpr bool kInPlace = std::is_trivially_copyable_v<D> && sizeof(D) <= kSize &&
                                    alignof(D) <= alignof(std::max_align_t);
+  template <class F, class D = std::decay_t<F>>
+  void hold(F&& f) {
+    if constexpr (kInPlace<D>) {
+      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
+      call_ = [](unsigned char* buf, Picoseconds t) { (*std::launder(reinterpret_cast<D*>(buf)))(t); };
+    } else {
+      D* held = new D(std::forward<F>(f));
+      std::memcpy(buf_, &held, sizeof held);
+      call_ = [](unsigned char* buf, Picoseconds t) { (*on_heap<D>(buf))(t); };
+      drop_ = [](unsigned char* buf) { delete on_heap<D>(buf); };
+    }
+  }
   template <class D>
   static D* on_heap(unsigned char* buf) {
     D* held;
@@ -179,9 +191,10 @@ class Scheduler {
   // Schedules `action` as an event (or a lazy one) with an id from
   // reserve_id(), in the place that id gives it: a source's step that
   // becomes an event.
-  EventId at_reserved(Picoseconds when, EventId reserved, Action action, bool lazy) {
+  template <class F>
+  EventId at_reserved(Picoseconds when, EventId reserved, F&& action, bool lazy) {
     const QueueTimer timer(*this);
-    const EventId id = allocate(when, std::move(action), lazy, reserved);
+    const EventId id = allocate(when, std::forward<F>(action), lazy, reserved);
     if (lazy) {
       lazy_heap_.push_back(Entry{when, id});
       std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
@@ -206,9 +219,11 @@ class Scheduler {
 
   // Schedules `action` at absolute time `when`. A time in the past is allowed
   // and means "as soon as possible", still with `when` passed to the action.
-  EventId at(Picoseconds when, Action action) {
+  // The action is any callable taking the time, or an Action.
+  template <class F>
+  EventId at(Picoseconds when, F&& action) {
     const QueueTimer timer(*this);
-    const EventId id = allocate(when, std::move(action), false);
+    const EventId id = allocate(when, std::forward<F>(action), false);
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
@@ -217,9 +232,10 @@ class Scheduler {
   }
 
   // Schedules a lazy event (see the top of this file); cancel() takes its id.
-  EventId at_lazy(Picoseconds when, Action action) {
+  template <class F>
+  EventId at_lazy(Picoseconds when, F&& action) {
     const QueueTimer timer(*this);
-    const EventId id = allocate(when, std::move(action), true);
+    const EventId id = allocate(when, std::forward<F>(action), true);
     lazy_heap_.push_back(Entry{when, id});
     std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
     ++lazy_live_;
@@ -260,7 +276,7 @@ class Scheduler {
   void promote_lazy() {
     for (const Entry& e : lazy_heap_) {
       if (!live_lazy(e)) continue;
-      slots_[e.id & kSlotMask].lazy = false;
+      tags_[e.id & kSlotMask] = e.id;
       heap_.push_back(e);
       ++live_;
       --lazy_live_;
@@ -272,8 +288,8 @@ class Scheduler {
   // The same for one lazy event; false if it is not a pending lazy event.
   bool promote(EventId id) {
     const std::uint64_t slot = id & kSlotMask;
-    if (id == 0 || slot >= slots_.size() || slots_[slot].id != id || !slots_[slot].lazy) return false;
-    slots_[slot].lazy = false;  // its entry in the lazy heap is stale from now on
+    if (id == 0 || slot >= slots_.size() || tags_[slot] != (id | kLazyTag)) return false;
+    tags_[slot] = id;  // its entry in the lazy heap is stale from now on
     heap_.push_back(Entry{slots_[slot].when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     ++live_;
@@ -285,12 +301,15 @@ class Scheduler {
   // Lazy events run so far.
   std::uint64_t lazy_run() const { return lazy_run_; }
 
-  EventId after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
+  template <class F>
+  EventId after(Picoseconds delay, F&& action) {
+    return at(now_ + delay, std::forward<F>(action));
+  }
 
   // Removes a pending event. Returns false if it already ran or never existed.
   bool cancel(EventId id) {
     const std::uint64_t slot = id & kSlotMask;
-    if (id == 0 || slot >= slots_.size() || slots_[slot].id != id) return false;
+    if (id == 0 || slot >= slots_.size() || (tags_[slot] & ~kLazyTag) != id) return false;
     const QueueTimer timer(*this);
     release(std::uint32_t(slot));
     next_known_ = false;
@@ -410,13 +429,16 @@ class Scheduler {
     bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.id > b.id; }
   };
   struct Slot {
-    EventId id = 0;  // 0: free
-    bool lazy = false;
     Picoseconds when = 0;
     Action action;
   };
+  // tags_[slot]: the id of the event in the slot, with kLazyTag while it is
+  // lazy; 0 while the slot is free. Apart from the slots, so that the test
+  // of a heap entry reads a dense array.
+  static constexpr EventId kLazyTag = EventId(1) << 63;
 
-  EventId allocate(Picoseconds when, Action action, bool lazy, EventId reserved = 0) {
+  template <class F>
+  EventId allocate(Picoseconds when, F&& action, bool lazy, EventId reserved = 0) {
     std::uint32_t slot;
     if (!free_.empty()) {
       slot = free_.back();
@@ -425,23 +447,22 @@ class Scheduler {
       slot = std::uint32_t(slots_.size());
       if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
       slots_.emplace_back();
+      tags_.push_back(0);
     }
     // Ids grow with every call; the slot sits in the low bits, so ids still
     // order events of equal time by when they were scheduled.
     const EventId id = (reserved != 0 ? reserved : next_seq_++ << kSlotBits) | slot;
-    slots_[slot].id = id;
-    slots_[slot].lazy = lazy;
+    tags_[slot] = lazy ? id | kLazyTag : id;
     slots_[slot].when = when;
-    slots_[slot].action = std::move(action);
+    if constexpr (std::is_same_v<std::decay_t<F>, Action>) slots_[slot].action = std::forward<F>(action);
+    else slots_[slot].action.emplace(std::forward<F>(action));
     return id;
   }
   bool live(const Entry& e) const {
-    const Slot& s = slots_[e.id & kSlotMask];
-    return s.id == e.id && !s.lazy;
+    return tags_[e.id & kSlotMask] == e.id;
   }
   bool live_lazy(const Entry& e) const {
-    const Slot& s = slots_[e.id & kSlotMask];
-    return s.id == e.id && s.lazy;
+    return tags_[e.id & kSlotMask] == (e.id | kLazyTag);
   }
   void drop_stale() const {
     while (!heap_.empty() && !live(heap_.front())) {
@@ -500,10 +521,9 @@ class Scheduler {
     running_source_ = -1;
   }
   void release(std::uint32_t slot) {
-    if (slots_[slot].lazy) --lazy_live_;
+    if (tags_[slot] & kLazyTag) --lazy_live_;
     else --live_;
-    slots_[slot].id = 0;
-    slots_[slot].lazy = false;
+    tags_[slot] = 0;
     slots_[slot].action = nullptr;
     free_.push_back(slot);
   }
@@ -555,6 +575,7 @@ class Scheduler {
   static constexpr Picoseconds kNever = ~Picoseconds(0);
   Picoseconds lazy_floor_ = kNever;
   std::vector<Slot> slots_;
+  std::vector<EventId> tags_;
   std::vector<std::uint32_t> free_;
   struct SourceFront {
     LazySource* source = nullptr;
