@@ -14,8 +14,9 @@
 // driven while UE and TE are set (or a frame is still shifting out),
 // otherwise not driven. Each change of the line is an event while something
 // watches a pin that routes TX (set_tx_observed); otherwise a frame costs
-// one event (its end) and the line level is computed from the frame's bit
-// edges whenever a port reads it, so IDR and pin queries stay exact.
+// one event (its end) and the line level is computed from the frame's bits
+// and its start whenever a port reads it, so IDR and pin queries stay exact
+// (frames sent back to back stay computed from one to the next).
 //
 // Receiver: a frame on the line is sampled at the middle of each bit of the
 // USART's own bit time (so a baud mismatch shows as wrong data or FE); the
