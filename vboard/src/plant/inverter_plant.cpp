@@ -137,7 +137,23 @@ double InverterPlant::leg_volts(LegState s) const {
   return 0.0;
 }
 
+static_assert(static_cast<unsigned>(InverterPlant::LegState::kOpen) + 1 == 6, "the drive table has a row per leg state");
+
 void InverterPlant::drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const {
+  // A function of the three leg states alone (the link is stiff): each
+  // combination is worked out once, the first time it is asked.
+  const unsigned key = (static_cast<unsigned>(legs[0]) * kLegStates + static_cast<unsigned>(legs[1])) * kLegStates +
+                       static_cast<unsigned>(legs[2]);
+  if (drive_known_[key]) {
+    out = drive_table_[key];
+    return;
+  }
+  compute_drive(legs, out);
+  drive_table_[key] = out;
+  drive_known_[key] = true;
+}
+
+void InverterPlant::compute_drive(const std::array<LegState, kLegs>& legs, StatorDrive& out) const {
   std::array<double, kLegs> volts{};
   unsigned open_count = 0, open_leg = 0;
   for (unsigned k = 0; k < kLegs; ++k) {

@@ -70,6 +70,7 @@ class InverterPlant final : public Plant {
   void classify(const State& x, std::array<LegState, kLegs>& legs) const;
   void prepare_interval(const State& x);
   void drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
+  void compute_drive(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
   std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs,
                                                              const StatorDrive& drive, const State& x) const;
   double leg_volts(LegState s) const;
@@ -109,6 +110,10 @@ class InverterPlant final : public Plant {
     bool watched = false;
     bool valid = false;
   } interval_;
+  // drive_for() of each combination of leg states, once worked out.
+  static constexpr unsigned kLegStates = 6;
+  mutable std::array<StatorDrive, kLegStates * kLegStates * kLegStates> drive_table_{};
+  mutable std::array<bool, kLegStates * kLegStates * kLegStates> drive_known_{};
   std::vector<Event> errors_;
   unsigned shoot_throughs_ = 0;
   SenseNoise noise_;
