@@ -28,10 +28,10 @@ using periph::Tim1;
 using periph::Usart1;
 using periph::bit;
 
-struct BoardSet : ::testing::Test {
-  explicit BoardSet(CrystalConfig crystal = {}) : irq(sched), set(sched, irq, errors, crystal) {
+// The peripheral set with its models by name; no pin listener.
+struct PeripheralBench {
+  explicit PeripheralBench(CrystalConfig crystal = {}) : irq(sched), set(sched, irq, errors, crystal) {
     for (Peripheral* p : set.all()) by_name[p->name()] = p;
-    set.on_pin_change([this](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); });
   }
   void w(const char* name, std::uint32_t off, std::uint32_t v) { by_name.at(name)->write(off, v, 4); }
   std::uint32_t r(const char* name, std::uint32_t off) { return by_name.at(name)->read(off, 4); }
@@ -52,12 +52,30 @@ struct BoardSet : ::testing::Test {
     sched.run_until(sched.now() + 1 * kPsPerUs);
     modify("RCC", Rcc::kCR, 0, Rcc::kCSSON);
   }
+  // USART1 sending on PA15 at 500000 baud from the 16 MHz HSI, its line
+  // then idle for 25 us.
+  void usart1_tx_at_500k() {
+    w("RCC", Rcc::kAHB1ENR, bit(Rcc::kGpioAEn));
+    w("RCC", Rcc::kAPB2ENR, bit(Rcc::kUsart1En));
+    w("GPIOA", Gpio::kAFRH, 7U << 28);
+    modify("GPIOA", Gpio::kMODER, 3U << 30, 2U << 30);
+    w("USART1", Usart1::kBRR, 32);
+    w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
+    sched.run_until(sched.now() + 25 * kPsPerUs);
+  }
   Scheduler sched;
   GuestErrors errors;
   FakeIrq irq;
   Stm32f411Peripherals set;
   std::map<std::string, Peripheral*> by_name;
   PinLog log;
+};
+
+// The set with a listener that logs every pin.
+struct BoardSet : ::testing::Test, PeripheralBench {
+  explicit BoardSet(CrystalConfig crystal = {}) : PeripheralBench(crystal) {
+    set.on_pin_change([this](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); });
+  }
 };
 
 TEST_F(BoardSet, EveryModelAtItsAddress) {
@@ -317,25 +335,16 @@ TEST(BoardSetTxLine, LevelsExactWhetherOrNotThePinIsWatched) {
   enum class Watch { kAllPins, kTxPin, kOtherPin, kNothing };
   for (Watch watch : {Watch::kAllPins, Watch::kTxPin, Watch::kOtherPin, Watch::kNothing}) {
     SCOPED_TRACE(int(watch));
-    Scheduler sched;
-    GuestErrors errors;
-    FakeIrq irq(sched);
-    Stm32f411Peripherals set(sched, irq, errors);
-    std::map<std::string, Peripheral*> by_name;
-    for (Peripheral* p : set.all()) by_name[p->name()] = p;
-    PinLog log;
+    PeripheralBench b;
+    Scheduler& sched = b.sched;
+    Stm32f411Peripherals& set = b.set;
+    PinLog& log = b.log;
     auto record = [&log](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); };
     if (watch == Watch::kAllPins) set.on_pin_change(record);
     if (watch == Watch::kTxPin) set.on_pin_change(record, {kTx});
     if (watch == Watch::kOtherPin) set.on_pin_change(record, {PinId{'A', 8}});
-    auto w = [&](const char* n, std::uint32_t off, std::uint32_t v) { by_name.at(n)->write(off, v, 4); };
-    w("RCC", Rcc::kAHB1ENR, bit(Rcc::kGpioAEn));
-    w("RCC", Rcc::kAPB2ENR, bit(Rcc::kUsart1En));
-    w("GPIOA", Gpio::kAFRH, 7U << 28);
-    w("GPIOA", Gpio::kMODER, (by_name.at("GPIOA")->read(Gpio::kMODER, 4) & ~(3U << 30)) | (2U << 30));
-    w("USART1", Usart1::kBRR, 32);  // 16 MHz HSI / 32 = 500000 baud
-    w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
-    sched.run_until(sched.now() + 25 * kPsPerUs);
+    auto w = [&b](const char* n, std::uint32_t off, std::uint32_t v) { b.w(n, off, v); };
+    b.usart1_tx_at_500k();
     const std::uint8_t byte = 0xA6;  // 0110 0101 LSB first: several edges
     w("USART1", Usart1::kDR, byte);
     const Picoseconds t0 = sched.now();
@@ -346,14 +355,14 @@ TEST(BoardSetTxLine, LevelsExactWhetherOrNotThePinIsWatched) {
       const unsigned bitno = half / 2;
       const bool expect = bitno == 0 ? false : bitno <= 8 ? ((byte >> (bitno - 1)) & 1U) != 0 : true;
       EXPECT_EQ(set.pin(kTx), expect ? PinDrive::kHigh : PinDrive::kLow) << "bit " << bitno;
-      EXPECT_EQ((by_name.at("GPIOA")->read(Gpio::kIDR, 4) >> 15) & 1U, expect ? 1U : 0U) << "bit " << bitno;
+      EXPECT_EQ((b.r("GPIOA", Gpio::kIDR) >> 15) & 1U, expect ? 1U : 0U) << "bit " << bitno;
       if (bitno < 10 && expect != level) (expect ? rises : falls).push_back(t0 + bitno * kBit);
       level = expect;
     }
     const bool watched = watch == Watch::kAllPins || watch == Watch::kTxPin;
     EXPECT_EQ(log.edges(kTx, PinDrive::kLow, t0), watched ? falls : std::vector<Picoseconds>{});
     EXPECT_EQ(log.edges(kTx, PinDrive::kHigh, t0), watched ? rises : std::vector<Picoseconds>{});
-    EXPECT_TRUE(errors.entries().empty());
+    EXPECT_TRUE(b.errors.entries().empty());
   }
 }
 
@@ -367,22 +376,13 @@ TEST(BoardSetTxLine, BackToBackFramesExactWhileUnwatchedAndOnceWatched) {
   constexpr std::uint8_t kBytes[3] = {0xA6, 0x35, 0x80};
   for (const bool watch_later : {false, true}) {
     SCOPED_TRACE(watch_later);
-    Scheduler sched;
-    GuestErrors errors;
-    FakeIrq irq(sched);
-    Stm32f411Peripherals set(sched, irq, errors);
-    std::map<std::string, Peripheral*> by_name;
-    for (Peripheral* p : set.all()) by_name[p->name()] = p;
-    PinLog log;
+    PeripheralBench b;
+    Scheduler& sched = b.sched;
+    Stm32f411Peripherals& set = b.set;
+    PinLog& log = b.log;
     set.on_pin_change([&log](PinId p, PinDrive d, Picoseconds t) { log.record(p, d, t); }, {PinId{'A', 8}});
-    auto w = [&](const char* n, std::uint32_t off, std::uint32_t v) { by_name.at(n)->write(off, v, 4); };
-    w("RCC", Rcc::kAHB1ENR, bit(Rcc::kGpioAEn));
-    w("RCC", Rcc::kAPB2ENR, bit(Rcc::kUsart1En));
-    w("GPIOA", Gpio::kAFRH, 7U << 28);
-    w("GPIOA", Gpio::kMODER, (by_name.at("GPIOA")->read(Gpio::kMODER, 4) & ~(3U << 30)) | (2U << 30));
-    w("USART1", Usart1::kBRR, 32);  // 16 MHz HSI / 32 = 500000 baud
-    w("USART1", Usart1::kCR1, Usart1::kUE | Usart1::kTE);
-    sched.run_until(sched.now() + 25 * kPsPerUs);
+    auto w = [&b](const char* n, std::uint32_t off, std::uint32_t v) { b.w(n, off, v); };
+    b.usart1_tx_at_500k();
     const Picoseconds t0 = sched.now();
     w("USART1", Usart1::kDR, kBytes[0]);
     std::vector<Picoseconds> falls, rises;
@@ -399,7 +399,7 @@ TEST(BoardSetTxLine, BackToBackFramesExactWhileUnwatchedAndOnceWatched) {
         const std::uint8_t byte = kBytes[frame];
         const bool expect = bitno == 0 ? false : bitno <= 8 ? ((byte >> (bitno - 1)) & 1U) != 0 : true;
         EXPECT_EQ(set.pin(kTx), expect ? PinDrive::kHigh : PinDrive::kLow) << "frame " << frame << " bit " << bitno;
-        EXPECT_EQ((by_name.at("GPIOA")->read(Gpio::kIDR, 4) >> 15) & 1U, expect ? 1U : 0U)
+        EXPECT_EQ((b.r("GPIOA", Gpio::kIDR) >> 15) & 1U, expect ? 1U : 0U)
             << "frame " << frame << " bit " << bitno;
         if (frame > 0 && expect != level) (expect ? rises : falls).push_back(start + bitno * kBit);
         level = expect;
@@ -409,7 +409,7 @@ TEST(BoardSetTxLine, BackToBackFramesExactWhileUnwatchedAndOnceWatched) {
     EXPECT_EQ(set.pin(kTx), PinDrive::kHigh);
     EXPECT_EQ(log.edges(kTx, PinDrive::kLow, t0), watch_later ? falls : std::vector<Picoseconds>{});
     EXPECT_EQ(log.edges(kTx, PinDrive::kHigh, t0), watch_later ? rises : std::vector<Picoseconds>{});
-    EXPECT_TRUE(errors.entries().empty());
+    EXPECT_TRUE(b.errors.entries().empty());
   }
 }
 
