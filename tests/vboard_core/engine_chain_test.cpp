@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,23 +110,34 @@ struct Outcome {
   std::uint32_t r[16], xpsr, counter;
 };
 
+// A native engine running `program` from flash, with SRAM and the device
+// window behind a gated host that asks for a call every `period` cycles.
+struct Rig {
+  Rig(const std::uint16_t* program, std::size_t bytes, std::uint64_t period)
+      : flash(0x1000, 0), ram(0x1000, 0), engine(cpu::make_engine(cpu::EngineKind::kNative)), host(*engine, period) {
+    std::memcpy(flash.data(), program, bytes);
+    engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
+    engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
+    engine->map_mmio(kDevice, 0x100, &host);
+    engine->set_reg(Reg::kXpsr, 1u << 24);
+    engine->set_reg(Reg::kPc, kFlash);
+  }
+  std::vector<std::uint8_t> flash, ram;
+  std::unique_ptr<cpu::ExecutionEngine> engine;
+  GatedHost host;
+};
+
 // The program on the native engine with this host; `limited`: every run
 // with an instruction limit it never reaches.
 Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from, bool limited) {
-  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
-  std::memcpy(flash.data(), kProgram, sizeof kProgram);
-  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
-  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
-  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
-  GatedHost host(*engine, period);
-  engine->map_mmio(kDevice, 0x100, &host);
-  engine->set_reg(Reg::kXpsr, 1u << 24);
+  Rig rig(kProgram, sizeof kProgram, period);
+  auto& engine = rig.engine;
+  GatedHost& host = rig.host;
   engine->set_reg(Reg::kSp, kRam + 0x800);
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, rounds);
   engine->set_reg(Reg::kR6, load_from);
   engine->set_reg(Reg::kR7, kRam + 0x900);
-  engine->set_reg(Reg::kPc, kFlash);
   Outcome o{};
   cpu::StopInfo st;
   for (unsigned n = 0; n < 100000; ++n) {
@@ -140,7 +152,7 @@ Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from,
   o.address = st.address;
   for (unsigned i = 0; i < 16; ++i) o.r[i] = engine->reg(cpu::reg_r(i));
   o.xpsr = engine->reg(Reg::kXpsr);
-  std::memcpy(&o.counter, ram.data() + 0x900, 4);
+  std::memcpy(&o.counter, rig.ram.data() + 0x900, 4);
   return o;
 }
 
@@ -206,17 +218,11 @@ namespace {
 TEST(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
   // loop: str r1, [r0]; adds r1, #1; ldr r2, [r0, #4]; b loop
   const std::uint16_t program[] = {0x6001, 0x3101, 0x6842, 0xE7FB};
-  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
-  std::memcpy(flash.data(), program, sizeof program);
-  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
-  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
-  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
-  GatedHost host(*engine, 1'000'000);
-  engine->map_mmio(kDevice, 0x100, &host);
-  engine->set_reg(Reg::kXpsr, 1u << 24);
+  Rig rig(program, sizeof program, 1'000'000);
+  auto& engine = rig.engine;
+  GatedHost& host = rig.host;
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, 2);  // even: no store forces a call
-  engine->set_reg(Reg::kPc, kFlash);
   EXPECT_EQ(engine->run(host, 40).stop, Stop::kInstructionLimit);
   ASSERT_EQ(host.accesses.size(), 20u);
   engine->set_watchpoints({cpu::Watchpoint{kDevice + 4, 4, cpu::WatchKind::kRead}});
@@ -238,19 +244,13 @@ TEST(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
   // loop: str r1, [r0, #8]; ldr r2, [r0, #8]; add r4, r2; eors r0, r3;
   //       adds r1, #2; subs r5, #1; bne loop; done: b done
   const std::uint16_t program[] = {0x6081, 0x6882, 0x4414, 0x4058, 0x3102, 0x3D01, 0xD1F8, 0xE7FE};
-  std::vector<std::uint8_t> flash(0x1000, 0), ram(0x1000, 0);
-  std::memcpy(flash.data(), program, sizeof program);
-  auto engine = cpu::make_engine(cpu::EngineKind::kNative);
-  engine->map_memory(kFlash, std::uint32_t(flash.size()), flash.data(), false);
-  engine->map_memory(kRam, std::uint32_t(ram.size()), ram.data(), true);
-  GatedHost host(*engine, 1'000'000);
-  engine->map_mmio(kDevice, 0x100, &host);
-  engine->set_reg(Reg::kXpsr, 1u << 24);
+  Rig rig(program, sizeof program, 1'000'000);
+  auto& engine = rig.engine;
+  GatedHost& host = rig.host;
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, 2);
   engine->set_reg(Reg::kR3, kDevice ^ (kRam + 0x100));
   engine->set_reg(Reg::kR5, 10);
-  engine->set_reg(Reg::kPc, kFlash);
   EXPECT_EQ(engine->run(host, 70).stop, Stop::kInstructionLimit);
   EXPECT_EQ(engine->reg(Reg::kPc), kFlash + 0xE);
   // Five passes on the device (its reads return 1 to 5), five on SRAM
@@ -258,7 +258,7 @@ TEST(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
   EXPECT_EQ(host.accesses.size(), 10u);
   EXPECT_EQ(engine->reg(Reg::kR4), 15u + 60u);
   std::uint32_t stored;
-  std::memcpy(&stored, ram.data() + 0x108, 4);
+  std::memcpy(&stored, rig.ram.data() + 0x108, 4);
   EXPECT_EQ(stored, 20u);
 }
 
