@@ -150,12 +150,26 @@ void store_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32
 
 // OFFSET: the form [Rn, #+imm] (index, add, no writeback), by far the most
 // common, with its addressing fixed; the other forms test their flags.
+// `offset` is Rn +/- imm (the writeback value), `address` the one accessed.
+template <bool OFFSET>
+struct ImmAddress {
+  [[gnu::always_inline]] ImmAddress(const Insn& in, std::uint32_t base)
+      : offset((OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm),
+        address((OFFSET || (in.flags & am::kIndex)) ? offset : base) {}
+  std::uint32_t offset, address;
+};
+
+// The bits of Rt a store of width W writes.
+template <Width W>
+constexpr std::uint32_t store_value(std::uint32_t t) {
+  return W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+}
+
 template <Width W, bool OFFSET>
 void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
-  const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  const ImmAddress<OFFSET> at(in, reg(in.rn));
+  const std::uint32_t offset_addr = at.offset, a = at.address;
   std::uint32_t v;
   if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v))
     return load_imm_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
@@ -172,9 +186,8 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 template <Width W, bool OFFSET>
 void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
-  const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  const ImmAddress<OFFSET> at(in, reg(in.rn));
+  const std::uint32_t offset_addr = at.offset, a = at.address;
   EnterRecord(c, in);
   std::uint32_t v;
   if (!c.device_read(a, width_bytes(W), v)) return op_load_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
@@ -245,11 +258,10 @@ void op_load_literal_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) 
 template <Width W, bool OFFSET>
 void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
-  const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  const ImmAddress<OFFSET> at(in, reg(in.rn));
+  const std::uint32_t offset_addr = at.offset, a = at.address;
   const std::uint32_t t = reg(in.rd);
-  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+  const std::uint32_t v = store_value<W>(t);
   if (!c.fast_write(a, v, width_bytes(W))) return store_imm_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, v, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) {
     c.r[in.rn] = offset_addr;
@@ -263,11 +275,10 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
 template <Width W, bool OFFSET>
 void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
-  const std::uint32_t base = reg(in.rn);
-  const std::uint32_t offset_addr = (OFFSET || (in.flags & am::kAdd)) ? base + in.imm : base - in.imm;
-  const std::uint32_t a = (OFFSET || (in.flags & am::kIndex)) ? offset_addr : base;
+  const ImmAddress<OFFSET> at(in, reg(in.rn));
+  const std::uint32_t offset_addr = at.offset, a = at.address;
   const std::uint32_t t = reg(in.rd);
-  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+  const std::uint32_t v = store_value<W>(t);
   EnterRecord(c, in);
   if (!c.device_write(a, v, width_bytes(W))) return op_store_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
@@ -289,7 +300,7 @@ template <Width W>
 void op_store_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
   const std::uint32_t t = reg(in.rd);
-  const std::uint32_t v = W == kByte ? t & 0xFF : W == kHalf ? t & 0xFFFF : t;
+  const std::uint32_t v = store_value<W>(t);
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
   if (!c.fast_write(a, v, width_bytes(W))) return store_general<W>(c, in, a, v, 0);
   return ContinueChainWith(c, in, fwd_value, fwd_reg);
