@@ -320,18 +320,18 @@ Handler HandlerOf(FpOp op) {
   return Chained<op_fp_undefined>;
 }
 
-// The operations with an inline path (op_fp_fast); nullptr for the rest.
+// The operations with an inline path (op_fp_fast), each as X(name).
+#define VBOARD_FP_FAST_OPS(X)                                                                                     \
+  X(kVmla) X(kVmls) X(kVnmla) X(kVnmls) X(kVnmul) X(kVmul) X(kVadd) X(kVsub) X(kVdiv) X(kVfma) X(kVfms) X(kVfnma) \
+  X(kVfnms) X(kVmovImm) X(kVmovReg) X(kVabs) X(kVneg) X(kVsqrt) X(kVcmp) X(kVcvtFromInt) X(kVcvtToInt)          \
+  X(kVcvtFromFixed) X(kVcvtToFixed) X(kVmovCoreToS) X(kVmovSToCore) X(kVmrsApsr)
+
+// The inline path of an operation that has one; nullptr for the rest.
 Handler FastHandlerOf(FpOp op) {
   switch (op) {
 #define VBOARD_FP_FAST(name) \
   case FpOp::name: return op_fp_fast<FpOp::name>;
-    VBOARD_FP_FAST(kVmla) VBOARD_FP_FAST(kVmls) VBOARD_FP_FAST(kVnmla) VBOARD_FP_FAST(kVnmls)
-    VBOARD_FP_FAST(kVnmul) VBOARD_FP_FAST(kVmul) VBOARD_FP_FAST(kVadd) VBOARD_FP_FAST(kVsub)
-    VBOARD_FP_FAST(kVdiv) VBOARD_FP_FAST(kVfma) VBOARD_FP_FAST(kVfms) VBOARD_FP_FAST(kVfnma)
-    VBOARD_FP_FAST(kVfnms) VBOARD_FP_FAST(kVmovImm) VBOARD_FP_FAST(kVmovReg) VBOARD_FP_FAST(kVabs)
-    VBOARD_FP_FAST(kVneg) VBOARD_FP_FAST(kVsqrt) VBOARD_FP_FAST(kVcmp) VBOARD_FP_FAST(kVcvtFromInt)
-    VBOARD_FP_FAST(kVcvtToInt) VBOARD_FP_FAST(kVcvtFromFixed) VBOARD_FP_FAST(kVcvtToFixed)
-    VBOARD_FP_FAST(kVmovCoreToS) VBOARD_FP_FAST(kVmovSToCore) VBOARD_FP_FAST(kVmrsApsr)
+    VBOARD_FP_FAST_OPS(VBOARD_FP_FAST)
 #undef VBOARD_FP_FAST
     default: return nullptr;
   }
@@ -342,13 +342,7 @@ Handler FastHandlerOf(FpOp op) {
 Handler UncheckedOf(Handler h) {
 #define VBOARD_FP_UNCHECKED(name) \
   if (h == op_fp_fast<FpOp::name>) return op_fp_fast<FpOp::name, false>;
-  VBOARD_FP_UNCHECKED(kVmla) VBOARD_FP_UNCHECKED(kVmls) VBOARD_FP_UNCHECKED(kVnmla) VBOARD_FP_UNCHECKED(kVnmls)
-  VBOARD_FP_UNCHECKED(kVnmul) VBOARD_FP_UNCHECKED(kVmul) VBOARD_FP_UNCHECKED(kVadd) VBOARD_FP_UNCHECKED(kVsub)
-  VBOARD_FP_UNCHECKED(kVdiv) VBOARD_FP_UNCHECKED(kVfma) VBOARD_FP_UNCHECKED(kVfms) VBOARD_FP_UNCHECKED(kVfnma)
-  VBOARD_FP_UNCHECKED(kVfnms) VBOARD_FP_UNCHECKED(kVmovImm) VBOARD_FP_UNCHECKED(kVmovReg) VBOARD_FP_UNCHECKED(kVabs)
-  VBOARD_FP_UNCHECKED(kVneg) VBOARD_FP_UNCHECKED(kVsqrt) VBOARD_FP_UNCHECKED(kVcmp) VBOARD_FP_UNCHECKED(kVcvtFromInt)
-  VBOARD_FP_UNCHECKED(kVcvtToInt) VBOARD_FP_UNCHECKED(kVcvtFromFixed) VBOARD_FP_UNCHECKED(kVcvtToFixed)
-  VBOARD_FP_UNCHECKED(kVmovCoreToS) VBOARD_FP_UNCHECKED(kVmovSToCore) VBOARD_FP_UNCHECKED(kVmrsApsr)
+  VBOARD_FP_FAST_OPS(VBOARD_FP_UNCHECKED)
 #undef VBOARD_FP_UNCHECKED
 #define VBOARD_VLDR_UNCHECKED(L, A, LIT) \
   if (h == op_vldr_vstr32_fast<L, A, LIT>) return op_vldr_vstr32_fast<L, A, LIT, false>;
@@ -359,6 +353,7 @@ Handler UncheckedOf(Handler h) {
 #undef VBOARD_VLDR_UNCHECKED
   return nullptr;
 }
+#undef VBOARD_FP_FAST_OPS
 
 // Coprocessor space (A5.3.18): 111x 11xx xxxx xxxx / xxxx 101x xxxx xxxx.
 bool decode_coprocessor(std::uint32_t bits, Insn& in) {
