@@ -387,5 +387,50 @@ TEST(EngineRegisters, BatchTransfersMatchSingleRegisterAccess) {
   }
 }
 
+// The IT query agrees with the EPSR.IT bits of xPSR, whichever half of the
+// field is set, and with none set (Armv7-M B1.4.2: IT[1:0] in bits 26:25,
+// IT[7:2] in bits 15:10).
+TEST(EngineRegisters, ItBlockQueryMatchesTheItBitsOfXpsr) {
+  using cpu::Reg;
+  struct Case {
+    std::uint32_t xpsr;
+    bool in_it;
+  };
+  const Case cases[] = {{0x01000000u, false}, {0xF1000000u, false}, {0x01000400u, true}, {0x01001800u, true},
+                        {0x0100FC00u, true},  {0x02000000u, true}, {0x05001C00u, true}, {0x090103FFu, false}};
+  for (const cpu::EngineKind kind : {cpu::EngineKind::kNative, cpu::EngineKind::kUnicorn}) {
+    SCOPED_TRACE(cpu::engine_kind_name(kind));
+    const auto engine = cpu::make_engine(kind);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.xpsr);
+      engine->set_reg(Reg::kXpsr, c.xpsr);
+      const std::uint32_t it_bits = engine->reg(Reg::kXpsr) & (cpu::xpsr_bits::kItLowMask | cpu::xpsr_bits::kItHighMask);
+      EXPECT_EQ(engine->in_it_block(), it_bits != 0);
+      if (kind == cpu::EngineKind::kNative) {
+        EXPECT_EQ(engine->in_it_block(), c.in_it);
+      }
+    }
+  }
+}
+
+// Stepping through an IT block, the query holds at the instructions the
+// block covers and nowhere else: cmp r1, r1; itt eq; moveq r2, #1;
+// moveq r3, #2; movs r4, #3; b .
+TEST(CoreDebug, ItBlockQueryFollowsTheRunThroughAnItBlock) {
+  const std::vector<std::uint16_t> program = {0x4289, 0xBF04, 0x2201, 0x2302, 0x2403, 0xE7FE};
+  Bench b(program, cpu::EngineKind::kNative);
+  const std::uint32_t end = kCode + 2 * std::uint32_t(program.size() - 1);
+  std::vector<bool> seen;
+  seen.push_back(b.cpu.engine().in_it_block());
+  while (b.pc() != end) {
+    ASSERT_EQ(b.cpu.step().why, CortexM4::Halt::kStep);
+    const bool it_bits = (b.cpu.engine().reg(cpu::Reg::kXpsr) & 0x0600FC00u) != 0;
+    EXPECT_EQ(b.cpu.engine().in_it_block(), it_bits) << "at " << std::hex << b.pc();
+    seen.push_back(b.cpu.engine().in_it_block());
+  }
+  // Before cmp, it, moveq, moveq, movs, and at the b .
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true, false, false}));
+}
+
 }  // namespace
 }  // namespace vboard

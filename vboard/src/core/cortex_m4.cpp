@@ -24,7 +24,6 @@ constexpr std::uint32_t kExcReturnPsp = 1u << 2;
 constexpr std::uint32_t kExcReturnValidMask = 0xFFFFFFE3;  // bits that are fixed apart from 2..4
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
-constexpr std::uint32_t kXpsrItMask = 0x0600FC00;  // EPSR.IT[1:0] (bits 26:25), IT[7:2] (bits 15:10)
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // stacked xPSR: 4 bytes of padding were added
 constexpr std::uint32_t kXpsrIpsrMask = 0x1FF;
 constexpr std::uint32_t kControlSpsel = 1u << 1;
@@ -572,7 +571,7 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
   at.written = loop_.written;
   read_loop_registers(at.written, at.regs);
   // Inside an IT block the core cannot be resumed from the loop registers.
-  if (engine_->reg(Reg::kXpsr) & kXpsrItMask) loop_.boundaries_usable = false;
+  if (engine_->in_it_block()) loop_.boundaries_usable = false;
 }
 
 void CortexM4::read_loop_registers(std::uint16_t mask, std::uint32_t* out) const {

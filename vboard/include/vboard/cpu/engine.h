@@ -202,6 +202,11 @@ class ExecutionEngine {
   // S0-S15 and FPSCR, the registers of an extended exception frame after
   // the basic frame, in frame order (out[0..15], out[16]): one transfer
   // each way at exception entry and return.
+  // EPSR.IT is non-zero: the next instruction is inside an IT block (the
+  // idle-loop detection asks at every boundary it records).
+  virtual bool in_it_block() const {
+    return (reg(Reg::kXpsr) & (xpsr_bits::kItLowMask | xpsr_bits::kItHighMask)) != 0;
+  }
   virtual void read_fp_frame(std::uint32_t out[17]) const { read_regs(kFpFrameIds, out, 17); }
   virtual void write_fp_frame(const std::uint32_t in[17]) { write_regs(kFpFrameIds, in, 17); }
   ArchState state() const;

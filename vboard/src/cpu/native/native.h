@@ -399,6 +399,7 @@ class Cpu final : public ExecutionEngine {
     std::memcpy(out, r, 15 * sizeof(std::uint32_t));
     out[15] = apsr();
   }
+  bool in_it_block() const override { return itstate_ != 0; }
   void read_fp_frame(std::uint32_t out[17]) const override {
     std::memcpy(out, s, 16 * sizeof(std::uint32_t));
     out[16] = fpscr;
