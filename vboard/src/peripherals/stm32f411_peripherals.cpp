@@ -134,14 +134,20 @@ struct Stm32f411Peripherals::Impl {
             if (l.all || std::find(l.pins.begin(), l.pins.end(), r.id) != l.pins.end()) r.listeners.push_back(&l.listener);
           tim1_routes[o].push_back(std::move(r));
         }
-    tim1.set_output_sink([this](unsigned o, PinDrive level, Picoseconds when) {
-      for (const Tim1Route& r : tim1_routes[o]) {
+    tim1.set_output_sink(&tim1_sink);
+  }
+
+  struct Tim1Sink final : periph::Tim1::OutputSink {
+    explicit Tim1Sink(Impl& m) : impl(m) {}
+    void output_changed(unsigned o, PinDrive level, Picoseconds when) override {
+      for (const Tim1Route& r : impl.tim1_routes[o]) {
         if (!r.port->take_signal(r.id.pin, level)) continue;
         const PinDrive d = r.port->drive(r.id.pin);
         for (const PinListener* l : r.listeners) (*l)(r.id, d, when);
       }
-    });
-  }
+    }
+    Impl& impl;
+  };
 
   // True if some listener (with `lazy_too`, also a lazy one) watches a pin
   // that routes `s` now.
@@ -240,6 +246,7 @@ struct Stm32f411Peripherals::Impl {
     std::vector<const PinListener*> listeners;  // into pin_listeners: rebuilt when a listener is added
   };
   std::array<std::vector<Tim1Route>, 7> tim1_routes;
+  Tim1Sink tim1_sink{*this};
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
   std::optional<bool> tx_observed;  // observed(kUsart1Tx), until the routing or the listeners change
   bool rx_level = true;

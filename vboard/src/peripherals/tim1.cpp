@@ -50,6 +50,7 @@ void Tim1::reset() {
   running_ = false;
   cnt_ = 0;
   dir_down_ = false;
+  refresh_pairs();
   const Picoseconds t = sched_.now();
   for (unsigned ch = 0; ch < 4; ++ch) update_outputs(ch, t);
   set_trgo(false, t);
@@ -451,6 +452,14 @@ void Tim1::set_lazy_outputs(bool lazy) {
   }
 }
 
+void Tim1::refresh_pairs() {
+  std::uint32_t pairs = 0;
+  if (bdtr_ & kMOE)
+    for (unsigned ch = 0; ch < 3; ++ch)
+      if ((ccer_ & bit(4 * ch)) && (ccer_ & bit(4 * ch + 2))) pairs |= bit(ch);
+  pairs_ = pairs;
+}
+
 void Tim1::update_outputs(unsigned ch, Picoseconds when) {
   const auto& c = ch_[ch];
   const bool e = ccer_ & bit(4 * ch), p = ccer_ & bit(4 * ch + 1);
@@ -462,7 +471,12 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
   // (MOE = 0) level only while CCxE or CCxNE is set; with both clear the
   // channel's outputs are not driven whatever OSSR and OSSI say.
   PinDrive oc = PinDrive::kFloating, ocn = PinDrive::kFloating;
-  if (bdtr_ & kMOE) {
+  if (pairs_ & bit(ch)) {
+    // The inverter's configuration, at every edge: both outputs from the
+    // dead-time generator.
+    oc = level(c.dt_oc, p);
+    ocn = level(c.dt_ocn, np);
+  } else if (bdtr_ & kMOE) {
     if (e && ne) {
       oc = level(c.dt_oc, p);
       ocn = level(c.dt_ocn, np);
@@ -486,7 +500,7 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
     out_[ch] = oc;
     if (sink_) {
       signals_.set_quiet(kMainSignal[ch], oc);
-      sink_(ch, oc, when);
+      sink_->output_changed(ch, oc, when);
     } else {
       signals_.drive(kMainSignal[ch], oc, when);
     }
@@ -495,7 +509,7 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
     out_[4 + ch] = ocn;
     if (sink_) {
       signals_.set_quiet(kCompSignal[ch], ocn);
-      sink_(4 + ch, ocn, when);
+      sink_->output_changed(4 + ch, ocn, when);
     } else {
       signals_.drive(kCompSignal[ch], ocn, when);
     }
@@ -503,6 +517,7 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
 }
 
 void Tim1::moe_changed(bool was_on, Picoseconds when) {
+  refresh_pairs();
   const bool on = bdtr_ & kMOE;
   const Picoseconds dt = dead_time();
   for (unsigned ch = 0; ch < 4; ++ch) {
@@ -529,6 +544,9 @@ void Tim1::break_input(Picoseconds when) {
 // --- flags, interrupts, TRGO ------------------------------------------------
 
 void Tim1::set_flags(std::uint32_t flags) {
+  // Every match of a PWM channel sets its CCxIF again: with no new flag
+  // the interrupt lines stay as they are.
+  if ((sr_ & flags) == flags) return;
   sr_ |= flags;
   update_irqs();
 }
@@ -742,6 +760,7 @@ bool Tim1::write_register(std::uint32_t offset, std::uint32_t value) {
     }
     case kCCER:
       ccer_ = value & kCcerMask;
+      refresh_pairs();
       for (unsigned ch = 0; ch < 4; ++ch) update_outputs(ch, when);
       break;
     case kCNT: {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "induction_motor.h"
+
 namespace vboard::plant {
 namespace {
 
@@ -61,6 +63,7 @@ InverterPlant::InverterPlant(const PlantOptions& options, std::unique_ptr<MotorM
   if (!(options.dc_link_volts >= 0.0)) throw std::invalid_argument("DC link voltage must not be negative");
   if (!(options.sense.noise_rms_volts >= 0.0)) throw std::invalid_argument("sense noise must not be negative");
   if (!(options.sense.volts_per_amp > 0.0)) throw std::invalid_argument("sense gain must be positive");
+  induction_ = dynamic_cast<InductionMotor*>(motor_.get());
   shaft_ = motor_->has_shaft();
   last_torque_ = motor_->airgap_torque_nm();
   for (const auto& step : options.load_torque.steps) {
@@ -77,6 +80,8 @@ InverterPlant::InverterPlant(const PlantOptions& options, std::unique_ptr<MotorM
   }
   // A step at time 0 holds from the start.
   while (next_load_step_ < load_steps_.size() && load_steps_[next_load_step_].first == 0) apply_load_step();
+  if (next_load_step_ < load_steps_.size()) next_stop_ = load_steps_[next_load_step_].first;
+  if (trace_interval_ > 0) next_stop_ = std::min(next_stop_, next_trace_);
 }
 
 void InverterPlant::apply_load_step() {
@@ -106,6 +111,12 @@ void InverterPlant::take_trace_sample() {
 }
 
 void InverterPlant::advance_to(Picoseconds when) {
+  // Most calls (every gate change and sense request) end before the next
+  // trace sample and load step: one integration, as the loop below would do.
+  if (when < next_stop_) {
+    integrate_to(when);
+    return;
+  }
   for (;;) {
     Picoseconds next = when;
     if (next_load_step_ < load_steps_.size()) next = std::min(next, load_steps_[next_load_step_].first);
@@ -117,9 +128,12 @@ void InverterPlant::advance_to(Picoseconds when) {
     } else if (next_load_step_ < load_steps_.size() && load_steps_[next_load_step_].first <= now_) {
       apply_load_step();
     } else if (now_ >= when) {
-      return;
+      break;
     }
   }
+  next_stop_ = kNoStop;
+  if (next_load_step_ < load_steps_.size()) next_stop_ = load_steps_[next_load_step_].first;
+  if (trace_interval_ > 0) next_stop_ = std::min(next_stop_, next_trace_);
 }
 
 double InverterPlant::leg_volts(LegState s) const {
@@ -298,15 +312,46 @@ void InverterPlant::prepare_interval(const State& x) {
   iv.valid = !watched;
 }
 
-void InverterPlant::integrate_to(Picoseconds when) {
+template <class Motor>
+void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after) {
+  for (unsigned k = 0; k < kLegs; ++k) {
+    const double a = phase_current(before, k), b = phase_current(after, k);
+    window_.square_integral[k] += 0.5 * seconds * (a * a + b * b);
+    window_.peak[k] = std::max(window_.peak[k], std::fabs(b));
+    peak_[k] = std::max(peak_[k], std::fabs(b));
+  }
+  if (shaft_) {
+    const double torque = motor.airgap_torque_nm();
+    const double mean_torque = 0.5 * (last_torque_ + torque);
+    last_torque_ = torque;
+    window_.torque_integral += seconds * mean_torque;
+    if (trace_interval_ > 0) {
+      trace_sums_.seconds += seconds;
+      trace_sums_.torque += seconds * mean_torque;
+      trace_sums_.speed += seconds * motor.shaft_speed_rad_s();
+      trace_sums_.load += seconds * motor.load_torque_nm();
+    }
+  } else if (trace_interval_ > 0) {
+    trace_sums_.seconds += seconds;
+  }
+  window_.seconds += seconds;
+  if (window_.seconds >= kStatsWindowSeconds) {
+    last_window_ = window_;
+    have_window_ = true;
+    window_ = {};
+  }
+}
+
+template <class Motor>
+void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
   // A deferred gate change at `pending_.when`, as seconds from now_.
   const double pending_at = pending_.active ? static_cast<double>(pending_.when - now_) * kSecondsPerPs : 0.0;
   double elapsed = 0.0;
-  const double longest = motor_->max_step();
+  const double longest = motor.max_step();
   unsigned negligible_steps = 0;
-  State& x = motor_->live_state();
+  State& x = motor.live_state();
   while (remaining > 0.0) {
     if (!interval_.valid) prepare_interval(x);
     const auto& legs = interval_.legs;
@@ -319,11 +364,11 @@ void InverterPlant::integrate_to(Picoseconds when) {
     }
     const double alpha0 = x[0], beta0 = x[1];
     if (!interval_.watched) {
-      motor_->step(x, h, drive);
+      motor.step(x, h, drive);
       negligible_steps = 0;
     } else {
       const State start = x;
-      motor_->step(x, h, drive);
+      motor.step(x, h, drive);
       if (negligible_steps < kMaxNegligibleSteps && leaves_state(legs, drive, x)) {
         // A freewheeling diode's current went through zero, or an open
         // leg's floating voltage through a rail, inside the step: find the
@@ -333,7 +378,7 @@ void InverterPlant::integrate_to(Picoseconds when) {
         for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
           const double mid = 0.5 * (lo + hi);
           State probe = start;
-          motor_->step(probe, mid, drive);
+          motor.step(probe, mid, drive);
           (leaves_state(legs, drive, probe) ? hi : lo) = mid;
         }
         const bool real = !pending_.active ||
@@ -341,7 +386,7 @@ void InverterPlant::integrate_to(Picoseconds when) {
         if (real) {
           h = hi;
           x = start;
-          motor_->step(x, h, drive);
+          motor.step(x, h, drive);
           Vec2 i{x[0], x[1]};
           for (unsigned k = 0; k < kLegs; ++k) {
             if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
@@ -373,15 +418,15 @@ void InverterPlant::integrate_to(Picoseconds when) {
             pending_.split = true;
             interval_.valid = false;
           }
-          motor_->step(x, h, drive);
+          motor.step(x, h, drive);
           negligible_steps = 0;
         }
       } else {
         negligible_steps = 0;
       }
     }
-    motor_->moved(h);
-    accumulate(h, {alpha0, beta0}, {x[0], x[1]});
+    motor.moved(h);
+    accumulate(motor, h, {alpha0, beta0}, {x[0], x[1]});
     remaining -= h;
     elapsed += h;
     // A step that reached the deferred change without a diode event on its
@@ -392,6 +437,13 @@ void InverterPlant::integrate_to(Picoseconds when) {
   // sides and no diode event: it takes effect as if applied in its time.
   if (pending_.active && pending_.when <= when) resolve_pending();
   now_ = when;
+}
+
+void InverterPlant::integrate_to(Picoseconds when) {
+  // The induction motor (the main job's load) with direct calls: a step
+  // and its bookkeeping at every gate change that moves a leg's voltage.
+  if (induction_) integrate_with(*induction_, when);
+  else integrate_with(*motor_, when);
 }
 
 void InverterPlant::resolve_pending() {
@@ -436,35 +488,6 @@ bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) 
   return true;
 }
 
-void InverterPlant::accumulate(double seconds, Vec2 before, Vec2 after) {
-  for (unsigned k = 0; k < kLegs; ++k) {
-    const double a = phase_current(before, k), b = phase_current(after, k);
-    window_.square_integral[k] += 0.5 * seconds * (a * a + b * b);
-    window_.peak[k] = std::max(window_.peak[k], std::fabs(b));
-    peak_[k] = std::max(peak_[k], std::fabs(b));
-  }
-  if (shaft_) {
-    const double torque = motor_->airgap_torque_nm();
-    const double mean_torque = 0.5 * (last_torque_ + torque);
-    last_torque_ = torque;
-    window_.torque_integral += seconds * mean_torque;
-    if (trace_interval_ > 0) {
-      trace_sums_.seconds += seconds;
-      trace_sums_.torque += seconds * mean_torque;
-      trace_sums_.speed += seconds * motor_->shaft_speed_rad_s();
-      trace_sums_.load += seconds * motor_->load_torque_nm();
-    }
-  } else if (trace_interval_ > 0) {
-    trace_sums_.seconds += seconds;
-  }
-  window_.seconds += seconds;
-  if (window_.seconds >= kStatsWindowSeconds) {
-    last_window_ = window_;
-    have_window_ = true;
-    window_ = {};
-  }
-}
-
 void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
   const GatePin* gate = gate_pin(pin);
   if (!gate) return;
@@ -484,13 +507,15 @@ void InverterPlant::on_pin(PinId pin, PinDrive drive, Picoseconds when) {
   auto& leg = gate_on_[gate->leg];
   const bool was_short = leg[kHighSide] && leg[kLowSide];
   leg[gate->side] = drive == PinDrive::kHigh;
-  if (!was_short && leg[kHighSide] && leg[kLowSide]) {
-    ++shoot_throughs_;
-    char what[96];
-    std::snprintf(what, sizeof what, "shoot-through on phase %s: %s and %s both on", kPhaseNames[gate->leg],
-                  kHighPinNames[gate->leg], kLowPinNames[gate->leg]);
-    if (errors_.size() < kKeptErrors) errors_.push_back(Event{when, what});
-  }
+  if (!was_short && leg[kHighSide] && leg[kLowSide]) shoot_through(gate->leg, when);
+}
+
+void InverterPlant::shoot_through(unsigned leg, Picoseconds when) {
+  ++shoot_throughs_;
+  char what[96];
+  std::snprintf(what, sizeof what, "shoot-through on phase %s: %s and %s both on", kPhaseNames[leg],
+                kHighPinNames[leg], kLowPinNames[leg]);
+  if (errors_.size() < kKeptErrors) errors_.push_back(Event{when, what});
 }
 
 double InverterPlant::sense_voltage(PinId pin, Picoseconds when) {

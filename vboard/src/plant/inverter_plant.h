@@ -33,6 +33,8 @@
 
 namespace vboard::plant {
 
+class InductionMotor;
+
 class InverterPlant final : public Plant {
  public:
   InverterPlant(const PlantOptions& options, std::unique_ptr<MotorModel> motor);
@@ -65,6 +67,8 @@ class InverterPlant final : public Plant {
 
   using State = MotorModel::State;
   void integrate_to(Picoseconds when);
+  template <class Motor>
+  void integrate_with(Motor& motor, Picoseconds when);
   void apply_load_step();
   void take_trace_sample();
   void classify(const State& x, std::array<LegState, kLegs>& legs) const;
@@ -78,13 +82,17 @@ class InverterPlant final : public Plant {
   // A leg state in `legs` no longer holds at `x`: a diode's current has
   // reversed or an open leg floats beyond a rail.
   bool leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const;
-  void accumulate(double seconds, Vec2 before, Vec2 after);
+  template <class Motor>
+  void accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after);
   static LegState leg_state(const std::array<bool, 2>& gates, double phase_current);
   bool defer(unsigned leg, unsigned side, bool on, Picoseconds when);
+  // Off the gate-change path: both switches of `leg` on from `when`.
+  [[gnu::noinline, gnu::cold]] void shoot_through(unsigned leg, Picoseconds when);
   void resolve_pending();
 
   PlantOptions options_;
   std::unique_ptr<MotorModel> motor_;
+  InductionMotor* induction_ = nullptr;  // motor_, if it is the induction motor
   std::array<std::array<bool, 2>, kLegs> gate_on_{};
   Picoseconds now_ = 0;
   // A gate change that keeps its leg's voltage, taken into the next
@@ -133,6 +141,10 @@ class InverterPlant final : public Plant {
   // Load steps not yet applied (times in ps), and the figures before each.
   std::vector<std::pair<Picoseconds, double>> load_steps_;
   std::size_t next_load_step_ = 0;
+  // The earlier of the next load step and the next trace sample: advance_to
+  // has nothing but the integration to do before it.
+  static constexpr Picoseconds kNoStop = ~Picoseconds{0};
+  Picoseconds next_stop_ = kNoStop;
   std::vector<PlantFigures> before_steps_;
 
   // Time series: one sample every trace_interval_, means since the last.

@@ -114,8 +114,14 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   // goes to `sink` with its level and time instead of being announced on
   // the signal bus, which keeps the level without telling the ports: for a
   // board that hands the changes straight to the pins' only watchers.
-  using OutputSink = std::function<void(unsigned output, PinDrive level, Picoseconds when)>;
-  void set_output_sink(OutputSink sink) { sink_ = std::move(sink); }
+  class OutputSink {
+   public:
+    virtual void output_changed(unsigned output, PinDrive level, Picoseconds when) = 0;
+
+   protected:
+    ~OutputSink() = default;
+  };
+  void set_output_sink(OutputSink* sink) { sink_ = sink; }
 
   // Dead time in picoseconds from DTG and CKD at the current kernel clock.
   Picoseconds dead_time() const;
@@ -175,6 +181,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   void set_ref(unsigned ch, bool level, Picoseconds when);
   void dead_time_step(unsigned ch, Picoseconds when);
   void update_outputs(unsigned ch, Picoseconds when);
+  void refresh_pairs();
   void schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up = false,
                      bool flag = false);
   // Most calls find nothing pending.
@@ -211,12 +218,13 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::optional<Scheduler::EventId> seg_end_ev_, trgo_fall_ev_;
   std::array<Channel, 4> ch_{};
   std::array<PinDrive, 7> out_{};  // CH1..CH4, CH1N..CH3N as driven
+  std::uint32_t pairs_ = 0;        // bit ch: MOE, CCxE and CCxNE set (refresh_pairs)
   bool trgo_level_ = false;
   bool lazy_outputs_ = false;
   std::array<bool, 4> irq_level_{};
   std::function<void(bool, Picoseconds)> trgo_listener_;
   std::function<bool()> trgo_fall_watched_;
-  OutputSink sink_;
+  OutputSink* sink_ = nullptr;
   std::array<OwnStep, 4 * kStepKinds> steps_{};  // [channel * kStepKinds + kind]
   std::uint32_t live_steps_ = 0;                 // bit i: steps_[i].live
   unsigned front_ = 0;                           // the earliest live step, while front_live_
