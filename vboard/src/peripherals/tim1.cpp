@@ -348,9 +348,13 @@ void Tim1::dead_time_step(unsigned ch, Picoseconds when) {
 
 // --- output steps ----------------------------------------------------------
 
+void Tim1::schedule_event_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
+  ch_[ch].ev[kind] = sched_.at(when, step_action(ch, kind, up, flag));
+}
+
 void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up, bool flag) {
   if (!(outputs_only && lazy_outputs_)) {
-    ch_[ch].ev[kind] = sched_.at(when, step_action(ch, kind, up, flag));
+    schedule_event_step(ch, kind, when, up, flag);
     return;
   }
   // The id is taken where the lazy event would have been scheduled, so the
@@ -408,16 +412,77 @@ void Tim1::run_lazy_steps() {
   publish_front();
 }
 
+inline void Tim1::emit(unsigned output, PinDrive drive, Picoseconds when) {
+  if (drive == out_[output]) return;
+  out_[output] = drive;
+  const AfSignal s = output < 4 ? kMainSignal[output] : kCompSignal[output - 4];
+  if (sink_) {
+    signals_.set_quiet(s, drive);
+    sink_->output_changed(output, drive, when);
+  } else {
+    signals_.drive(s, drive, when);
+  }
+}
+
 void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
   auto& c = ch_[ch];
+  const bool pair = pairs_ & bit(ch);
   switch (kind) {
-    case kMatchStep: on_match(ch, when, up, flag); return;
-    case kOcRiseStep: c.dt_oc = true; break;
-    case kOcnRiseStep: c.dt_ocn = true; break;
+    case kMatchStep: {
+      const unsigned mode = oc_mode(ch);
+      if (pair && (mode == kPwm1 || mode == kPwm2)) pair_match(ch, when, up, flag);
+      else on_match(ch, when, up, flag);
+      return;
+    }
+    case kOcRiseStep:
+      c.dt_oc = true;
+      // Only this output moves (the outputs of a pair follow dt_oc and
+      // dt_ocn at every change of them).
+      if (pair) return emit(ch, level(true, ccer_ & bit(4 * ch + 1)), when);
+      break;
+    case kOcnRiseStep:
+      c.dt_ocn = true;
+      if (pair) return emit(4 + ch, level(true, ccer_ & bit(4 * ch + 3)), when);
+      break;
     case kIdleStep: c.idle_settled = true; break;
     case kStepKinds: return;
   }
-  update_outputs(ch, when);
+  if (pair) emit_pair(ch, when);
+  else update_outputs(ch, when);
+}
+
+void Tim1::pair_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
+  // on_match, set_ref, dead_time_step and update_outputs in one, for the
+  // inverter's channels (PWM mode, CCxE, CCxNE and MOE set): two of these
+  // and two dead-time ends make every PWM period of a phase.
+  if (set_flag) {
+    set_flags(kCcif(ch));
+    if (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse) trgo_pulse(when);
+  }
+  auto& c = ch_[ch];
+  const bool ref = pwm_level(ch, ccr_shadow_[ch], up);
+  if (c.ref == ref) return;
+  c.ref = ref;
+  const Picoseconds dt = dead_time();
+  cancel_step(ch, ref ? kOcnRiseStep : kOcRiseStep);
+  cancel_step(ch, ref ? kOcRiseStep : kOcnRiseStep);
+  (ref ? c.dt_ocn : c.dt_oc) = false;
+  if (dt == 0) {
+    (ref ? c.dt_oc : c.dt_ocn) = true;
+    emit_pair(ch, when);
+  } else {
+    schedule_step(ch, ref ? kOcRiseStep : kOcnRiseStep, when + dt, true);
+    // The falling output alone moves now.
+    if (ref) emit(4 + ch, level(false, ccer_ & bit(4 * ch + 3)), when);
+    else emit(ch, level(false, ccer_ & bit(4 * ch + 1)), when);
+  }
+  if (field(cr2_, kMmsShift, 3) == kMmsOc1Ref + ch) set_trgo(ref, when);
+}
+
+void Tim1::emit_pair(unsigned ch, Picoseconds when) {
+  const auto& c = ch_[ch];
+  emit(ch, level(c.dt_oc, ccer_ & bit(4 * ch + 1)), when);
+  emit(4 + ch, level(c.dt_ocn, ccer_ & bit(4 * ch + 3)), when);
 }
 
 Scheduler::Action Tim1::step_action(unsigned ch, StepKind kind, bool up, bool flag) {
@@ -471,12 +536,7 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
   // (MOE = 0) level only while CCxE or CCxNE is set; with both clear the
   // channel's outputs are not driven whatever OSSR and OSSI say.
   PinDrive oc = PinDrive::kFloating, ocn = PinDrive::kFloating;
-  if (pairs_ & bit(ch)) {
-    // The inverter's configuration, at every edge: both outputs from the
-    // dead-time generator.
-    oc = level(c.dt_oc, p);
-    ocn = level(c.dt_ocn, np);
-  } else if (bdtr_ & kMOE) {
+  if (bdtr_ & kMOE) {
     if (e && ne) {
       oc = level(c.dt_oc, p);
       ocn = level(c.dt_ocn, np);
@@ -496,24 +556,8 @@ void Tim1::update_outputs(unsigned ch, Picoseconds when) {
       if (has_n) ocn = level(false, np);
     }
   }
-  if (oc != out_[ch]) {
-    out_[ch] = oc;
-    if (sink_) {
-      signals_.set_quiet(kMainSignal[ch], oc);
-      sink_->output_changed(ch, oc, when);
-    } else {
-      signals_.drive(kMainSignal[ch], oc, when);
-    }
-  }
-  if (has_n && ocn != out_[4 + ch]) {
-    out_[4 + ch] = ocn;
-    if (sink_) {
-      signals_.set_quiet(kCompSignal[ch], ocn);
-      sink_->output_changed(4 + ch, ocn, when);
-    } else {
-      signals_.drive(kCompSignal[ch], ocn, when);
-    }
-  }
+  emit(ch, oc, when);
+  if (has_n) emit(4 + ch, ocn, when);
 }
 
 void Tim1::moe_changed(bool was_on, Picoseconds when) {

@@ -182,8 +182,13 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   void dead_time_step(unsigned ch, Picoseconds when);
   void update_outputs(unsigned ch, Picoseconds when);
   void refresh_pairs();
+  void pair_match(unsigned ch, Picoseconds when, bool up, bool set_flag);
+  void emit_pair(unsigned ch, Picoseconds when);
+  void emit(unsigned output, PinDrive drive, Picoseconds when);
   void schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up = false,
                      bool flag = false);
+  // The step as an event: kept off schedule_step's path for lazy steps.
+  [[gnu::noinline]] void schedule_event_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag);
   // Most calls find nothing pending.
   void cancel_step(unsigned ch, StepKind kind) {
     if (ch_[ch].ev[kind] || (live_steps_ & bit(ch * kStepKinds + kind))) cancel_pending_step(ch, kind);
