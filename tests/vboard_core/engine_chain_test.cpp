@@ -47,8 +47,17 @@ const std::uint16_t kProgram[] = {0x2200, 0xF000, 0xF80F, 0x6002, 0x6843, 0x18D2
 struct Call {
   std::uint32_t address, size;
   std::uint64_t instructions, cycles;  // retired before the call
+  // The blocks the gate counted since the call before (with a loop head).
+  std::uint32_t passed_blocks;
+  std::uint16_t passed_writes;
+  bool passed_loads, passed_dirty;
+  std::uint64_t passed_last_cycles;
   bool operator==(const Call&) const = default;
 };
+
+// A device's registers the host may reach through ports: two devices of
+// 16 bytes at the start of the window, the rest through the handler alone.
+constexpr std::uint32_t kPortBytes = 0x10, kPortedBytes = 0x20;
 
 class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
  public:
@@ -58,7 +67,11 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
   }
   cpu::BlockGate* block_gate() override { return &gate_; }
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
-    calls.push_back({address, size, instructions, cycles});
+    const cpu::BlockGate::Passed& p = gate_.passed;
+    calls.push_back({address, size, instructions, cycles, p.blocks, p.core_writes, p.loads, p.dirty, p.last_cycles});
+    gate_.passed = {};
+    gate_.loop_head = loop_head;
+    gate_.pass_blocks_left = pass_limit;
     gate_.prev_address = address;
     gate_.prev_end = address + size;
     gate_.prev_valid = true;
@@ -75,24 +88,65 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
     cycles += c;
     gate_.cycle_base = cycles;
   }
-  bool fp_access_enabled() const override { return true; }
+  // Traits that differ from block to block, so that a block counted twice
+  // or not at all shows in the sums.
+  cpu::BlockTraits block_traits(std::uint32_t address, std::uint32_t) override {
+    return cpu::BlockTraits{std::uint16_t(1u << ((address >> 1) % 15)), (address & 4) != 0, (address & 8) != 0};
+  }
+  bool fp_access_enabled() const override { return fp_access; }
   bool unaligned_trap() const override { return false; }
   bool divide_by_zero_trap() const override { return false; }
 
-  std::uint32_t mmio_read(std::uint32_t, unsigned) override {
+  bool port(std::uint32_t address, cpu::MmioPort& out) override {
+    if (!ports || address - kDevice >= kPortedBytes) return false;
+    out.base = kDevice + (address - kDevice) / kPortBytes * kPortBytes;
+    out.size = kPortBytes;
+    out.context = this;
+    // The ports tell the handler the offset from their own base: the two
+    // devices are told apart by their base, as a board's ports would be.
+    if (out.base == kDevice) {
+      out.read = [](void* h, std::uint32_t offset, unsigned size) { return via_port(h)->mmio_read(kDevice + offset, size); };
+      out.write = [](void* h, std::uint32_t offset, std::uint32_t v, unsigned size) {
+        via_port(h)->mmio_write(kDevice + offset, v, size);
+      };
+    } else {
+      out.read = [](void* h, std::uint32_t offset, unsigned size) {
+        return via_port(h)->mmio_read(kDevice + kPortBytes + offset, size);
+      };
+      out.write = [](void* h, std::uint32_t offset, std::uint32_t v, unsigned size) {
+        via_port(h)->mmio_write(kDevice + kPortBytes + offset, v, size);
+      };
+    }
+    return true;
+  }
+  static GatedHost* via_port(void* h) {
+    auto* host = static_cast<GatedHost*>(h);
+    ++host->port_accesses;
+    return host;
+  }
+
+  std::uint32_t mmio_read(std::uint32_t address, unsigned) override {
     accesses.push_back(cycles);
+    addresses.push_back(address);
     if (++reads % 3 == 0) gate_.attention = true;
     return reads;
   }
-  void mmio_write(std::uint32_t, std::uint32_t value, unsigned) override {
+  void mmio_write(std::uint32_t address, std::uint32_t value, unsigned) override {
     accesses.push_back(cycles);
+    addresses.push_back(address);
     if (value & 1) gate_.cycle_deadline = 0;  // call at the next boundary
   }
 
   std::vector<Call> calls;
   std::vector<std::uint64_t> accesses;  // the retired cycles each device access saw
+  std::vector<std::uint32_t> addresses;  // and the address it reached
   std::uint64_t instructions = 0, cycles = 0;
   std::uint32_t reads = 0;
+  // At every call: the loop head the gate gets and the blocks it may count.
+  std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
+  bool ports = false;  // offer ports (port())
+  std::uint64_t port_accesses = 0;
+  bool fp_access = true;
 
  private:
   cpu::ExecutionEngine& engine_;
@@ -104,6 +158,8 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
 struct Outcome {
   std::vector<Call> calls;
   std::vector<std::uint64_t> accesses;
+  std::vector<std::uint32_t> addresses;
+  std::uint64_t port_accesses;
   std::uint64_t instructions, cycles;
   Stop stop;
   std::uint32_t address;
@@ -127,16 +183,30 @@ struct Rig {
   GatedHost host;
 };
 
+struct ChainCase {
+  const char* name;
+  std::uint64_t period;     // cycles from one host call to the deadline of the next
+  std::uint32_t rounds;
+  std::uint32_t load_from;  // after the loop: SRAM, or unmapped (a bus fault)
+  Stop stop;
+  // The gate's loop head and the blocks it may count after each call.
+  std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
+  bool ports = false;  // the host offers its device's port
+};
+
 // The program on the native engine with this host; `limited`: every run
 // with an instruction limit it never reaches.
-Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from, bool limited) {
-  Rig rig(kProgram, sizeof kProgram, period);
+Outcome run(const ChainCase& k, bool limited, bool ports) {
+  Rig rig(kProgram, sizeof kProgram, k.period);
   auto& engine = rig.engine;
   GatedHost& host = rig.host;
+  host.loop_head = k.loop_head;
+  host.pass_limit = k.pass_limit;
+  host.ports = ports;
   engine->set_reg(Reg::kSp, kRam + 0x800);
   engine->set_reg(Reg::kR0, kDevice);
-  engine->set_reg(Reg::kR1, rounds);
-  engine->set_reg(Reg::kR6, load_from);
+  engine->set_reg(Reg::kR1, k.rounds);
+  engine->set_reg(Reg::kR6, k.load_from);
   engine->set_reg(Reg::kR7, kRam + 0x900);
   Outcome o{};
   cpu::StopInfo st;
@@ -146,6 +216,8 @@ Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from,
   }
   o.calls = host.calls;
   o.accesses = host.accesses;
+  o.addresses = host.addresses;
+  o.port_accesses = host.port_accesses;
   o.instructions = host.instructions;
   o.cycles = host.cycles;
   o.stop = st.stop;
@@ -156,20 +228,14 @@ Outcome run(std::uint64_t period, std::uint32_t rounds, std::uint32_t load_from,
   return o;
 }
 
-struct ChainCase {
-  const char* name;
-  std::uint64_t period;     // cycles from one host call to the deadline of the next
-  std::uint32_t rounds;
-  std::uint32_t load_from;  // after the loop: SRAM, or unmapped (a bus fault)
-  Stop stop;
-};
-
 class ChainedAndLooped : public ::testing::TestWithParam<ChainCase> {};
 
+// The chained run (through the ports where the case offers them) against
+// the run block by block through the handler alone.
 TEST_P(ChainedAndLooped, Agree) {
   const ChainCase& k = GetParam();
-  const Outcome chained = run(k.period, k.rounds, k.load_from, false);
-  const Outcome looped = run(k.period, k.rounds, k.load_from, true);
+  const Outcome chained = run(k, false, k.ports);
+  const Outcome looped = run(k, true, false);
   EXPECT_EQ(chained.stop, k.stop);
   EXPECT_EQ(looped.stop, k.stop);
   EXPECT_EQ(chained.address, looped.address);
@@ -177,10 +243,13 @@ TEST_P(ChainedAndLooped, Agree) {
   for (std::size_t i = 0; i < chained.calls.size(); ++i) {
     const Call &a = chained.calls[i], &b = looped.calls[i];
     EXPECT_TRUE(a == b) << "call " << i << ": chained at " << std::hex << a.address << " after " << std::dec
-                        << a.instructions << " instructions, " << a.cycles << " cycles; looped at " << std::hex
-                        << b.address << " after " << std::dec << b.instructions << ", " << b.cycles;
+                        << a.instructions << " instructions, " << a.cycles << " cycles, " << a.passed_blocks
+                        << " blocks counted (last " << a.passed_last_cycles << " cycles); looped at " << std::hex
+                        << b.address << " after " << std::dec << b.instructions << ", " << b.cycles << ", "
+                        << b.passed_blocks << " (" << b.passed_last_cycles << ")";
   }
   EXPECT_EQ(chained.accesses, looped.accesses);
+  EXPECT_EQ(chained.addresses, looped.addresses);
   EXPECT_EQ(chained.instructions, looped.instructions);
   EXPECT_EQ(chained.cycles, looped.cycles);
   for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(chained.r[i], looped.r[i]) << "r" << i;
@@ -189,7 +258,18 @@ TEST_P(ChainedAndLooped, Agree) {
   EXPECT_EQ(looped.counter, k.rounds);
   // Every round is 19 or 20 instructions: the work was done, not cut short.
   EXPECT_GE(chained.instructions, 19ull * k.rounds);
+  if (k.ports) {
+    // Both device accesses of a round went through the port.
+    EXPECT_EQ(chained.port_accesses, 2ull * k.rounds);
+  }
+  if (k.loop_head != cpu::BlockGate::kNoLoop && k.pass_limit > 0) {
+    std::uint64_t counted = 0;
+    for (const Call& c : chained.calls) counted += c.passed_blocks;
+    EXPECT_GT(counted, 0u) << "the gate counted blocks it passed";
+  }
 }
+
+constexpr std::uint32_t kLoop = kFlash + 2;  // the head of the program's loop
 
 INSTANTIATE_TEST_SUITE_P(
     NativeChain, ChainedAndLooped,
@@ -202,7 +282,22 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"DeadlineEveryFiftyCycles", 50, 40, kRam + 0x100, Stop::kHost},
         ChainCase{"DeadlineFarAway", 1'000'000, 200, kRam + 0x100, Stop::kHost},
         // The load after the loop faults in a block the chain entered.
-        ChainCase{"BusFaultInAChainedBlock", 1'000'000, 200, 0x60000000, Stop::kBusFault}),
+        ChainCase{"BusFaultInAChainedBlock", 1'000'000, 200, 0x60000000, Stop::kBusFault},
+        // A loop head: the blocks passed are counted (a call at the head's
+        // backward branch, and once the count is full), the return from the
+        // function is a backward branch that passes.
+        ChainCase{"LoopHeadCountsEveryBlock", 1'000'000, 200, kRam + 0x100, Stop::kHost, kLoop, 64},
+        ChainCase{"LoopHeadCountFullAfterThree", 1'000'000, 200, kRam + 0x100, Stop::kHost, kLoop, 3},
+        ChainCase{"LoopHeadCountFullAtOnce", 1'000'000, 40, kRam + 0x100, Stop::kHost, kLoop, 1},
+        ChainCase{"LoopHeadNoBlockCounted", 1'000'000, 40, kRam + 0x100, Stop::kHost, kLoop, 0},
+        ChainCase{"LoopHeadAndDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 5},
+        // A head no branch reaches: only the count calls.
+        ChainCase{"LoopHeadNeverReached", 1'000'000, 100, kRam + 0x100, Stop::kHost, kFlash + 0x100, 6},
+        ChainCase{"BusFaultInACountedBlock", 1'000'000, 200, 0x60000000, Stop::kBusFault, kLoop, 64},
+        // The device accesses through the port.
+        ChainCase{"PortsDeadlineFarAway", 1'000'000, 200, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0, true},
+        ChainCase{"PortsDeadlineEverySevenCycles", 7, 40, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0, true},
+        ChainCase{"PortsAndLoopHead", 1'000'000, 200, kRam + 0x100, Stop::kHost, kLoop, 3, true}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -212,19 +307,24 @@ namespace vboard::chain_test {
 namespace {
 
 // Device registers come in runs, and the engine sends an access inside the
-// device region of the access before straight to its handler. A watchpoint
+// device region of the access before straight to its handler, or to the
+// device's port where the host offers one (the parameter). A watchpoint
 // set after such accesses still sees the next one, and the accesses go on
 // to the device once it is cleared.
-TEST(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
+class NativeDeviceAccess : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
   // loop: str r1, [r0]; adds r1, #1; ldr r2, [r0, #4]; b loop
   const std::uint16_t program[] = {0x6001, 0x3101, 0x6842, 0xE7FB};
   Rig rig(program, sizeof program, 1'000'000);
   auto& engine = rig.engine;
   GatedHost& host = rig.host;
+  host.ports = GetParam();
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, 2);  // even: no store forces a call
   EXPECT_EQ(engine->run(host, 40).stop, Stop::kInstructionLimit);
   ASSERT_EQ(host.accesses.size(), 20u);
+  EXPECT_EQ(host.port_accesses, GetParam() ? 20u : 0u);
   engine->set_watchpoints({cpu::Watchpoint{kDevice + 4, 4, cpu::WatchKind::kRead}});
   const cpu::StopInfo st = engine->run(host, 40);
   EXPECT_EQ(st.stop, Stop::kWatchpoint);
@@ -232,21 +332,24 @@ TEST(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
   EXPECT_FALSE(st.write);
   EXPECT_EQ(engine->reg(Reg::kPc), kFlash + 6) << "after the load, before the next instruction";
   EXPECT_EQ(host.accesses.size(), 22u);
+  EXPECT_EQ(host.port_accesses, GetParam() ? 20u : 0u) << "no port while watching";
   engine->set_watchpoints({});
   EXPECT_EQ(engine->run(host, 40).stop, Stop::kInstructionLimit);
   EXPECT_EQ(host.accesses.size(), 42u);
+  EXPECT_EQ(host.port_accesses, GetParam() ? 40u : 0u);
 }
 
 // A load and a store whose base names a device register on one pass and
 // SRAM on the next reach each where it is, whichever the access before
 // found.
-TEST(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
+TEST_P(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
   // loop: str r1, [r0, #8]; ldr r2, [r0, #8]; add r4, r2; eors r0, r3;
   //       adds r1, #2; subs r5, #1; bne loop; done: b done
   const std::uint16_t program[] = {0x6081, 0x6882, 0x4414, 0x4058, 0x3102, 0x3D01, 0xD1F8, 0xE7FE};
   Rig rig(program, sizeof program, 1'000'000);
   auto& engine = rig.engine;
   GatedHost& host = rig.host;
+  host.ports = GetParam();
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, 2);
   engine->set_reg(Reg::kR3, kDevice ^ (kRam + 0x100));
@@ -256,11 +359,86 @@ TEST(NativeDeviceAccess, AnAccessGoesWhereItsAddressIsEachTime) {
   // Five passes on the device (its reads return 1 to 5), five on SRAM
   // (each reads back 4, 8, ... 20, the value it stored).
   EXPECT_EQ(host.accesses.size(), 10u);
+  EXPECT_EQ(host.port_accesses, GetParam() ? 10u : 0u);
   EXPECT_EQ(engine->reg(Reg::kR4), 15u + 60u);
   std::uint32_t stored;
   std::memcpy(&stored, rig.ram.data() + 0x108, 4);
   EXPECT_EQ(stored, 20u);
 }
+
+// The same records reach the two ported devices in turn, and registers
+// beyond them (no port): each access goes to the device its address names.
+TEST_P(NativeDeviceAccess, OneRecordReachesEachDeviceItsAddressNames) {
+  // loop: str r1, [r0, #4]; ldr r2, [r0, #8]; add r4, r2; adds r0, #16;
+  //       adds r1, #1; subs r5, #1; bne loop; done: b done
+  const std::uint16_t program[] = {0x6041, 0x6882, 0x4414, 0x3010, 0x3101, 0x3D01, 0xD1F8, 0xE7FE};
+  Rig rig(program, sizeof program, 1'000'000);
+  auto& engine = rig.engine;
+  GatedHost& host = rig.host;
+  host.ports = GetParam();
+  engine->set_reg(Reg::kR0, kDevice);
+  engine->set_reg(Reg::kR5, 4);  // both ports, then twice beyond them
+  EXPECT_EQ(engine->run(host, 1000).stop, Stop::kInstructionLimit);
+  EXPECT_EQ(engine->reg(Reg::kPc), kFlash + 0xE);
+  const std::vector<std::uint32_t> expected = {kDevice + 0x04, kDevice + 0x08, kDevice + 0x14, kDevice + 0x18,
+                                               kDevice + 0x24, kDevice + 0x28, kDevice + 0x34, kDevice + 0x38};
+  EXPECT_EQ(host.addresses, expected);
+  EXPECT_EQ(host.port_accesses, GetParam() ? 4u : 0u);
+  EXPECT_EQ(engine->reg(Reg::kR4), 1u + 2u + 3u + 4u);  // the reads return 1, 2, 3, 4
+}
+
+// A store to CPACR withdraws the FP access: the next FP instruction asks
+// again and takes NOCP, also where the private bus's handler offers a port
+// holding CPACR (the engine leaves that port alone) and for the store's
+// later runs.
+TEST_P(NativeDeviceAccess, AStoreToCpacrIsSeenByTheNextFpInstruction) {
+  struct Scs : cpu::MmioHandler {
+    GatedHost* host = nullptr;
+    bool ports = false;
+    std::uint32_t mmio_read(std::uint32_t, unsigned) override { return 0; }
+    void mmio_write(std::uint32_t address, std::uint32_t, unsigned) override {
+      if (address == 0xE000ED88) host->fp_access = false;
+    }
+    bool port(std::uint32_t, cpu::MmioPort& out) override {
+      if (!ports) return false;
+      out.base = 0xE000E000;
+      out.size = 0x1000;
+      out.context = this;
+      out.read = [](void*, std::uint32_t, unsigned) -> std::uint32_t { return 0; };
+      out.write = [](void* s, std::uint32_t offset, std::uint32_t v, unsigned size) {
+        static_cast<Scs*>(s)->mmio_write(0xE000E000 + offset, v, size);
+      };
+      return true;
+    }
+  };
+  // vmov.f32 s4, s5; loop: str r1, [r0]; subs r2, #1; bne loop;
+  // vadd.f32 s0, s1, s2; b .
+  const std::uint16_t program[] = {0xEEB0, 0x2A62, 0x6001, 0x3A01, 0xD1FC, 0xEE30, 0x0A81, 0xE7FE};
+  Rig rig(program, sizeof program, 1'000'000);
+  Scs scs;
+  scs.host = &rig.host;
+  scs.ports = GetParam();
+  rig.engine->map_mmio(0xE000E000, 0x1000, &scs);
+  rig.engine->set_reg(Reg::kR0, 0xE000ED88);
+  rig.engine->set_reg(Reg::kR2, 3);
+  const cpu::StopInfo st = rig.engine->run(rig.host, 100);
+  EXPECT_EQ(st.stop, Stop::kUsageFault);
+  EXPECT_EQ(st.value, fault_status::kNoCp);
+  EXPECT_EQ(rig.engine->reg(Reg::kPc), kFlash + 0xA);
+  // Access again, from the start: the store's later runs (now at its
+  // device entry) withdraw it again after the first FP instruction has
+  // found it granted.
+  rig.host.fp_access = true;
+  rig.engine->set_reg(Reg::kPc, kFlash);
+  rig.engine->set_reg(Reg::kR2, 2);
+  EXPECT_EQ(rig.engine->run(rig.host, 100).stop, Stop::kUsageFault);
+  EXPECT_EQ(rig.engine->reg(Reg::kPc), kFlash + 0xA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Native, NativeDeviceAccess, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ThroughPorts" : "ThroughTheHandler");
+                         });
 
 }  // namespace
 }  // namespace vboard::chain_test

@@ -44,6 +44,7 @@ struct DeviceGroup {
   struct Entry {
     std::uint32_t base, size;
     Peripheral* device;
+    CortexM4* cpu;  // the bus's: the context of the device's port
   };
   std::uint32_t base, end;
   std::vector<Entry> devices;
@@ -105,6 +106,25 @@ struct BusWindow final : cpu::MmioHandler {
   }
   std::uint32_t mmio_read(std::uint32_t address, unsigned size) override;
   void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) override;
+  // A device's decoded registers: an access there is the device access
+  // mmio_read/mmio_write makes, without the search for the device.
+  bool port(std::uint32_t address, cpu::MmioPort& out) override {
+    if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize) return false;
+    const DeviceGroup::Entry* e = entry(address);
+    if (!e) return false;
+    out.base = e->base;
+    out.size = e->size;
+    out.context = const_cast<DeviceGroup::Entry*>(e);
+    out.read = [](void* context, std::uint32_t offset, unsigned size) {
+      const auto* d = static_cast<const DeviceGroup::Entry*>(context);
+      return d->cpu->device_read(d->device, d->base, d->size, offset, size);
+    };
+    out.write = [](void* context, std::uint32_t offset, std::uint32_t value, unsigned size) {
+      const auto* d = static_cast<const DeviceGroup::Entry*>(context);
+      d->cpu->device_write(d->device, d->base, d->size, offset, value, size);
+    };
+    return true;
+  }
 };
 std::uint32_t BusWindow::mmio_read(std::uint32_t address, unsigned size) {
   if (address - kPeripheralAliasBase < kAliasSize || address - kSramAliasBase < kAliasSize)
@@ -185,7 +205,7 @@ void CortexM4::finalize_memory_map() {
     group->base = sorted[i]->base() / kMmioPage * kMmioPage;
     std::uint32_t end = round_up_page(sorted[i]->base() + sorted[i]->size());
     while (i < sorted.size() && sorted[i]->base() < end) {
-      group->devices.push_back(DeviceGroup::Entry{sorted[i]->base(), sorted[i]->size(), sorted[i]});
+      group->devices.push_back(DeviceGroup::Entry{sorted[i]->base(), sorted[i]->size(), sorted[i], this});
       end = std::max(end, round_up_page(sorted[i]->base() + sorted[i]->size()));
       ++i;
     }

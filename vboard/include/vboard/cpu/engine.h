@@ -39,6 +39,16 @@ enum class Reg : std::uint8_t {
 inline constexpr Reg reg_r(unsigned i) { return Reg(i); }
 inline constexpr Reg reg_s(unsigned i) { return Reg(unsigned(Reg::kS0) + i); }
 
+// One device's registers reached without the handler's own dispatch: an
+// access at `address` inside [base, base + size) calls read or write with
+// `context` and the offset address - base.
+struct MmioPort {
+  std::uint32_t base = 0, size = 0;
+  void* context = nullptr;
+  std::uint32_t (*read)(void* context, std::uint32_t offset, unsigned size) = nullptr;
+  void (*write)(void* context, std::uint32_t offset, std::uint32_t value, unsigned size) = nullptr;
+};
+
 // A device range: accesses are dispatched to the handler with the full bus
 // address. Sizes are 1, 2 or 4 bytes.
 class MmioHandler {
@@ -46,6 +56,12 @@ class MmioHandler {
   virtual ~MmioHandler() = default;
   virtual std::uint32_t mmio_read(std::uint32_t address, unsigned size) = 0;
   virtual void mmio_write(std::uint32_t address, std::uint32_t value, unsigned size) = 0;
+  // The port of the device whose registers hold `address`, where the
+  // handler has one: every access inside it must do exactly what
+  // mmio_read/mmio_write of the same address do. The port stays valid as
+  // long as the handler. false: none (the accesses take mmio_read and
+  // mmio_write).
+  virtual bool port(std::uint32_t /*address*/, MmioPort& /*out*/) { return false; }
 };
 
 // What the host's idle-loop detection needs of a block, from its own

@@ -179,10 +179,15 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   return ContinueChainWith(c, in, v, in.rd);
 }
 
-// A record whose access found a device register (in the device region of
-// the access before, Cpu::device_read) runs this entry from then on: that
-// device access first, with no inline memory path tried before it; an
-// address outside the region takes the record's usual entry.
+// A record whose access found a device register runs this entry from then
+// on: that device access first, with no inline memory path tried before
+// it. The device's port (Cpu::port_read) takes it while the address stays
+// inside that device; any other address takes device_miss, which finds
+// its port, else the device region of the access before (Cpu::device_read),
+// else the record's usual entry.
+template <Width W, bool OFFSET>
+void load_device_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg, std::uint32_t a,
+                      std::uint32_t wb);
 template <Width W, bool OFFSET>
 void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
@@ -190,7 +195,8 @@ void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::ui
   const std::uint32_t offset_addr = at.offset, a = at.address;
   EnterRecord(c, in);
   std::uint32_t v;
-  if (!c.device_read(a, width_bytes(W), v)) return op_load_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  if (!c.port_read(in.value, a, width_bytes(W), v)) [[unlikely]]
+    return load_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   c.r[in.rd] = extend<W>(v);
   if (c.branched_) return c.leave_block(in);
@@ -204,13 +210,34 @@ inline void redirect(const Insn& in, Handler from, Handler to) {
   Insn& self = const_cast<Insn&>(in);
   (self.fn == from ? self.fn : self.inner) = to;
 }
+inline void set_port(const Insn& in, std::uint32_t port) { const_cast<Insn&>(in).value = port; }
+
+template <Width W, bool OFFSET>
+[[gnu::noinline]] void load_device_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
+                                        std::uint32_t a, std::uint32_t wb) {
+  std::uint32_t v = 0;
+  if (const std::uint32_t port = c.find_port(a, width_bytes(W))) {
+    set_port(in, port);
+    c.port_read(port, a, width_bytes(W), v);
+  } else if (!c.device_read(a, width_bytes(W), v)) {
+    return op_load_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  }
+  if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = wb;
+  c.r[in.rd] = extend<W>(v);
+  if (c.branched_) return c.leave_block(in);
+  return ContinueChain(c, in);
+}
 
 template <Width W, bool OFFSET>
 [[gnu::noinline]] void load_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
                                      std::uint32_t a, std::uint32_t wb) {
-  if (in.rd != 15 && c.in_device_window(a, width_bytes(W))) {
-    redirect(in, op_load_imm_fast<W, OFFSET>, op_load_imm_device<W, OFFSET>);
-    return op_load_imm_device<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  if (in.rd != 15) {
+    const std::uint32_t port = c.find_port(a, width_bytes(W));
+    if (port || c.in_device_window(a, width_bytes(W))) {
+      set_port(in, port);
+      redirect(in, op_load_imm_fast<W, OFFSET>, op_load_imm_device<W, OFFSET>);
+      return op_load_imm_device<W, OFFSET>(c, in, fwd_value, fwd_reg);
+    }
   }
   return load_general<W>(c, in, a, wb);
 }
@@ -273,6 +300,9 @@ void op_store_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uin
 // The store's entry once its access found a device register (as
 // op_load_imm_device).
 template <Width W, bool OFFSET>
+void store_device_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg, std::uint32_t a,
+                       std::uint32_t v, std::uint32_t wb);
+template <Width W, bool OFFSET>
 void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const Forwarded reg{c, fwd_value, fwd_reg};
   const ImmAddress<OFFSET> at(in, reg(in.rn));
@@ -280,8 +310,23 @@ void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::u
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = store_value<W>(t);
   EnterRecord(c, in);
-  if (!c.device_write(a, v, width_bytes(W))) return op_store_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  if (!c.port_write(in.value, a, v, width_bytes(W))) [[unlikely]]
+    return store_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, v, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
+  if (c.branched_) return c.leave_block(in);
+  return ContinueChain(c, in);
+}
+
+template <Width W, bool OFFSET>
+[[gnu::noinline]] void store_device_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
+                                         std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
+  if (const std::uint32_t port = c.find_port(a, width_bytes(W))) {
+    set_port(in, port);
+    c.port_write(port, a, v, width_bytes(W));
+  } else if (!c.device_write(a, v, width_bytes(W))) {
+    return op_store_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
+  }
+  if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = wb;
   if (c.branched_) return c.leave_block(in);
   return ContinueChain(c, in);
 }
@@ -289,7 +334,9 @@ void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::u
 template <Width W, bool OFFSET>
 [[gnu::noinline]] void store_imm_miss(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg,
                                       std::uint32_t a, std::uint32_t v, std::uint32_t wb) {
-  if (c.in_device_window(a, width_bytes(W))) {
+  const std::uint32_t port = c.find_port(a, width_bytes(W));
+  if (port || c.in_device_window(a, width_bytes(W))) {
+    set_port(in, port);
     redirect(in, op_store_imm_fast<W, OFFSET>, op_store_imm_device<W, OFFSET>);
     return op_store_imm_device<W, OFFSET>(c, in, fwd_value, fwd_reg);
   }

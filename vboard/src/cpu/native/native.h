@@ -526,6 +526,29 @@ class Cpu final : public ExecutionEngine {
     device_.handler->mmio_write(a, v, size);
     return true;
   }
+  // Device ports (MmioHandler::port): a load or store of the immediate
+  // forms whose access found a device register keeps the index of that
+  // device's port in its record (Insn::value; 0: the port that is none)
+  // and goes straight to it while its accesses stay inside that device.
+  // No port holds CPACR (its writes must reach forget_fp_access), and every
+  // port is shut while a watchpoint is set (each access is then checked).
+  bool port_read(std::uint32_t index, std::uint32_t a, unsigned size, std::uint32_t& v) {
+    const Port& p = ports_[index];
+    if (a - p.base >= p.open || (a & (size - 1)) != 0) return false;
+    retire_pending();  // the device sees the time at the start of this block
+    v = p.read(p.context, a - p.base, size);
+    return true;
+  }
+  bool port_write(std::uint32_t index, std::uint32_t a, std::uint32_t v, unsigned size) {
+    const Port& p = ports_[index];
+    if (a - p.base >= p.open || (a & (size - 1)) != 0) return false;
+    retire_pending();
+    p.write(p.context, a - p.base, v, size);
+    return true;
+  }
+  // The index of the port holding the aligned access at `a`, asked of the
+  // device region's handler the first time; 0 for none.
+  std::uint32_t find_port(std::uint32_t a, unsigned size);
   // The inline path of LDM/STM and VLDM/VSTM: the SRAM bytes of the `bytes`
   // from the word-aligned `a` (a store's: outside decoded code), or nullptr
   // for anything else, which then takes the full accesses.
@@ -637,6 +660,10 @@ class Cpu final : public ExecutionEngine {
     bool holds_cpacr = false;
   };
   mutable DeviceWindow device_;
+  struct Port : MmioPort {
+    std::uint32_t open = 0;  // size, or 0 while a watchpoint is set
+  };
+  std::vector<Port> ports_ = std::vector<Port>(1);  // [0]: none
   void note_region(const Region& r) const;
   static constexpr std::uint32_t kCpacrAddress = 0xE000ED88;  // Coprocessor Access Control Register (B3.2.20)
   void watch_check(std::uint32_t a, unsigned size, bool write);
@@ -692,17 +719,20 @@ class Cpu final : public ExecutionEngine {
   // Block chaining (leave_block): the block the chain is running, entered
   // from the run loop's short way or from the block before it in the
   // chain; kNoBlock where a block must return to the run loop (a limited
-  // run, a block whose passing the gate counts, the general way). The
-  // chain goes on into the linked successor only as the run loop would
-  // run it: the block ran whole with no attention_, the successor is the
-  // one linked for the way taken, and the gate lets it pass uncounted (no
-  // deadline reached, no attention, not a backward branch the host
-  // follows, no loop head). chain_left_ bounds the blocks entered so
-  // before the run loop is back (the host stack, where the handlers' jumps
-  // are calls).
+  // run, the general way). The chain goes on into the linked successor
+  // only as the run loop would run it: the block ran whole with no
+  // attention_, the successor is the one linked for the way taken, and the
+  // gate lets it pass (no deadline reached, no attention, not a backward
+  // branch the host follows; with a loop head, not a backward branch to
+  // the head nor past the blocks the gate may count). A passed block the
+  // gate counts is counted as the run loop counts it (chain_counted_: the
+  // running block is one, whose cycles become the count's last_cycles).
+  // chain_left_ bounds the blocks entered so before the run loop is back
+  // (the host stack, where the handlers' jumps are calls).
   Block* chain_block_ = &kNoBlock;
   BlockGate* chain_gate_ = nullptr;
   std::uint32_t chain_left_ = 0;
+  bool chain_counted_ = false;
   static constexpr std::uint32_t kChainBlocks = 32;
   template <bool LIMITED>
   StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);

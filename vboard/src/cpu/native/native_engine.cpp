@@ -128,6 +128,23 @@ void Cpu::note_region(const Region& r) const {
   device_.holds_cpacr = r.base < std::uint64_t(kCpacrAddress) + 4 && kCpacrAddress < std::uint64_t(r.base) + r.size;
 }
 
+std::uint32_t Cpu::find_port(std::uint32_t a, unsigned size) {
+  if (watch_active_ || (a & (size - 1)) != 0) return 0;
+  for (std::uint32_t i = 1; i < ports_.size(); ++i)
+    if (a - ports_[i].base < ports_[i].size) return i;
+  const Region* r = find_region(a);
+  if (!r || !r->mmio) return 0;
+  MmioPort p;
+  if (!r->mmio->port(a, p) || !p.read || !p.write || a - p.base >= p.size || p.base < r->base ||
+      p.size > r->size - (p.base - r->base))
+    return 0;
+  if (p.base < std::uint64_t(kCpacrAddress) + 4 && kCpacrAddress < std::uint64_t(p.base) + p.size) return 0;
+  Port port;
+  static_cast<MmioPort&>(port) = p;
+  port.open = p.size;
+  ports_.push_back(port);
+  return std::uint32_t(ports_.size() - 1);
+}
 
 std::uint32_t Cpu::read_slow(std::uint32_t a, unsigned size, bool must_align) {
   std::uint32_t v;
@@ -360,6 +377,7 @@ void Cpu::set_watchpoints(const std::vector<Watchpoint>& watchpoints) {
   watchpoints_ = watchpoints;
   watch_active_ = !watchpoints_.empty();
   update_fast_spans();
+  for (Port& p : ports_) p.open = watch_active_ ? 0 : p.size;
   // No device window while watching; found again by the next general access.
   device_ = {};
   last_region_ = nullptr;
@@ -525,18 +543,34 @@ void Cpu::leave_block(const Insn& tail) {
       BlockGate& g = *chain_gate_;
       const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
       const std::uint64_t pending = pending_cycles_ + cycles;
-      if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed) &&
-          (!g.follow_backward ||
-           (g.loop_head == BlockGate::kNoLoop && !(pc != b->end && pc <= b->address)))) {
-        pending_instructions_ += b->count;
-        pending_cycles_ = pending;
-        extra_cycles_ = 0;
-        branched_ = false;
-        --chain_left_;
-        chain_block_ = nb;
-        r[15] = pc + 4;
-        const Insn& first = *nb->insns.data();
-        return first.fn(*this, first, 0, kNoForward);
+      if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed)) {
+        const bool backward = pc != b->end && pc <= b->address;
+        bool pass = !g.follow_backward || (g.loop_head == BlockGate::kNoLoop && !backward);
+        // With a loop head the gate counts the blocks it passes: the
+        // successor passes (and is counted) unless a backward branch
+        // reaches the head or the count is full, as in the run loop.
+        const bool counted = g.follow_backward && g.loop_head != BlockGate::kNoLoop;
+        if (counted) pass = !(backward && pc == g.loop_head) && g.passed.blocks < g.pass_blocks_left;
+        if (pass) {
+          if (chain_counted_) g.passed.last_cycles = cycles;
+          chain_counted_ = counted;
+          if (counted) {
+            BlockGate::Passed& p = g.passed;
+            ++p.blocks;
+            p.core_writes |= nb->traits.core_writes;
+            p.loads |= nb->traits.loads;
+            p.dirty |= nb->traits.dirty;
+          }
+          pending_instructions_ += b->count;
+          pending_cycles_ = pending;
+          extra_cycles_ = 0;
+          branched_ = false;
+          --chain_left_;
+          chain_block_ = nb;
+          r[15] = pc + 4;
+          const Insn& first = *nb->insns.data();
+          return first.fn(*this, first, 0, kNoForward);
+        }
       }
     }
   }
@@ -762,12 +796,13 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     }
 
     std::uint64_t cycles, done;
+    chain_counted_ = pass_counted && !call;
     if (b->tail && (!LIMITED || b->count <= left)) [[likely]] {
       // The whole block from its start, outside an IT block; in an
       // unlimited run the chain may go on into the blocks linked after it
       // (leave_block), and `b` is then the one it ended in, whose work
       // alone is left to add.
-      const bool chains = !LIMITED && (!pass_counted || call);
+      constexpr bool chains = !LIMITED;
       chain_block_ = chains ? b : &kNoBlock;
       chain_left_ = kChainBlocks;
       try {
@@ -802,7 +837,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         done = fault_in_block(b->insns.data(), b->insns.data() + b->count, f, out, cycles);
         pending_instructions_ += done;
         pending_cycles_ += cycles;
-        if (pass_counted && !call) gate.passed.last_cycles = cycles;
+        if (chain_counted_) gate.passed.last_cycles = cycles;
         return out;
       }
     } else {
@@ -810,13 +845,13 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (out.stop != Stop::kHost) {  // a synchronous fault
         pending_instructions_ += done;
         pending_cycles_ += cycles;
-        if (pass_counted && !call) gate.passed.last_cycles = cycles;
+        if (chain_counted_) gate.passed.last_cycles = cycles;
         return out;
       }
     }
     pending_instructions_ += done;
     pending_cycles_ += cycles;
-    if (pass_counted && !call) gate.passed.last_cycles = cycles;
+    if (chain_counted_) gate.passed.last_cycles = cycles;
     if constexpr (LIMITED) {
       left -= done;
       if (left == 0) {

@@ -52,11 +52,37 @@ class RecordingMmio : public MmioHandler {
     writes_.push_back(Access{address, size, value});
     inner_->mmio_write(address, value, size);
   }
+  // The inner handler's port, recorded as its accesses are: the native
+  // engine's way to a port is checked too.
+  bool port(std::uint32_t address, MmioPort& out) override {
+    MmioPort inner;
+    if (!inner_->port(address, inner)) return false;
+    ports_.push_back(std::make_unique<Recorded>(Recorded{this, inner}));
+    out = inner;
+    out.context = ports_.back().get();
+    out.read = [](void* context, std::uint32_t offset, unsigned size) {
+      const auto* p = static_cast<const Recorded*>(context);
+      const std::uint32_t v = p->inner.read(p->inner.context, offset, size);
+      p->self->reads_.push_back(Access{p->inner.base + offset, size, v});
+      return v;
+    };
+    out.write = [](void* context, std::uint32_t offset, std::uint32_t value, unsigned size) {
+      const auto* p = static_cast<const Recorded*>(context);
+      p->self->writes_.push_back(Access{p->inner.base + offset, size, value});
+      p->inner.write(p->inner.context, offset, value, size);
+    };
+    return true;
+  }
 
  private:
   MmioHandler* inner_;
   std::vector<Access>& reads_;
   std::vector<Access>& writes_;
+  struct Recorded {
+    RecordingMmio* self;
+    MmioPort inner;
+  };
+  std::vector<std::unique_ptr<Recorded>> ports_;
 };
 
 // The board's host, counting what the native engine retires and telling
