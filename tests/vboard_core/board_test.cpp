@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 #include <tuple>
 
 #include "firmware_image.h"
@@ -86,19 +87,21 @@ struct Trace {
 };
 
 struct CoreCounts {
-  std::uint64_t executed = 0, fast_forwarded = 0, events = 0, adc_cycles = 0;
+  std::uint64_t executed = 0, fast_forwarded = 0, events = 0, adc_cycles = 0, adc_taken = 0;
   bool operator==(const CoreCounts&) const = default;
 };
 
-// `gate` off: the engine calls the core at every block.
+// `gate` off: the engine calls the core at every block. `in_run` off: the
+// engine stops for every exception entry and return.
 Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true, bool gate = true,
-                CoreCounts* counts = nullptr) {
+                CoreCounts* counts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr) {
   BoardOptions options;
   options.plant.load = "induction";
   options.keep_tx_log = keep_tx_log;
   Board board(options);
   board.cpu().set_fast_forward(fast_forward);
   board.cpu().set_block_gate(gate);
+  board.cpu().set_exceptions_in_run(in_run);
   board.load_elf(FIRMWARE_ELF);
   Trace t;
   board.on_pin_change([&](PinId p, PinDrive d, Picoseconds when) { t.pins.emplace_back(p.name(), d, when); });
@@ -118,8 +121,10 @@ Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true
   if (counts) {
     const CortexM4& cpu = board.cpu();
     *counts = CoreCounts{cpu.instructions() - cpu.fast_forwarded_instructions(), cpu.fast_forwarded_cycles(),
-                         cpu.events_run(), cpu.exception_timing(exception::kFirstIrq + 18).total};  // ADC: IRQ 18
+                         cpu.events_run(), cpu.exception_timing(exception::kFirstIrq + 18).total,  // ADC: IRQ 18
+                         cpu.exceptions_taken(exception::kFirstIrq + 18)};
   }
+  if (engine_runs) *engine_runs = board.cpu().engine_runs();
   EXPECT_FALSE(board.cpu().locked_up()) << board.cpu().lockup_reason();
   return t;
 }
@@ -152,6 +157,29 @@ TEST(BoardImage, PassingBlocksGivesTheSameRunAsSeeingEveryBlock) {
   EXPECT_TRUE(gated == every_block);
   EXPECT_GT(gated.fast_forwarded, 0u);
   EXPECT_GT(gated.adc_cycles, 0u);
+}
+
+// Exceptions entered and left inside the engine's run give the run of an
+// engine stopped for each, down to the ADC handler's cycles; the native
+// engine then runs once for many interrupts.
+TEST(BoardImage, ExceptionsInsideTheRunGiveTheRunThroughStops) {
+  if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
+  const Picoseconds duration = 20 * kPsPerMs;
+  CoreCounts in_run, stops;
+  std::uint64_t runs_in_run = 0, runs_stops = 0;
+  const Trace a = run_image(true, duration, true, true, &in_run, true, &runs_in_run);
+  const Trace b = run_image(true, duration, true, true, &stops, false, &runs_stops);
+  EXPECT_FALSE(a.tx.empty());
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(in_run == stops);
+  EXPECT_GT(in_run.adc_cycles, 0u);
+  Board probe;
+  if (std::string(probe.cpu().engine_name()) == "native") {
+    // Through stops, each ADC interrupt costs a run for its entry and one
+    // for its return.
+    EXPECT_GT(in_run.adc_taken, 100u);
+    EXPECT_GE(runs_stops, runs_in_run + in_run.adc_taken);
+  }
 }
 
 TEST(BoardImage, PokeLandsAtItsTime) {

@@ -2,6 +2,9 @@
 // the FP frame, faults and their stacking, SysTick, WFI and guest errors.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "core_bench.h"
@@ -29,16 +32,12 @@ struct NvicCase {
 
 class NvicOrdering : public ::testing::TestWithParam<NvicCase> {};
 
+void configure_nvic(CoreBench& b, const NvicCase& c);
+
 TEST_P(NvicOrdering, HandlersRunInArchitecturalOrder) {
   const NvicCase& c = GetParam();
   CoreBench b;
-  b.poke("cfg", kCfgScenario, kNvic);
-  for (unsigned i = 0; i < 4; ++i) b.poke_byte("cfg", kCfgPrio + i, c.prio[i]);
-  b.poke("cfg", kCfgPrigroup, c.prigroup);
-  b.poke("cfg", kCfgPrimask, c.primask);
-  b.poke("cfg", kCfgBasepri, c.basepri);
-  b.poke("cfg", kCfgInitial, c.initial);
-  for (unsigned i = 0; i < 4; ++i) b.poke("cfg", kCfgTrigger + 4 * i, c.trigger[i]);
+  configure_nvic(b, c);
   b.cpu.reset();
   b.run_for(100 * kPsPerUs);
 
@@ -56,9 +55,7 @@ TEST_P(NvicOrdering, HandlersRunInArchitecturalOrder) {
   EXPECT_EQ(b.cpu.state().msp, 0x20020000u) << "every frame popped";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, NvicOrdering,
-    ::testing::Values(
+const NvicCase kNvicCases[] = {
         NvicCase{"HigherGroupPreempts", {0x40, 0x20}, 0, 0, 0, 0b1, {0b10}, {0, 1, 1 | kExit, 0 | kExit, 0xA0, 0xA1}},
         NvicCase{"EqualPriorityTailChains", {0x40, 0x40}, 0, 0, 0, 0b1, {0b10},
                  {0, 0 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
@@ -72,8 +69,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {2, 2 | kExit, 1, 1 | kExit, 0xA0, 0xA1}},
         NvicCase{"PrimaskHoldsEverything", {0x40}, 0, 1, 0, 0b1, {}, {kMainBeforeUnmask, 0, 0 | kExit, 0xA1}},
         NvicCase{"BasepriMasksEqualAndLower", {0x40, 0x20}, 0, 0, 0x40, 0b11, {},
-                 {1, 1 | kExit, kMainBeforeUnmask, 0, 0 | kExit, kMainAfterUnmask}}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 {1, 1 | kExit, kMainBeforeUnmask, 0, 0 | kExit, kMainAfterUnmask}}};
+
+void configure_nvic(CoreBench& b, const NvicCase& c) {
+  b.poke("cfg", kCfgScenario, kNvic);
+  for (unsigned i = 0; i < 4; ++i) b.poke_byte("cfg", kCfgPrio + i, c.prio[i]);
+  b.poke("cfg", kCfgPrigroup, c.prigroup);
+  b.poke("cfg", kCfgPrimask, c.primask);
+  b.poke("cfg", kCfgBasepri, c.basepri);
+  b.poke("cfg", kCfgInitial, c.initial);
+  for (unsigned i = 0; i < 4; ++i) b.poke("cfg", kCfgTrigger + 4 * i, c.trigger[i]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, NvicOrdering, ::testing::ValuesIn(kNvicCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoreExceptions, TailChainEntersSecondHandlerWithoutUnstacking) {
   CoreBench b;
@@ -244,6 +253,152 @@ TEST(CoreMemoryMap, SystemControlRegistersReadBackAsTheArchitectureDefines) {
   scs.read(0xFD0, 4);  // peripheral ID: not modelled
   EXPECT_EQ(b.errors.entries().size(), 2u);
 }
+
+// ---------------------------------------------------------------- exceptions inside a run
+
+// What a run of the core guest leaves that can be seen from outside: every
+// exception entry and its time, the counts, the registers, all of SRAM, the
+// fault status, the guest errors and the handlers' timing.
+struct CoreRun {
+  std::vector<std::pair<unsigned, Picoseconds>> entries;
+  std::uint64_t cycles = 0, instructions = 0, sleep_cycles = 0, events = 0;
+  std::vector<std::uint32_t> registers;
+  std::vector<std::uint8_t> sram;
+  std::uint32_t cfsr = 0, hfsr = 0;
+  std::vector<std::tuple<Picoseconds, std::uint32_t, std::uint32_t, std::string>> errors;
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> timing;
+  std::vector<bool> pending;
+  bool sleeping = false, locked_up = false;
+  std::string lockup_reason;
+  bool operator==(const CoreRun&) const = default;
+};
+
+enum class EntryWay { kInRun, kThroughStops, kInRunEveryBlock };
+
+struct WayRun {
+  CoreRun outcome;
+  std::uint64_t engine_runs = 0;
+};
+
+// `setup` configures the guest (before reset) and may schedule events on
+// the bench; the run lasts `duration`.
+WayRun run_way(EntryWay way, const std::function<void(CoreBench&)>& setup, Picoseconds duration) {
+  CoreBench b;
+  b.cpu.set_exceptions_in_run(way != EntryWay::kThroughStops);
+  b.cpu.set_block_gate(way != EntryWay::kInRunEveryBlock);
+  CoreRun o;
+  b.cpu.on_exception_entry([&](unsigned exc, Picoseconds t) { o.entries.emplace_back(exc, t); });
+  setup(b);
+  b.cpu.reset();
+  b.run_for(duration);
+  o.cycles = b.cpu.cycles();
+  o.instructions = b.cpu.instructions();
+  o.sleep_cycles = b.cpu.sleep_cycles();
+  o.events = b.cpu.events_run();
+  const cpu::ArchState a = b.cpu.arch_state();
+  o.registers.assign(std::begin(a.r), std::end(a.r));
+  o.registers.insert(o.registers.end(), {a.xpsr, a.msp, a.psp, a.primask, a.basepri, a.faultmask, a.control, a.fpscr});
+  o.registers.insert(o.registers.end(), std::begin(a.s), std::end(a.s));
+  o.sram.resize(memory_map::kSramSize);
+  b.cpu.read_memory(memory_map::kSramBase, o.sram.data(), o.sram.size());
+  o.cfsr = b.cpu.scs().cfsr();
+  o.hfsr = b.cpu.scs().hfsr();
+  for (const auto& e : b.errors.entries()) o.errors.emplace_back(e.when, e.address, e.pc, e.what);
+  for (unsigned exc = 0; exc < exception::kCount; ++exc) {
+    const auto& t = b.cpu.exception_timing(exc);
+    o.timing.emplace_back(t.count, t.min, t.max, t.total, t.preempted_cycles);
+    o.pending.push_back(b.cpu.scs().is_pending(exc));
+  }
+  o.sleeping = b.cpu.sleeping();
+  o.locked_up = b.cpu.locked_up();
+  o.lockup_reason = b.cpu.lockup_reason();
+  return {o, b.cpu.engine_runs()};
+}
+
+bool native_engine() {
+  Scheduler sched;
+  GuestErrors errors;
+  return std::string(CortexM4(sched, errors).engine_name()) == "native";
+}
+
+// Taking exceptions inside the engine's run (entry at the block boundary
+// where one becomes ready, return at the EXC_RETURN branch) gives the run
+// of a core that stops the engine for each, also when the engine calls the
+// core at every block; the native engine then stops less often.
+void expect_same_run_every_way(const std::function<void(CoreBench&)>& setup, Picoseconds duration,
+                               std::uint64_t& runs_in_run, std::uint64_t& runs_through_stops) {
+  const WayRun in_run = run_way(EntryWay::kInRun, setup, duration);
+  const WayRun stops = run_way(EntryWay::kThroughStops, setup, duration);
+  const WayRun every_block = run_way(EntryWay::kInRunEveryBlock, setup, duration);
+  EXPECT_FALSE(stops.outcome.entries.empty());
+  EXPECT_EQ(in_run.outcome.entries, stops.outcome.entries);
+  EXPECT_TRUE(in_run.outcome == stops.outcome);
+  EXPECT_TRUE(every_block.outcome == stops.outcome);
+  EXPECT_LE(in_run.engine_runs, stops.engine_runs);
+  runs_in_run += in_run.engine_runs;
+  runs_through_stops += stops.engine_runs;
+}
+
+TEST(CoreExceptionsInRun, ScenariosRunAsThroughStops) {
+  std::vector<std::pair<std::string, std::function<void(CoreBench&)>>> cases;
+  for (const NvicCase& c : kNvicCases) cases.emplace_back(c.name, [&c](CoreBench& b) { configure_nvic(b, c); });
+  for (Scenario s : {kFpContext, kBusFault, kUndefined, kFpDisabled})
+    cases.emplace_back("scenario " + std::to_string(s), [s](CoreBench& b) { b.poke("cfg", kCfgScenario, s); });
+  cases.emplace_back("SysTick", [](CoreBench& b) {
+    b.poke("cfg", kCfgScenario, kSysTick);
+    b.poke("cfg", kCfgInitial, 999);
+    b.poke("cfg", kCfgTrigger, kTickCore);
+  });
+  std::uint64_t in_run = 0, stops = 0;
+  for (const auto& [name, setup] : cases) {
+    SCOPED_TRACE(name);
+    expect_same_run_every_way(setup, 60 * kPsPerUs, in_run, stops);
+  }
+  if (native_engine()) {
+    EXPECT_LT(in_run, stops);
+  }
+}
+
+// An interrupt raised by an event at each moment of the NVIC scenario's
+// first microseconds (in the foreground, in either handler, during a
+// stacking or a tail chain, while a block chain runs, asleep): pre-empting
+// (priority above both), equal to the running ones (tail-chained or
+// waiting), and with the main stack moved outside SRAM (a stacking fault,
+// HardFault, then lockup). The event's line is lowered by its handler.
+struct LateCase {
+  const char* name;
+  std::uint8_t prio;
+  bool bad_stack;
+};
+
+class CoreExceptionsInRunLate : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(CoreExceptionsInRunLate, InterruptAtEveryMomentRunsAsThroughStops) {
+  const LateCase& c = GetParam();
+  const NvicCase& base = kNvicCases[0];  // IRQ 1 pre-empts IRQ 0
+  std::uint64_t in_run = 0, stops = 0;
+  for (Picoseconds at = 0; at < 4 * kPsPerUs; at += 37 * kPsPerNs) {
+    SCOPED_TRACE("event at " + std::to_string(at) + " ps");
+    expect_same_run_every_way(
+        [&](CoreBench& b) {
+          configure_nvic(b, base);
+          b.poke_byte("cfg", kCfgPrio + 2, c.prio);
+          b.sched.at(at, [&b, &c](Picoseconds) {
+            if (c.bad_stack) b.cpu.set_register(cpu::Reg::kMsp, 0x30000000);
+            b.cpu.interrupts().set_irq_level(2, true);
+          });
+        },
+        20 * kPsPerUs, in_run, stops);
+  }
+  if (native_engine()) {
+    EXPECT_LT(in_run, stops);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Core, CoreExceptionsInRunLate,
+                         ::testing::Values(LateCase{"PreemptsBoth", 0x10, false}, LateCase{"EqualToFirst", 0x40, false},
+                                           LateCase{"StackingFault", 0x10, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vboard::test

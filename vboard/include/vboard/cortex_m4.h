@@ -99,8 +99,18 @@ class CortexM4 : private cpu::EngineHost {
     block_gate_ = on;
     if (!on) gate_used_ = false;
   }
+  // An engine that can (the native one, in a run without an instruction
+  // limit) enters an exception at the block boundary where it becomes ready
+  // and returns from one at the EXC_RETURN branch without stopping; the
+  // others stop and are run again. On by default; the run is the same
+  // either way.
+  void set_exceptions_in_run(bool on) { exceptions_in_run_ = on; }
   // Instructions of the skipped passes (counted in instructions() too).
   std::uint64_t fast_forwarded_instructions() const { return fast_forwarded_instructions_; }
+  // Runs of the engine so far: each ended in a stop (an exception entry or
+  // return through a stop, a skipped loop left inside its pass, the end of
+  // run_until(), a fault, ...).
+  std::uint64_t engine_runs() const { return engine_runs_; }
   // Scheduled events run so far (device model actions, pokes, ...).
   std::uint64_t events_run() const { return events_run_; }
 
@@ -210,8 +220,12 @@ class CortexM4 : private cpu::EngineHost {
   std::uint32_t fp_default_status() const override { return scs_.fpdscr(); }
   bool unaligned_trap() const override { return scs_.unaligned_trap(); }
   bool divide_by_zero_trap() const override { return scs_.divide_by_zero_trap(); }
+  bool exception_return_in_run(std::uint32_t exc_return) override;
 
   void run_core(Picoseconds end, std::uint64_t max_instructions);
+  bool settle_in_run();
+  bool exceptions_in_run_ = true;
+  std::uint64_t engine_runs_ = 0;
   void handle_stop(const cpu::StopInfo& s);
   std::uint32_t bus_read(std::uint32_t address, unsigned size);
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);

@@ -863,8 +863,21 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
       return b;
     }
   }
-  if (sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed) ||
-      exception_ready()) {
+  const bool must_stop =
+      sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed);
+  if (!must_stop && exceptions_in_run_ && engine_->continues_in_run() && exception_ready()) {
+    // Entered here, as run_core would enter it after a stop; the engine
+    // goes on at the handler.
+    if (settle_in_run()) {
+      engine_->continue_at_pc();
+      return b;
+    }
+    engine_->request_stop();
+    gate_.prev_valid = false;
+    refresh_gate();
+    return b;
+  }
+  if (must_stop || exception_ready()) {
     engine_->request_stop();
     gate_.prev_valid = false;  // the block does not run now
     refresh_gate();
@@ -1230,6 +1243,36 @@ void CortexM4::sleep_until_wake(Picoseconds end) {
 
 void CortexM4::run_until(Picoseconds end) { run_core(end, 0); }
 
+// From an engine callback that moved the core (an exception entered at a
+// block boundary, an exception return): what run_core does before it runs
+// the engine again, as far as it can be done inside the run. True: the
+// engine goes on at the PC. False: the engine must stop; run_core then
+// takes over from the same state (what it does first has been done here:
+// the events due have run).
+bool CortexM4::settle_in_run() {
+  for (;;) {
+    if (locked_up_ || sched_.now() >= run_end_) return false;
+    gate_.attention.store(false);  // as run_core: before the request is looked at
+    if (halt_requested_.load() || reset_requested_) return false;
+    run_events();
+    if (sleeping_) return false;
+    const auto exc = scs_.any_pending() ? scs_.exception_to_take(masks()) : std::nullopt;
+    if (!exc) break;
+    enter_exception(*exc, reg_pc());
+  }
+  gate_.prev_valid = false;
+  loop_reset();
+  refresh_gate();
+  return true;
+}
+
+bool CortexM4::exception_return_in_run(std::uint32_t exc_return) {
+  if (!exceptions_in_run_) return false;
+  exception_return(exc_return);
+  if (!settle_in_run()) engine_->request_stop();
+  return true;
+}
+
 CortexM4::HaltInfo CortexM4::step() {
   run_core(std::numeric_limits<Picoseconds>::max(), 1);
   if (halt_.why == Halt::kNone) halt_.why = Halt::kStep;
@@ -1272,6 +1315,7 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
       limit = max_instructions - done;
     }
     refresh_gate();
+    ++engine_runs_;
     const cpu::StopInfo st = engine_->run(*this, limit);
     if (resume_at_) {
       // Unless an event moved the PC itself.

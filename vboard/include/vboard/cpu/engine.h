@@ -144,6 +144,13 @@ class EngineHost {
   // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
   virtual bool unaligned_trap() const = 0;
   virtual bool divide_by_zero_trap() const = 0;
+  // A branch to EXC_RETURN in handler mode, in a run for which the engine's
+  // continues_in_run() holds, with the work before it retired: true if the
+  // host performed the exception return. The engine then goes on at the PC
+  // as a new run would start there, unless the host called request_stop()
+  // (the run ends with Stop::kHost). False: the run ends with
+  // Stop::kExceptionReturn, as for an engine that never asks.
+  virtual bool exception_return_in_run(std::uint32_t /*exc_return*/) { return false; }
 };
 
 // Why run() returned.
@@ -234,6 +241,18 @@ class ExecutionEngine {
   virtual StopInfo run(EngineHost& host, std::uint64_t max_instructions) = 0;
   // From a host callback: stop at the next block boundary.
   virtual void request_stop() = 0;
+  // Whether the engine, in the run it is making, goes on after a host call
+  // that moved the core to another PC (continue_at_pc(),
+  // EngineHost::exception_return_in_run()) instead of returning to the
+  // host. False (the default, and in a run with an instruction limit): the
+  // host stops the run for an exception entry and return and runs the
+  // engine again.
+  virtual bool continues_in_run() const { return false; }
+  // From block_start(), in a run for which continues_in_run() holds: the
+  // host moved the core (it entered an exception). The block asked for does
+  // not run; the engine goes on at the PC as a new run would start there
+  // (the first block runs even at a breakpoint, the gate is read afresh).
+  virtual void continue_at_pc() {}
   // Before the next run: stop before the instruction at `address` (once),
   // with Stop::kHost. Used to run up to an instruction that must not run.
   virtual void set_stop_address(std::uint32_t address) = 0;

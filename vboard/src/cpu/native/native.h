@@ -412,6 +412,8 @@ class Cpu final : public ExecutionEngine {
 
   StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
   void request_stop() override { stop_requested_ = true; }
+  bool continues_in_run() const override { return continues_; }
+  void continue_at_pc() override { moved_ = true; }
   void set_stop_address(std::uint32_t address) override;
   void set_breakpoints(const std::vector<std::uint32_t>& addresses) override;
   void set_watchpoints(const std::vector<Watchpoint>& watchpoints) override;
@@ -737,6 +739,16 @@ class Cpu final : public ExecutionEngine {
   template <bool LIMITED>
   StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);
   bool after_block_checks(StopInfo& out);
+  // Exception entry and return inside a run (continues_in_run): an
+  // unlimited run goes on after the host moved the core (moved_: from
+  // block_start) as a new run would start at the PC.
+  bool continues_ = false, moved_ = false;
+  // The block before ended for the host to look at the core (MSR, CPS, WFE,
+  // SEV, YIELD: a mask it changed may let a pending exception in): the host
+  // sees the next block whatever the gate says, also where that block is
+  // the first of the next run (a run limited to the instruction before).
+  bool call_next_ = false;
+  bool restart_at_pc(StopInfo& out);
   // A breakpoint or the stop address at `pc`: the run stops before it. The
   // blocks there are kept out of the cache and the links, so that the run
   // loop asks only on the cache's miss path.

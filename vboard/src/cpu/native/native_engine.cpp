@@ -667,31 +667,40 @@ const Insn* Cpu::find_record(const Insn* begin, const Insn* end, std::uint32_t p
 
 StopInfo Cpu::run(EngineHost& host, std::uint64_t max_instructions) {
   host_ = &host;
-  forget_fp_access();
   stop_requested_ = false;
+  moved_ = false;
+  StopInfo out;
+  if (!restart_at_pc(out)) return out;
+  BlockGate* gate = host.block_gate();
+  chain_gate_ = gate ? gate : &every_block_;
+  in_run_ = true;
+  continues_ = max_instructions == 0;
+  if (max_instructions)
+    out = run_blocks<true>(host, gate ? *gate : every_block_, max_instructions);
+  else
+    out = run_blocks<false>(host, gate ? *gate : every_block_, 0);
+  in_run_ = false;
+  continues_ = false;
+  chain_block_ = &kNoBlock;  // its block may be dropped before the next run
+  retire_pending();
+  return out;
+}
+
+// The state a run starts from at the PC: at the start of run() and where
+// an unlimited run goes on after the host moved the core. False: the
+// first instruction cannot run (EPSR.T clear), `out` holds its fault.
+bool Cpu::restart_at_pc(StopInfo& out) {
+  forget_fp_access();
   branched_ = false;
   extra_cycles_ = 0;
   pending_stop_ = Stop::kHost;
   watch_hit_ = false;
   attention_ = false;
   retired_blocks_.clear();
-  StopInfo out;
-  if (!thumb_) {
-    out.stop = Stop::kUsageFault;
-    out.value = fault_status::kInvState;
-    return out;
-  }
-  BlockGate* gate = host.block_gate();
-  chain_gate_ = gate ? gate : &every_block_;
-  in_run_ = true;
-  if (max_instructions)
-    out = run_blocks<true>(host, gate ? *gate : every_block_, max_instructions);
-  else
-    out = run_blocks<false>(host, gate ? *gate : every_block_, 0);
-  in_run_ = false;
-  chain_block_ = &kNoBlock;  // its block may be dropped before the next run
-  retire_pending();
-  return out;
+  if (thumb_) return true;
+  out.stop = Stop::kUsageFault;
+  out.value = fault_status::kInvState;
+  return false;
 }
 
 // After a block that raised attention_: a stop it asked for, the debugger's
@@ -753,7 +762,8 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
 
     // The host is called where the gate says it must see the block.
     bool call = gate.cycle_base + pending_cycles_ >= gate.cycle_deadline ||
-                gate.attention.load(std::memory_order_relaxed);
+                gate.attention.load(std::memory_order_relaxed) || call_next_;
+    call_next_ = false;
     bool pass_counted = false;
     if (!call && gate.follow_backward) {
       const bool backward = gate.prev_valid && pc != gate.prev_end && pc <= gate.prev_address;
@@ -773,6 +783,17 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (stop_requested_) {
         out.stop = Stop::kHost;
         return out;
+      }
+      if constexpr (!LIMITED) {
+        if (moved_) {
+          // The host entered an exception: the block does not run; the
+          // handler's first block comes as the first of a new run.
+          moved_ = false;
+          chain_block_ = &kNoBlock;
+          if (!restart_at_pc(out)) return out;
+          started = false;
+          continue;
+        }
       }
       if (generation_ != generation) {
         // The host rewrote code during the call (an event writing memory):
@@ -855,7 +876,10 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     if constexpr (LIMITED) {
       left -= done;
       if (left == 0) {
-        if (attention_) after_block_checks(out);
+        if (attention_) {
+          after_block_checks(out);
+          call_next_ = true;
+        }
         if (out.stop == Stop::kHost) out.stop = Stop::kInstructionLimit;
         retired_blocks_.clear();
         return out;
@@ -865,8 +889,23 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       // A watchpoint or a stopping instruction ends the run; blocks
       // dropped meanwhile are freed (no link is kept past them).
       link = nullptr;
-      if (after_block_checks(out)) return out;
+      if (after_block_checks(out)) {
+        if (LIMITED || out.stop != Stop::kExceptionReturn) return out;
+        // The host returns from the exception and the run goes on at the
+        // PC it leaves, as a new run would start there.
+        in_run_ = false;
+        chain_block_ = &kNoBlock;
+        retire_pending();
+        const bool returned = host.exception_return_in_run(out.value);
+        in_run_ = true;
+        if (!returned) return out;
+        out = StopInfo{};
+        if (stop_requested_ || !restart_at_pc(out)) return out;
+        started = false;
+        continue;
+      }
       retired_blocks_.clear();
+      call_next_ = true;
       if (!thumb_) {
         // The debugger's stops come before the fault of the instruction.
         if (debug_stops_ && debug_stop_at(r[15], out)) return out;
