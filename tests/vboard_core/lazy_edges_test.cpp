@@ -85,7 +85,8 @@ struct BoardRun {
 enum class Watch {
   kEvents,    // lazy events off: every edge an event, a recording listener beside the plant
   kRecorded,  // lazy, with a recording lazy listener beside the plant
-  kPlantOnly  // lazy, the plant the only watcher (the main job's board)
+  kPlantOnly,  // lazy, the plant the only watcher (the main job's board): TIM1 calls it straight
+  kProfiled    // the same with the plant's host time measured: its calls go through a timing closure
 };
 
 BoardRun run_case(const Case& c, Watch watch) {
@@ -94,6 +95,7 @@ BoardRun run_case(const Case& c, Watch watch) {
   options.plant.load = "induction";
   options.plant.trace_interval_s = 1e-3;
   options.lazy_events = lazy;
+  options.profile = watch == Watch::kProfiled;
   if (c.crystal_fails) options.crystal.fails_at = 25 * kMs;
   Board board(options);
   board.load_elf(FIRMWARE_ELF);
@@ -146,8 +148,10 @@ TEST_P(LazyGateEdges, PlantSeesTheSameEdgesAsWithAnEventPerEdge) {
   ASSERT_GT(events.plant_pins.size(), 1000u);
   EXPECT_EQ(events.lazy_events, 0u);
   EXPECT_EQ(events.guest_errors.size(), c.guest_errors);
-  for (Watch watch : {Watch::kRecorded, Watch::kPlantOnly}) {
-    SCOPED_TRACE(watch == Watch::kRecorded ? "with a recording lazy listener" : "the plant the only watcher");
+  for (Watch watch : {Watch::kRecorded, Watch::kPlantOnly, Watch::kProfiled}) {
+    SCOPED_TRACE(watch == Watch::kRecorded    ? "with a recording lazy listener"
+                 : watch == Watch::kPlantOnly ? "the plant the only watcher"
+                                              : "the plant the only watcher, profiled");
     expect_same_run(run_case(c, watch), events, watch == Watch::kRecorded);
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
 
 #include "test_support.h"
 #include "vboard/peripherals/gpio.h"
@@ -457,6 +462,133 @@ TEST_F(Tim1Fixture, OneSecondOfPwmHasEveryEdge) {
   const std::size_t periods = kPsPerSecond / kPeriod;
   EXPECT_NEAR(static_cast<double>(log.events.size()), static_cast<double>(periods * 6 * 2), 24.0);
 }
+
+// The short path of the inverter's channels (a match or a dead-time end of
+// a channel with CCxE, CCxNE and MOE set) against the general one, each
+// set-up run on two timers with the same register writes at the same times:
+// the same pin edges, TRGO rises, interrupt lines and SR/CNT readings, with
+// the edges as events and as lazy steps handed to an output sink.
+struct Write {
+  Picoseconds at;
+  std::uint32_t offset, value;
+};
+struct PathCase {
+  const char* name;
+  std::uint32_t ccr1, ccr2, ccr3, dtg, ocmode, cr1_extra;
+  std::vector<Write> writes;  // after the start, in time order
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class PairShortcut : public ::testing::TestWithParam<std::tuple<PathCase, bool>> {};
+
+struct PathRun {
+  std::vector<std::tuple<std::string, PinDrive, Picoseconds>> edges;
+  std::vector<Picoseconds> trgo_rises;
+  std::vector<std::tuple<unsigned, bool, Picoseconds>> irq;
+  std::vector<std::uint32_t> reads;
+};
+
+PathRun run_path(const PathCase& c, bool shortcut, bool lazy) {
+  struct Sink final : Tim1::OutputSink {
+    void output_changed(unsigned o, PinDrive level, Picoseconds when) override {
+      edges->emplace_back("OUT" + std::to_string(o), level, when);
+    }
+    std::vector<std::tuple<std::string, PinDrive, Picoseconds>>* edges = nullptr;
+  };
+  Tim1Bench bench;
+  PathRun r;
+  Sink sink;
+  sink.edges = &r.edges;
+  bench.tim.set_pair_shortcut(shortcut);
+  if (lazy) {
+    bench.tim.set_output_sink(&sink);
+    bench.tim.set_lazy_outputs(true);
+  }
+  bench.configure(c.ccr1, c.ccr2, c.ccr3, c.dtg, c.ocmode, c.cr1_extra);
+  bench.start(kPsPerUs);
+  for (const Write& w : c.writes) {
+    bench.sched.run_until(bench.t0 + w.at);
+    bench.set(w.offset, w.value);
+    r.reads.push_back(bench.reg(Tim1::kSR));
+    r.reads.push_back(bench.reg(Tim1::kCNT));
+  }
+  bench.sched.run_until(bench.t0 + 12 * kPeriod);
+  bench.sched.catch_up(bench.sched.now());
+  for (const PinEvent& e : bench.log.events) r.edges.emplace_back(e.pin.name(), e.drive, e.when);
+  r.trgo_rises = bench.trgo_rises;
+  for (const auto& ch : bench.irq.changes) r.irq.emplace_back(ch.irq, ch.level, ch.when);
+  return r;
+}
+
+TEST_P(PairShortcut, GivesWhatTheGeneralPathGives) {
+  const auto& [c, lazy] = GetParam();
+  const PathRun general = run_path(c, false, lazy);
+  const PathRun shortcut = run_path(c, true, lazy);
+  ASSERT_GT(general.edges.size(), 24u);
+  ASSERT_EQ(shortcut.edges.size(), general.edges.size());
+  for (std::size_t i = 0; i < general.edges.size(); ++i) ASSERT_EQ(shortcut.edges[i], general.edges[i]) << "edge " << i;
+  EXPECT_EQ(shortcut.trgo_rises, general.trgo_rises);
+  EXPECT_EQ(shortcut.irq, general.irq);
+  EXPECT_EQ(shortcut.reads, general.reads);
+}
+
+constexpr std::uint32_t kPwm1NoPreload = Tim1::kPwm1 << 4;
+constexpr std::uint32_t kCms3 = 3U << Tim1::kCmsShift;
+constexpr std::uint32_t kMoeDt150 = Tim1::kMOE | 150;
+
+INSTANTIATE_TEST_SUITE_P(
+    Tim1, PairShortcut,
+    ::testing::Combine(
+        ::testing::Values(
+            // Compare values change every period, two channels equal (their
+            // edges at the same instants), one near each end of the count.
+            PathCase{"InverterSetUp",
+                     300, 500, 500, 150, kPwm1Preload, 0,
+                     {{kPeriod / 3, Tim1::kCCR1, 20},
+                      {kPeriod + kPeriod / 5, Tim1::kCCR2, 980},
+                      {2 * kPeriod, Tim1::kCCR3, 0},
+                      {3 * kPeriod + 7 * kTick, Tim1::kCCR1, 999}}},
+            // No dead time: both outputs move at the match.
+            PathCase{"NoDeadTime", 250, 250, 750, 0, kPwm1Preload, 0,
+                     {{2 * kPeriod + 3 * kTick, Tim1::kCCR2, 10}}},
+            // A dead time longer than the pulses: they vanish.
+            PathCase{"DeadTimeSwallowsPulses", 40, 960, 500, 0xFF, kPwm1Preload, 0, {}},
+            // PWM mode 2 with every output inverted, then the dead time and
+            // CKD changed mid-period.
+            PathCase{"Mode2InvertedOutputs",
+                     200, 600, 800, 150, kPwm2Preload, 0,
+                     {{kPeriod / 7, Tim1::kCCER, 0xFFF},
+                      {2 * kPeriod + kPeriod / 3, Tim1::kBDTR, Tim1::kMOE | 7},
+                      {4 * kPeriod + kPeriod / 9, Tim1::kCR1, kCms1 | Tim1::kCEN | (1U << Tim1::kCkdShift)}}},
+            // Without preload: compare values move mid-period, one closer to
+            // the last match than the dead time.
+            PathCase{"CompareValuesAtOnce",
+                     300, 500, 700, 150, kPwm1NoPreload, 0,
+                     {{kPeriod / 4, Tim1::kCCR1, 310},
+                      {kPeriod / 4 + 2 * kTick, Tim1::kCCR2, 240},
+                      {3 * kPeriod / 4, Tim1::kCCR3, 702}}},
+            // Centre-aligned mode 3 with the CC1 interrupt on, OC1REF and
+            // then the compare pulse as TRGO: matches that are events.
+            PathCase{"FlagsInterruptsAndTrgoFromTheCompare",
+                     300, 500, 700, 150, kPwm1Preload, kCms3 - kCms1,
+                     {{kPeriod / 2, Tim1::kDIER, 0x2},
+                      {3 * kPeriod, Tim1::kCR2, Tim1::kMmsOc1Ref << Tim1::kMmsShift},
+                      {6 * kPeriod, Tim1::kCR2, Tim1::kMmsComparePulse << Tim1::kMmsShift},
+                      {8 * kPeriod, Tim1::kDIER, 0}}},
+            // Outputs of a pair off and on, MOE cleared mid-period (idle
+            // levels after the dead time) and set again.
+            PathCase{"OffStatesMidPeriod",
+                     300, 500, 700, 150, kPwm1Preload, 0,
+                     {{kPeriod / 3, Tim1::kCCER, kAllComplementaryOutputs & ~(1U << 2)},
+                      {kPeriod + kPeriod / 2, Tim1::kCCER, kAllComplementaryOutputs},
+                      {3 * kPeriod + 11 * kTick, Tim1::kBDTR, Tim1::kOSSI | 150},
+                      {3 * kPeriod + 13 * kTick, Tim1::kCR2, kMmsUpdate | (0x15U << Tim1::kOisShift)},
+                      {5 * kPeriod + kPeriod / 5, Tim1::kBDTR, kMoeDt150}}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Lazy" : "Events");
+    });
 
 }  // namespace
 }  // namespace vboard::test

@@ -158,6 +158,15 @@ enum class PinDrive : std::uint8_t {
 // Observer of pin changes (the VCD trace, the inverter model, tests).
 // Called with the exact time of the change.
 using PinListener = std::function<void(PinId pin, PinDrive drive, Picoseconds when)>;
+// The same as an object: a listener called straight, without a
+// std::function and the closure around it, at every gate edge.
+class PinSink {
+ public:
+  virtual void on_pin(PinId pin, PinDrive drive, Picoseconds when) = 0;
+
+ protected:
+  ~PinSink() = default;
+};
 
 // Supplier of analog voltages (volts) for the ADC: asked at the moment a
 // channel's sampling window closes.

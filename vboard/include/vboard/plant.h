@@ -96,11 +96,11 @@ struct PlantTraceSample {
   double currents_a[3] = {};
 };
 
-class Plant {
+class Plant : public PinSink {
  public:
   virtual ~Plant() = default;
   // A gate pin (PA8/PA9/PA10 high side, PB13/PB14/PB15 low side) changed.
-  virtual void on_pin(PinId pin, PinDrive drive, Picoseconds when) = 0;
+  void on_pin(PinId pin, PinDrive drive, Picoseconds when) override = 0;
   // Sense voltage on PA0 (phase a) or PA1 (phase b) at `when`; other pins 0 V.
   virtual double sense_voltage(PinId pin, Picoseconds when) = 0;
   // Problems the plant saw (shoot-through of a leg, ...), with their times:

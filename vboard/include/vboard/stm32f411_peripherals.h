@@ -69,6 +69,9 @@ class Stm32f411Peripherals {
   // plant), which then gets the same calls as with events, without an event
   // per edge.
   void on_pin_change_lazy(PinListener listener, std::vector<PinId> pins);
+  // The same for a listener object, which TIM1's output changes then reach
+  // with one virtual call.
+  void on_pin_change_lazy(PinSink& sink, std::vector<PinId> pins);
   // Runs the lazy events due by now.
   void catch_up();
   // Lazy events where only the models see a step as it happens: the end of

@@ -51,7 +51,9 @@ Board::Board(BoardOptions options)
     };
     std::vector<PinId> gates(std::begin(kGatePins), std::end(kGatePins));
     if (options.lazy_events) {
-      periph_->on_pin_change_lazy(std::move(to_plant), std::move(gates));
+      // Unprofiled, TIM1's gate edges reach the plant with one virtual call.
+      if (profile_) periph_->on_pin_change_lazy(std::move(to_plant), std::move(gates));
+      else periph_->on_pin_change_lazy(*plant_, std::move(gates));
       for (std::uint32_t a : kLazyObservedAddresses) cpu_.mark_time_dependent(a);
     } else {
       periph_->on_pin_change(std::move(to_plant), std::move(gates));

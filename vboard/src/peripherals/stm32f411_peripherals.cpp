@@ -131,7 +131,8 @@ struct Stm32f411Peripherals::Impl {
           if (g->routed_signal(pin) != kTim1Outputs[o]) continue;
           Tim1Route r{g, PinId{g->port(), static_cast<std::uint8_t>(pin)}, {}};
           for (const auto& l : pin_listeners)
-            if (l.all || std::find(l.pins.begin(), l.pins.end(), r.id) != l.pins.end()) r.listeners.push_back(&l.listener);
+            if (l.all || std::find(l.pins.begin(), l.pins.end(), r.id) != l.pins.end())
+              r.listeners.push_back({&l.listener, l.sink});
           tim1_routes[o].push_back(std::move(r));
         }
     tim1.set_output_sink(&tim1_sink);
@@ -143,7 +144,10 @@ struct Stm32f411Peripherals::Impl {
       for (const Tim1Route& r : impl.tim1_routes[o]) {
         if (!r.port->take_signal(r.id.pin, level)) continue;
         const PinDrive d = r.port->drive(r.id.pin);
-        for (const PinListener* l : r.listeners) (*l)(r.id, d, when);
+        for (const RouteListener& l : r.listeners) {
+          if (l.sink) l.sink->on_pin(r.id, d, when);
+          else (*l.listener)(r.id, d, when);
+        }
       }
     }
     Impl& impl;
@@ -238,12 +242,17 @@ struct Stm32f411Peripherals::Impl {
     bool all;
     std::vector<PinId> pins;
     bool lazy = false;
+    PinSink* sink = nullptr;  // `listener` calls it
   };
   std::vector<Listener> pin_listeners;
+  struct RouteListener {
+    const PinListener* listener;  // into pin_listeners: rebuilt when a listener is added
+    PinSink* sink;                // called instead, if set
+  };
   struct Tim1Route {
     periph::Gpio* port;
     PinId id;
-    std::vector<const PinListener*> listeners;  // into pin_listeners: rebuilt when a listener is added
+    std::vector<RouteListener> listeners;
   };
   std::array<std::vector<Tim1Route>, 7> tim1_routes;
   Tim1Sink tim1_sink{*this};
@@ -297,6 +306,14 @@ void Stm32f411Peripherals::on_pin_change(PinListener listener, std::vector<PinId
 void Stm32f411Peripherals::on_pin_change_lazy(PinListener listener, std::vector<PinId> pins) {
   impl_->tx_observed.reset();
   impl_->pin_listeners.push_back({std::move(listener), false, std::move(pins), true});
+  impl_->listened_pins_changed();
+  impl_->update_tim1_laziness();
+}
+
+void Stm32f411Peripherals::on_pin_change_lazy(PinSink& sink, std::vector<PinId> pins) {
+  impl_->tx_observed.reset();
+  PinListener call = [&sink](PinId p, PinDrive d, Picoseconds t) { sink.on_pin(p, d, t); };
+  impl_->pin_listeners.push_back({std::move(call), false, std::move(pins), true, &sink});
   impl_->listened_pins_changed();
   impl_->update_tim1_laziness();
 }

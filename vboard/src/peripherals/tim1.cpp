@@ -99,12 +99,11 @@ inline bool Tim1::flag_on_match(bool up) const {
 }
 
 Picoseconds Tim1::kernel_period() const {
-  // Asked at every output step: the period is kept for the frequency it
-  // was computed from.
-  const std::uint64_t hz = clocks_.apb2_timer_hz();
-  if (hz != kernel_hz_) {
-    kernel_hz_ = hz;
-    kernel_ps_ = period_ps(hz);
+  // Asked at every output step: kept until the clock tree reports a change
+  // (clock_changed).
+  if (!kernel_known_) {
+    kernel_ps_ = period_ps(clocks_.apb2_timer_hz());
+    kernel_known_ = true;
   }
   return kernel_ps_;
 }
@@ -257,7 +256,10 @@ void Tim1::reanchor(Picoseconds when) {
   start_counter(when, c, up, false);
 }
 
-void Tim1::clock_changed(Picoseconds when) { reanchor(when); }
+void Tim1::clock_changed(Picoseconds when) {
+  kernel_known_ = false;
+  reanchor(when);
+}
 
 // --- channels ------------------------------------------------------------
 
@@ -519,7 +521,7 @@ void Tim1::set_lazy_outputs(bool lazy) {
 
 void Tim1::refresh_pairs() {
   std::uint32_t pairs = 0;
-  if (bdtr_ & kMOE)
+  if (pair_shortcut_ && (bdtr_ & kMOE))
     for (unsigned ch = 0; ch < 3; ++ch)
       if ((ccer_ & bit(4 * ch)) && (ccer_ & bit(4 * ch + 2))) pairs |= bit(ch);
   pairs_ = pairs;

@@ -93,7 +93,9 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   // The listener's answer may have changed: a pending lazy fall it now acts
   // on becomes an event.
   void trgo_fall_watch_changed();
-  // The kernel clock changed (RCC): the counter continues with the new period.
+  // The kernel clock changed (RCC): the counter continues with the new
+  // period. The clock tree must report every change of the APB2 timer
+  // clock here: the period is kept from one report to the next.
   void clock_changed(Picoseconds when);
   // A break event (clock security system with BKE set).
   void break_input(Picoseconds when);
@@ -122,6 +124,15 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
     ~OutputSink() = default;
   };
   void set_output_sink(OutputSink* sink) { sink_ = sink; }
+
+  // A compare match or a dead-time end of a channel with both outputs
+  // through the dead-time generator (the inverter's set-up) takes a short
+  // path of its own; off, it goes the general way like every other step:
+  // for comparing the two, which must give the same pins, flags and TRGO.
+  void set_pair_shortcut(bool on) {
+    pair_shortcut_ = on;
+    refresh_pairs();
+  }
 
   // Dead time in picoseconds from DTG and CKD at the current kernel clock.
   Picoseconds dead_time() const;
@@ -224,6 +235,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::array<Channel, 4> ch_{};
   std::array<PinDrive, 7> out_{};  // CH1..CH4, CH1N..CH3N as driven
   std::uint32_t pairs_ = 0;        // bit ch: MOE, CCxE and CCxNE set (refresh_pairs)
+  bool pair_shortcut_ = true;
   bool trgo_level_ = false;
   bool lazy_outputs_ = false;
   std::array<bool, 4> irq_level_{};
@@ -235,7 +247,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   unsigned front_ = 0;                           // the earliest live step, while front_live_
   bool front_live_ = false;
   std::size_t source_ = 0;                       // handle as the scheduler's lazy source
-  mutable std::uint64_t kernel_hz_ = 0;          // kernel_period() of this frequency
+  mutable bool kernel_known_ = false;            // kernel_ps_ is kernel_period()
   mutable Picoseconds kernel_ps_ = 0;
   mutable Picoseconds dt_kernel_ = 0, dt_ps_ = 0;  // dead_time() for this kernel period, CKD and DTG
   mutable unsigned dt_ckd_ = ~0U, dt_dtg_ = ~0U;
