@@ -352,20 +352,10 @@ class Scheduler {
   // Returns the number of events run (lazy events run before them are not
   // counted).
   std::size_t run_due() {
-    const QueueTimer timer(*this);
-    std::size_t n = 0;
-    for (;;) {
-      drop_stale();
-      if (heap_.empty() || heap_.front().when > now_) break;
-      Entry e;
-      if (const int from = lazy_first(e); from != kNoLazy) {
-        run_lazy(from, kNever, false);
-        continue;
-      }
-      run_top();
-      ++n;
-    }
-    return n;
+    // The core asks after every block that may have reached an event; most
+    // of the time the kept earliest time says that none is due.
+    if (next_known_ && (!next_ || *next_ > now_)) return 0;
+    return run_due_events();
   }
 
   // Advances time to `until`, running every event on the way at its own time
@@ -393,6 +383,26 @@ class Scheduler {
   }
 
  private:
+  std::size_t run_due_events() {
+    const QueueTimer timer(*this);
+    std::size_t n = 0;
+    for (;;) {
+      drop_stale();
+      if (heap_.empty() || heap_.front().when > now_) break;
+      Entry e;
+      if (const int from = lazy_first(e); from != kNoLazy) {
+        run_lazy(from, kNever, false);
+        continue;
+      }
+      run_top();
+      ++n;
+    }
+    // The stale entries are gone: the top is the earliest event.
+    next_ = heap_.empty() ? std::nullopt : std::optional<Picoseconds>(heap_.front().when);
+    next_known_ = true;
+    return n;
+  }
+
   // Measures one call of the queue while profiling (not one made inside an
   // action or inside another measured call), less the actions it ran.
   struct QueueTimer {
@@ -500,8 +510,14 @@ class Scheduler {
   // The earliest lazy step if it precedes the ordinary event at the top
   // (which is live), else kNoLazy.
   int lazy_first(Entry& e) {
+    // Nothing lazy can precede an event before the floor.
+    if (heap_.front().when < lazy_floor_) return kNoLazy;
     const int from = earliest_lazy(e);
-    return from != kNoLazy && Later{}(heap_.front(), e) ? from : kNoLazy;
+    if (from == kNoLazy || Later{}(e, heap_.front())) {
+      lazy_floor_ = from == kNoLazy ? kNever : e.when;  // the earliest lazy step, exactly
+      return kNoLazy;
+    }
+    return from;
   }
   // Runs the earliest lazy step; a source's steps after it while they are
   // due by `until` and first in the order (with `advance`, each at its own
