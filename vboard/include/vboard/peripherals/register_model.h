@@ -45,7 +45,8 @@ class RegisterModel : public Peripheral {
  public:
   RegisterModel(const char* name, std::uint32_t base, std::uint32_t size, std::uint8_t widths,
                 Scheduler& sched, GuestErrors& errors)
-      : sched_(sched), errors_(errors), name_(name), base_(base), size_(size), widths_(widths) {}
+      : sched_(sched), errors_(errors), name_(name), base_(base), size_(size), widths_(widths),
+        accepted_(accepted_accesses(widths)) {}
 
   const char* name() const override { return name_; }
   std::uint32_t base() const override { return base_; }
@@ -86,18 +87,29 @@ class RegisterModel : public Peripheral {
  private:
   // The size is one the peripheral accepts (bit `size` of widths_ for 1, 2
   // and 4 bytes) and the access is aligned; otherwise a guest error.
-  bool check_access(std::uint32_t offset, unsigned size, const char* kind) {
-    return access_ok(offset, size) || access_error(offset, size, kind);
+  // Reports the access that access_ok() refused.
+  void access_error(std::uint32_t offset, unsigned size, const char* kind);
+  void unknown_offset(std::uint32_t offset, const char* kind);
+  void clock_off_write(std::uint32_t offset);
+  // Bit 4 x size + (offset & 3) of accepted_ is set for each size the
+  // peripheral accepts at each alignment that suits it: one test per
+  // access (every bus access asks).
+  static constexpr std::uint32_t accepted_accesses(std::uint8_t widths) {
+    std::uint32_t bits = 0;
+    for (unsigned size = 1; size <= 4; size *= 2)
+      if (widths & size)
+        for (unsigned low = 0; low < 4; low += size) bits |= 1U << (4 * size + low);
+    return bits;
   }
-  bool access_error(std::uint32_t offset, unsigned size, const char* kind);
   bool access_ok(std::uint32_t offset, unsigned size) const {
-    return (size == 1 || size == 2 || size == 4) && (widths_ & size) != 0 && (offset & (size - 1)) == 0;
+    return size <= 4 && ((accepted_ >> (4 * size + (offset & 3U))) & 1U) != 0;
   }
 
   const char* name_;
   std::uint32_t base_;
   std::uint32_t size_;
   std::uint8_t widths_;
+  std::uint32_t accepted_;
   ClockGate gate_;
 };
 
