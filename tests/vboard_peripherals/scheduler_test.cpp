@@ -2,7 +2,9 @@
 // event would take, only later, when something needs them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +224,140 @@ TEST(SchedulerLazyEvents, PromotedOnesBecomeEventsInTheirPlaces) {
   EXPECT_EQ(s.pending(), 3u);
   EXPECT_EQ(s.run_until(10), 3u);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+
+// Timers against events: the same script of operations, through Timers and
+// through at()/at_lazy()/cancel()/promote() with the ids kept by hand, must
+// run the same actions at the same times in the same order. Some actions
+// re-arm their own timer (a frame that starts the next one), some arm
+// another one, as the models' actions do.
+struct TimerScript {
+  static constexpr int kTimers = 6;
+  struct Op {
+    enum Kind { kArm, kArmLazy, kCancel, kPromote, kRunUntil, kRunDue, kCatchUp } kind;
+    int timer;
+    Picoseconds t;
+  };
+  static std::vector<Op> ops(unsigned seed) {
+    std::vector<Op> out;
+    std::uint32_t x = seed;
+    auto next = [&x](std::uint32_t n) {
+      x = x * 1664525U + 1013904223U;
+      return (x >> 8) % n;
+    };
+    Picoseconds now = 0;
+    for (int i = 0; i < 400; ++i) {
+      const auto kind = static_cast<Op::Kind>(next(7));
+      const int timer = int(next(kTimers));
+      // Many equal times: the order among them is the point.
+      const Picoseconds t = now + 5 * next(8);
+      if (kind == Op::kRunUntil || kind == Op::kCatchUp) now = t;
+      out.push_back({kind, timer, t});
+    }
+    out.push_back({Op::kRunUntil, 0, now + 1000});
+    return out;
+  }
+
+  Scheduler s;
+  std::vector<std::string> log;
+  // The action of timer n: log, and for the odd ones arm a follow-up (the
+  // next timer, or itself again for the last one) a little later.
+  void fired(int n, Picoseconds t) {
+    log.push_back(tag('t', n, t));
+    if (n % 2 == 1 && t % 3 != 0) arm((n + 1) % kTimers == 0 ? n : (n + 1) % kTimers, t + 5, false);
+  }
+  virtual void arm(int n, Picoseconds when, bool lazy) = 0;
+  virtual bool cancel(int n) = 0;
+  virtual bool promote(int n) = 0;
+  virtual ~TimerScript() = default;
+
+  std::vector<std::string> run(unsigned seed) {
+    for (const Op& op : ops(seed)) {
+      switch (op.kind) {
+        case Op::kArm: arm(op.timer, op.t, false); break;
+        case Op::kArmLazy: arm(op.timer, op.t, true); break;
+        case Op::kCancel: log.push_back(std::string("cancel ") + (cancel(op.timer) ? "yes" : "no")); break;
+        case Op::kPromote: log.push_back(std::string("promote ") + (promote(op.timer) ? "yes" : "no")); break;
+        case Op::kRunUntil: s.run_until(op.t); break;
+        case Op::kRunDue:
+          s.advance_to(op.t);
+          log.push_back("due " + std::to_string(s.run_due()));
+          break;
+        case Op::kCatchUp: s.catch_up(op.t); break;
+      }
+      log.push_back("pending " + std::to_string(s.pending()) + "/" + std::to_string(s.lazy_pending()));
+    }
+    return log;
+  }
+};
+
+struct WithTimers : TimerScript {
+  std::vector<std::unique_ptr<Scheduler::Timer>> timers;
+  WithTimers() {
+    for (int n = 0; n < kTimers; ++n)
+      timers.push_back(std::make_unique<Scheduler::Timer>(s, [this, n](Picoseconds t) { fired(n, t); }));
+  }
+  void arm(int n, Picoseconds when, bool lazy) override {
+    if (lazy) timers[std::size_t(n)]->arm_lazy(when);
+    else timers[std::size_t(n)]->arm(when);
+  }
+  bool cancel(int n) override { return timers[std::size_t(n)]->cancel(); }
+  bool promote(int n) override { return timers[std::size_t(n)]->promote(); }
+};
+
+struct WithEvents : TimerScript {
+  std::vector<std::optional<Scheduler::EventId>> ids = std::vector<std::optional<Scheduler::EventId>>(kTimers);
+  void arm(int n, Picoseconds when, bool lazy) override {
+    cancel(n);
+    auto action = [this, n](Picoseconds t) {
+      ids[std::size_t(n)].reset();
+      fired(n, t);
+    };
+    ids[std::size_t(n)] = lazy ? s.at_lazy(when, action) : s.at(when, action);
+  }
+  bool cancel(int n) override {
+    auto& id = ids[std::size_t(n)];
+    const bool was = id && s.cancel(*id);
+    id.reset();
+    return was;
+  }
+  bool promote(int n) override { return ids[std::size_t(n)] && s.promote(*ids[std::size_t(n)]); }
+};
+
+TEST(SchedulerTimers, RunAsTheEventsTheyReplaceWouldRun) {
+  for (unsigned seed : {1U, 2U, 3U, 17U, 1234U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    WithTimers timers;
+    WithEvents events;
+    const auto expected = events.run(seed);
+    EXPECT_EQ(timers.run(seed), expected);
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](const std::string& l) { return l[0] == 't'; }), 50);
+  }
+}
+
+TEST(SchedulerTimers, ADestroyedTimerNeverRunsAndGivesItsSlotBack) {
+  Scheduler s;
+  std::vector<int> ran;
+  {
+    Scheduler::Timer gone(s, [&](Picoseconds) { ran.push_back(1); });
+    gone.arm(10);
+    gone.arm_lazy(12);  // replaces the pending time
+    EXPECT_EQ(s.pending(), 0u);
+    EXPECT_EQ(s.lazy_pending(), 1u);
+  }
+  EXPECT_EQ(s.lazy_pending(), 0u);
+  // A new event takes the slot; the old heap entries stay stale.
+  s.at(12, [&](Picoseconds) { ran.push_back(2); });
+  Scheduler::Timer later(s, [&](Picoseconds t) {
+    ran.push_back(3);
+    if (t < 30) later.arm(t + 10);  // re-armed from its own action
+  });
+  later.arm(10);
+  s.run_until(100);
+  EXPECT_EQ(ran, (std::vector<int>{3, 2, 3, 3}));
+  EXPECT_FALSE(later.pending());
+  EXPECT_FALSE(later.cancel());
 }
 
 }  // namespace

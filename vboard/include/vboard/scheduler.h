@@ -156,6 +156,39 @@ class Scheduler {
     // each next one while may_run_next() allows; gives its front after.
     virtual void run_lazy_steps() = 0;
   };
+  // A model's recurring event (the end of a USART frame, an ADC
+  // conversion's sample and end): its action is given once, it is pending
+  // at one time at most, and arming, running and cancelling it allocate
+  // nothing and move no action. Armed, it takes the place in the order that
+  // an event scheduled by at() (or at_lazy()) at that moment would take.
+  // It must not outlive its scheduler.
+  class Timer {
+   public:
+    template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&, Picoseconds>>>
+    Timer(Scheduler& sched, F&& action) : sched_(sched), action_(std::forward<F>(action)) {
+      slot_ = sched_.adopt(this);
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer() { sched_.abandon(slot_); }
+
+    // Schedules the action at `when`; a pending time is cancelled first.
+    void arm(Picoseconds when) { sched_.arm(slot_, when, false); }
+    // The same as a lazy event.
+    void arm_lazy(Picoseconds when) { sched_.arm(slot_, when, true); }
+    // False if it was not pending.
+    bool cancel() { return pending() && sched_.cancel(sched_.tags_[slot_] & ~kLazyTag); }
+    bool pending() const { return sched_.tags_[slot_] != 0; }
+    // A pending lazy arming becomes an ordinary event in its place.
+    bool promote() { return pending() && sched_.promote(sched_.tags_[slot_] & ~kLazyTag); }
+
+   private:
+    friend class Scheduler;
+    Scheduler& sched_;
+    std::uint32_t slot_ = 0;
+    Action action_;
+  };
+
   // Returns the source's handle for set_source_front/remove_lazy_source.
   std::size_t add_lazy_source(LazySource* source) {
     sources_.push_back(SourceFront{source, {}, false});
@@ -311,12 +344,7 @@ class Scheduler {
     const std::uint64_t slot = id & kSlotMask;
     if (id == 0 || slot >= slots_.size() || (tags_[slot] & ~kLazyTag) != id) return false;
     const QueueTimer timer(*this);
-    release(std::uint32_t(slot));
-    next_known_ = false;
-    // The heap entry stays until it reaches the top; rebuild when stale
-    // entries dominate (models that re-arm a far timer again and again).
-    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_, false);
-    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_, true);
+    cancel_slot(std::uint32_t(slot));
     return true;
   }
 
@@ -351,9 +379,9 @@ class Scheduler {
   // Returns the number of events run.
   // Returns the number of events run (lazy events run before them are not
   // counted).
-  std::size_t run_due() {
-    // The core asks after every block that may have reached an event; most
-    // of the time the kept earliest time says that none is due.
+  [[gnu::always_inline]] std::size_t run_due() {
+    // The core asks after blocks that may have reached an event; half of
+    // the time the kept earliest time says, without a call, that none is.
     if (next_known_ && (!next_ || *next_ > now_)) return 0;
     return run_due_events();
   }
@@ -383,7 +411,7 @@ class Scheduler {
   }
 
  private:
-  std::size_t run_due_events() {
+  [[gnu::noinline]] std::size_t run_due_events() {
     const QueueTimer timer(*this);
     std::size_t n = 0;
     for (;;) {
@@ -441,6 +469,7 @@ class Scheduler {
   struct Slot {
     Picoseconds when = 0;
     Action action;
+    Timer* timer = nullptr;  // a Timer's slot: its own, for as long as it lives
   };
   // tags_[slot]: the id of the event in the slot, with kLazyTag while it is
   // lazy; 0 while the slot is free. Apart from the slots, so that the test
@@ -449,16 +478,7 @@ class Scheduler {
 
   template <class F>
   EventId allocate(Picoseconds when, F&& action, bool lazy, EventId reserved = 0) {
-    std::uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      slot = std::uint32_t(slots_.size());
-      if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
-      slots_.emplace_back();
-      tags_.push_back(0);
-    }
+    const std::uint32_t slot = take_slot();
     // Ids grow with every call; the slot sits in the low bits, so ids still
     // order events of equal time by when they were scheduled.
     const EventId id = (reserved != 0 ? reserved : next_seq_++ << kSlotBits) | slot;
@@ -540,8 +560,58 @@ class Scheduler {
     if (tags_[slot] & kLazyTag) --lazy_live_;
     else --live_;
     tags_[slot] = 0;
+    if (slots_[slot].timer) return;  // the Timer keeps its slot and action
     slots_[slot].action = nullptr;
     free_.push_back(slot);
+  }
+  void cancel_slot(std::uint32_t slot) {
+    release(slot);
+    next_known_ = false;
+    // The heap entry stays until it reaches the top; rebuild when stale
+    // entries dominate (models that re-arm a far timer again and again).
+    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_, false);
+    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_, true);
+  }
+  std::uint32_t take_slot() {
+    if (!free_.empty()) {
+      const std::uint32_t slot = free_.back();
+      free_.pop_back();
+      return slot;
+    }
+    const std::uint32_t slot = std::uint32_t(slots_.size());
+    if (slot > kSlotMask) throw std::length_error("Scheduler: too many pending events");
+    slots_.emplace_back();
+    tags_.push_back(0);
+    return slot;
+  }
+  std::uint32_t adopt(Timer* timer) {
+    const std::uint32_t slot = take_slot();
+    slots_[slot].timer = timer;
+    return slot;
+  }
+  void abandon(std::uint32_t slot) {
+    if (tags_[slot] != 0) cancel_slot(slot);
+    slots_[slot].timer = nullptr;
+    free_.push_back(slot);
+  }
+  void arm(std::uint32_t slot, Picoseconds when, bool lazy) {
+    const QueueTimer timer(*this);
+    if (tags_[slot] != 0) [[unlikely]] cancel_slot(slot);
+    const EventId id = next_seq_++ << kSlotBits | slot;
+    slots_[slot].when = when;
+    if (lazy) {
+      tags_[slot] = id | kLazyTag;
+      lazy_heap_.push_back(Entry{when, id});
+      std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
+      ++lazy_live_;
+      lazy_floor_ = std::min(lazy_floor_, when);
+    } else {
+      tags_[slot] = id;
+      heap_.push_back(Entry{when, id});
+      std::push_heap(heap_.begin(), heap_.end(), Later{});
+      ++live_;
+      if (next_known_ && (!next_ || when < *next_)) next_ = when;
+    }
   }
   void run_top() { run_entry(heap_); }
   void run_lazy_top() {
@@ -553,9 +623,15 @@ class Scheduler {
     std::pop_heap(heap.begin(), heap.end(), Later{});
     heap.pop_back();
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
+    next_known_ = false;
+    if (Timer* timer = slots_[slot].timer) {
+      // Its action lives in the Timer, which the action may arm again.
+      release(slot);
+      invoke(timer->action_, e.when);
+      return;
+    }
     Action action = std::move(slots_[slot].action);
     release(slot);
-    next_known_ = false;
     invoke(action, e.when);
   }
   template <class F>

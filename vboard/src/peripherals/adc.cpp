@@ -24,7 +24,15 @@ constexpr unsigned kJextenRising = 1, kJextenFalling = 2, kJextenBoth = 3;
 }  // namespace
 
 Adc1::Adc1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks)
-    : RegisterModel("ADC1", kBase, 0x300, kWord, sched, errors), irq_(irq), clocks_(clocks) {
+    : RegisterModel("ADC1", kBase, 0x300, kWord, sched, errors), irq_(irq), clocks_(clocks),
+      // One conversion at a time: its channel and group are the converter's.
+      sample_timer_(sched, [this](Picoseconds t) { sample(sample_channel_, t); }),
+      done_timer_(sched, [this](Picoseconds t) { finish(converting_group_, t); }),
+      start_timer_(sched, [this](Picoseconds t) {
+        const auto g = deferred_;
+        deferred_.reset();
+        if (g) request(*g, t);
+      }) {
   reset();
 }
 
@@ -89,13 +97,7 @@ void Adc1::request(Group g, Picoseconds when) {
   if (when < ready_at_) {
     // Not yet stable: the start waits for tSTAB (the injected group first).
     if (!deferred_ || g == Group::kInjected) deferred_ = g;
-    if (!start_ev_)
-      start_ev_ = sched_.at(ready_at_, [this](Picoseconds t) {
-        start_ev_.reset();
-        const auto g2 = deferred_;
-        deferred_.reset();
-        if (g2) request(*g2, t);
-      });
+    if (!start_timer_.pending()) start_timer_.arm(ready_at_);
     return;
   }
   start_group(g, when);
@@ -110,8 +112,8 @@ void Adc1::start_group(Group g, Picoseconds when) {
     if (converting_ && converting_group_ == Group::kRegular) {
       // The injected group interrupts the regular conversion, which starts
       // again afterwards.
-      cancel_event(sched_, sample_ev_);
-      cancel_event(sched_, done_ev_);
+      sample_timer_.cancel();
+      done_timer_.cancel();
       converting_ = false;
     }
     if (!converting_) start_conversion(Group::kInjected, when);
@@ -139,22 +141,14 @@ void Adc1::start_conversion(Group g, Picoseconds when) {
   const auto pin = channel_pin(channel);
   const bool quiet_sample =
       lazy_ && (!pin || !is_analog_ || is_analog_(*pin) || (reported_channels_ & bit(channel)));
-  auto on_sample = [this, g, channel](Picoseconds t) {
-    sample_ev_.reset();
-    sample(g, channel, t);
-  };
-  auto on_done = [this, g](Picoseconds t) {
-    done_ev_.reset();
-    finish(g, t);
-  };
   const Picoseconds sample_at = when + smp * tadc, done_at = when + (smp + resolution_bits()) * tadc;
-  sample_ev_ = quiet_sample ? sched_.at_lazy(sample_at, std::move(on_sample)) : sched_.at(sample_at, std::move(on_sample));
-  done_ev_ = sched_.at(done_at, std::move(on_done));
+  sample_channel_ = channel;
+  if (quiet_sample) sample_timer_.arm_lazy(sample_at);
+  else sample_timer_.arm(sample_at);
+  done_timer_.arm(done_at);
 }
 
-void Adc1::make_events() {
-  if (sample_ev_) sched_.promote(*sample_ev_);
-}
+void Adc1::make_events() { sample_timer_.promote(); }
 
 double Adc1::voltage(unsigned channel, Picoseconds when) {
   if (const auto pin = channel_pin(channel)) {
@@ -172,7 +166,7 @@ double Adc1::voltage(unsigned channel, Picoseconds when) {
   }
 }
 
-void Adc1::sample(Group, unsigned channel, Picoseconds when) {
+void Adc1::sample(unsigned channel, Picoseconds when) {
   const double full = static_cast<double>((1U << resolution_bits()) - 1U);
   const double code = std::round(voltage(channel, when) / kVref * full);
   sampled_code_ = static_cast<std::uint32_t>(std::clamp(code, 0.0, full));
@@ -230,9 +224,9 @@ void Adc1::finish(Group g, Picoseconds when) {
 }
 
 void Adc1::stop_all() {
-  cancel_event(sched_, sample_ev_);
-  cancel_event(sched_, done_ev_);
-  cancel_event(sched_, start_ev_);
+  sample_timer_.cancel();
+  done_timer_.cancel();
+  start_timer_.cancel();
   deferred_.reset();
   converting_ = false;
   regular_ = Sequence{};

@@ -19,14 +19,27 @@ constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
 Usart1::Usart1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
                SignalBus& signals)
     : RegisterModel("USART1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
-      signals_(signals) {
+      signals_(signals),
+      idle_frame_timer_(sched, [this](Picoseconds t) {
+        shifting_ = false;
+        if (tdr_full_) start_frame(t, std::nullopt);
+        else set_flags(kTC);
+      }),
+      frame_timer_(sched, [this](Picoseconds t) { frame_done(t); }),
+      edge_timer_(sched, [this](Picoseconds t) { line_step(t); }),
+      rx_timer_(sched, [this](Picoseconds t) { deliver(rx_char_, t); }),
+      idle_timer_(sched, [this](Picoseconds) {
+        if (!idle_armed_ || !(cr1_ & kRE)) return;
+        idle_armed_ = false;
+        set_flags(kIDLE);
+      }) {
   reset();
 }
 
 void Usart1::reset() {
   stop_transmitter();
-  cancel_event(sched_, idle_ev_);
-  cancel_event(sched_, rx_ev_);
+  idle_timer_.cancel();
+  rx_timer_.cancel();
   sr_ = kSrReset;
   rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
   tdr_full_ = false;
@@ -67,8 +80,9 @@ Picoseconds Usart1::frame_time(Picoseconds bit) const {
 
 void Usart1::stop_transmitter() {
   end_deferred(sched_.now());
-  cancel_event(sched_, edge_ev_);
-  cancel_event(sched_, frame_ev_);
+  edge_timer_.cancel();
+  frame_timer_.cancel();
+  idle_frame_timer_.cancel();
   shifting_ = false;
   edges_.clear();
   next_edge_ = 0;
@@ -116,12 +130,7 @@ void Usart1::start_idle_frame(Picoseconds when) {
   shifting_ = true;
   frame_start_ = when;
   frame_bit_ = 0;  // all idle level
-  frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
-    frame_ev_.reset();
-    shifting_ = false;
-    if (tdr_full_) start_frame(t, std::nullopt);
-    else set_flags(kTC);
-  });
+  idle_frame_timer_.arm(when + frame_time(bit));
 }
 
 void Usart1::try_start_frame(Picoseconds when) {
@@ -171,19 +180,12 @@ void Usart1::start_frame(Picoseconds when, std::optional<bool> observed) {
     deferred_ = true;
     signals_.defer(AfSignal::kUsart1Tx, this);
   }
-  frame_ev_ = sched_.at(when + frame_time(bit), [this](Picoseconds t) {
-    frame_ev_.reset();
-    frame_done(t);
-  });
+  frame_timer_.arm(when + frame_time(bit));
 }
 
 void Usart1::line_step(Picoseconds when) {
   while (next_edge_ < edges_.size() && edges_[next_edge_].first <= when) set_tx_line(edges_[next_edge_++].second, when);
-  if (next_edge_ < edges_.size())
-    edge_ev_ = sched_.at(edges_[next_edge_].first, [this](Picoseconds t) {
-      edge_ev_.reset();
-      line_step(t);
-    });
+  if (next_edge_ < edges_.size()) edge_timer_.arm(edges_[next_edge_].first);
 }
 
 void Usart1::frame_done(Picoseconds when) {
@@ -242,37 +244,28 @@ void Usart1::receive(const LineFrame& frame) {
     pe = (cr1_ & kPS) ? !odd : odd;
   }
   rx_busy_until_ = stop_sample;
-  cancel_event(sched_, idle_ev_);
-  const Picoseconds ft = frame_time(bit);
-  const bool nf = frame.noise;
-  cancel_event(sched_, rx_ev_);
-  rx_ev_ = sched_.at(stop_sample, [this, data, fe, pe, nf, ft](Picoseconds t) {
-    rx_ev_.reset();
-    deliver(data, fe, pe, nf, t, ft);
-  });
+  idle_timer_.cancel();
+  rx_timer_.cancel();
+  rx_char_ = RxChar{data, fe, pe, frame.noise, frame_time(bit)};
+  rx_timer_.arm(stop_sample);
 }
 
-void Usart1::deliver(std::uint32_t data, bool fe, bool pe, bool nf, Picoseconds when, Picoseconds frame) {
+void Usart1::deliver(RxChar c, Picoseconds when) {
   if (!(cr1_ & kUE) || !(cr1_ & kRE)) return;
   if (sr_ & kRXNE) {
     set_flags(kORE);  // the new character is lost, DR keeps the older one
   } else {
-    rdr_ = data;
+    rdr_ = c.data;
     std::uint32_t f = kRXNE;
-    if (fe) f |= kFE;
-    if (pe) f |= kPE;
-    if (nf) f |= kNF;
+    if (c.fe) f |= kFE;
+    if (c.pe) f |= kPE;
+    if (c.nf) f |= kNF;
     set_flags(f);
   }
   idle_armed_ = true;
   // Idle line: a whole frame time of high level after the stop bit.
   const Picoseconds bit_half = bit_time() / 2;
-  idle_ev_ = sched_.at(when + bit_half + frame, [this](Picoseconds) {
-    idle_ev_.reset();
-    if (!idle_armed_ || !(cr1_ & kRE)) return;
-    idle_armed_ = false;
-    set_flags(kIDLE);
-  });
+  idle_timer_.arm(when + bit_half + c.frame);
 }
 
 // --- flags ----------------------------------------------------------------------------
@@ -332,8 +325,8 @@ void Usart1::write_cr1(std::uint32_t value, Picoseconds when) {
   if (!(cr1_ & kUE)) {
     // UE = 0 stops the prescalers and outputs.
     stop_transmitter();
-    cancel_event(sched_, rx_ev_);
-    cancel_event(sched_, idle_ev_);
+    rx_timer_.cancel();
+    idle_timer_.cancel();
   } else if (tx_now && !tx_was && !shifting_) {
     start_idle_frame(when);
   }

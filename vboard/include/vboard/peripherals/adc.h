@@ -127,7 +127,7 @@ class Adc1 final : public RegisterModel {
   void start_group(Group g, Picoseconds when);
   void start_conversion(Group g, Picoseconds when);
   void make_events();
-  void sample(Group g, unsigned channel, Picoseconds when);
+  void sample(unsigned channel, Picoseconds when);
   void finish(Group g, Picoseconds when);
   void stop_all();
   std::uint32_t store(std::int32_t value, bool injected) const;
@@ -154,7 +154,9 @@ class Adc1 final : public RegisterModel {
   bool converting_ = false;
   Group converting_group_ = Group::kRegular;
   std::optional<Group> deferred_;  // a start waiting for tSTAB or for the other group
-  std::optional<Scheduler::EventId> sample_ev_, done_ev_, start_ev_;
+  unsigned sample_channel_ = 0;  // of the conversion being sampled
+  // Declared after the state their actions use.
+  Scheduler::Timer sample_timer_, done_timer_, start_timer_;
   std::uint32_t sampled_code_ = 0;
   std::uint32_t reported_channels_ = 0;  // channels already reported as not analog
   bool irq_level_ = false;

@@ -110,7 +110,13 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   void end_deferred(Picoseconds when);
   void update_tx_drive(Picoseconds when);
   void stop_transmitter();
-  void deliver(std::uint32_t data, bool fe, bool pe, bool nf, Picoseconds when, Picoseconds frame);
+  // A received character as the stop-bit sample sees it.
+  struct RxChar {
+    std::uint32_t data = 0;
+    bool fe = false, pe = false, nf = false;
+    Picoseconds frame = 0;  // frame time at the receiver's baud rate
+  };
+  void deliver(RxChar c, Picoseconds when);
   void set_flags(std::uint32_t f);
   void update_irq();
 
@@ -130,12 +136,11 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   std::size_t next_edge_ = 0;
   std::uint8_t shift_byte_ = 0;
   Picoseconds frame_start_ = 0;
-  std::optional<Scheduler::EventId> edge_ev_, frame_ev_;
+
   // Receiver
   Picoseconds rx_busy_until_ = 0;
   bool idle_armed_ = false;
-  std::optional<Scheduler::EventId> idle_ev_;
-  std::optional<Scheduler::EventId> rx_ev_;
+  RxChar rx_char_;  // the character rx_timer_ delivers
   // SR-then-DR sequence
   bool sr_read_ = false;
   std::uint32_t sr_seen_ = 0;
@@ -145,6 +150,11 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   bool deferred_ = false;  // the frame's edges are computed, not announced
   mutable std::uint64_t bit_clocks_ = 0, bit_pclk_ = 0;  // bit_time() of these clocks per bit and PCLK2
   mutable Picoseconds bit_ps_ = 0;
+  // Declared after the state their actions use. The end of the idle
+  // frame that TE sends first, the end of a data frame, the next TX level
+  // change while it is announced, the stop-bit sample of a received
+  // character, the idle line after it.
+  Scheduler::Timer idle_frame_timer_, frame_timer_, edge_timer_, rx_timer_, idle_timer_;
 };
 
 }  // namespace vboard::periph
