@@ -427,6 +427,10 @@ class CortexM4 : private cpu::EngineHost {
   // `may_be_ready` false: the caller has just found no exception ready and
   // no reset requested.
   void refresh_gate(bool may_be_ready = true);
+  // The guest error of an access beyond a device's registers (device_read,
+  // device_write), out of line.
+  [[gnu::cold, gnu::noinline]] std::uint32_t read_beyond(const Peripheral* device, std::uint32_t address);
+  [[gnu::cold, gnu::noinline]] void write_beyond(const Peripheral* device, std::uint32_t address);
   // A device access may have scheduled an earlier event (a changed
   // exception state, reset request or clock reaches the gate through their
   // callbacks).

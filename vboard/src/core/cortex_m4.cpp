@@ -901,11 +901,8 @@ void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_
 // set: the next arrival without one starts a new pass whatever was read.
 std::uint32_t CortexM4::device_read(const Peripheral* device, std::uint32_t base, std::uint32_t decoded,
                                     std::uint32_t offset, unsigned size) {
-  if (offset >= decoded) {
-    if (loop_.head != LoopPass::kNoHead && is_time_dependent(base + offset)) pass_time_dependent_read_ = true;
-    errors_.report(base + offset, std::string("read beyond the registers of ") + device->name());
-    return 0;
-  }
+  if (offset >= decoded) [[unlikely]]
+    return read_beyond(device, base + offset);
   const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
   after_device_access();
   if (loop_.head != LoopPass::kNoHead) {
@@ -920,12 +917,22 @@ std::uint32_t CortexM4::device_read(const Peripheral* device, std::uint32_t base
 
 void CortexM4::device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded, std::uint32_t offset,
                             std::uint32_t value, unsigned size) {
-  if (offset >= decoded) {
-    errors_.report(base + offset, std::string("write beyond the registers of ") + device->name());
-    return;
-  }
+  if (offset >= decoded) [[unlikely]]
+    return write_beyond(device, base + offset);
   device->write(offset, value, size);
   after_device_access();
+}
+
+// The guest errors of those accesses, out of line: the common path then
+// needs no frame for the message.
+std::uint32_t CortexM4::read_beyond(const Peripheral* device, std::uint32_t address) {
+  if (loop_.head != LoopPass::kNoHead && is_time_dependent(address)) pass_time_dependent_read_ = true;
+  errors_.report(address, std::string("read beyond the registers of ") + device->name());
+  return 0;
+}
+
+void CortexM4::write_beyond(const Peripheral* device, std::uint32_t address) {
+  errors_.report(address, std::string("write beyond the registers of ") + device->name());
 }
 
 std::uint32_t CortexM4::unmodelled_read(std::uint32_t address, unsigned size) {

@@ -320,10 +320,10 @@ void op_branch_if(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   if (c.condition_passed<COND>()) {
     c.add_cycles(kPipelineRefill);
     c.branch_to(in.imm);
-  } else {
-    c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+    return c.leave_taken(in);
   }
-  return c.leave_block(in);
+  c.extra_cycles_ += std::uint32_t(cycle_costs::kConditionFailed) - in.cycles;
+  return c.leave_fall(in);
 }
 
 bool is_direct_branch(Handler h) { return h == Chained<op_branch>; }

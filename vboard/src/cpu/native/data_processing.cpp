@@ -88,7 +88,7 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
   }
   constexpr bool writes = OP != kTst && OP != kTeq && OP != kCmp && OP != kCmn;
   if constexpr (PC) {  // R15 as the destination: a branch, the block ends
-    if (c.branched_) return c.leave_block(in);
+    if (c.branched_) return c.leave_taken(in);
   }
   const Insn& next = (&in)[1];
   if constexpr (!writes) return next.fn(c, next, fwd_value, fwd_reg);  // no register changed

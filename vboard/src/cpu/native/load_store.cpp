@@ -120,7 +120,7 @@ template <Width W>
     c.bx_write_pc(v);
   else
     c.r[in.rd] = v;
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 template <Width W>
@@ -128,7 +128,7 @@ template <Width W>
   EnterRecord(c, in);
   if (!c.device_write(a, v, width_bytes(W))) store<W>(c, a, v);
   if (in.flags & am::kWback) c.r[in.rn] = wb;
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 
@@ -199,7 +199,7 @@ void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::ui
     return load_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   c.r[in.rd] = extend<W>(v);
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 
@@ -224,7 +224,7 @@ template <Width W, bool OFFSET>
   }
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = wb;
   c.r[in.rd] = extend<W>(v);
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 
@@ -313,7 +313,7 @@ void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::u
   if (!c.port_write(in.value, a, v, width_bytes(W))) [[unlikely]]
     return store_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, v, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 
@@ -327,7 +327,7 @@ template <Width W, bool OFFSET>
     return op_store_imm_fast<W, OFFSET>(c, in, fwd_value, fwd_reg);
   }
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = wb;
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 
@@ -460,8 +460,8 @@ void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
     if (list & 0x8000) {
       std::uint32_t pc;
       std::memcpy(&pc, p, 4);
-      c.bx_write_pc(pc);
-      return c.leave_block(in);
+      c.bx_write_pc(pc);  // always a branch
+      return c.leave_taken(in);
     }
   } else {
     for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &c.r[__builtin_ctz(l)], 4);

@@ -46,7 +46,7 @@
 // addresses, and the blocks at them are kept out of the cache and links.
 // Where the run loop would pass the linked block without calling the host,
 // the chain does not return to it at all: the block's tail goes on into
-// the successor's first record (Cpu::leave_block), which adds the block's
+// the successor's first record (Cpu::leave), which adds the block's
 // work to the pending work and keeps the gate's chain fields as the loop
 // does.
 //
@@ -635,7 +635,12 @@ class Cpu final : public ExecutionEngine {
   // record after it): continues into the block linked as its successor
   // when the run loop would pass that block without a call to the host
   // (see chain_block_), else sets exit_ and returns to the run loop.
-  [[gnu::noinline]] void leave_block(const Insn& tail);
+  // leave_taken where the record branched (branched_ set), leave_fall
+  // where it did not.
+  void leave_taken(const Insn& tail) { return leave<true>(tail); }
+  void leave_fall(const Insn& tail) { return leave<false>(tail); }
+  template <bool TAKEN>
+  [[gnu::noinline]] void leave(const Insn& tail);
 
  private:
   struct Region {
@@ -718,7 +723,7 @@ class Cpu final : public ExecutionEngine {
     }
   }
   BlockGate every_block_;  // for a host without a gate: cycle_deadline stays 0
-  // Block chaining (leave_block): the block the chain is running, entered
+  // Block chaining (Cpu::leave): the block the chain is running, entered
   // from the run loop's short way or from the block before it in the
   // chain; kNoBlock where a block must return to the run loop (a limited
   // run, the general way). The chain goes on into the linked successor
@@ -820,7 +825,7 @@ inline void ContinueChain(Cpu& c, const Insn& in) { return ContinueChainWith(c, 
 // with the next record of the block, whose r[15] it sets first. H is a
 // constant, so each Chained<H> holds H inlined and ends in its own jump to
 // the next handler (a sibling call); a branch taken leaves the block
-// through Cpu::leave_block. A handler that is not wrapped returns
+// through Cpu::leave_taken. A handler that is not wrapped returns
 // to the engine's loop, which finds where it stopped. A record with a
 // condition (B<c>, inside an IT block) runs op_conditional<its condition>
 // first, which goes on to the record's own handler (`inner`) only if the
@@ -829,7 +834,7 @@ template <Op H>
 void Chained(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   EnterRecord(c, in);
   H(c, in);
-  if (c.branched_) return c.leave_block(in);
+  if (c.branched_) return c.leave_taken(in);
   return ContinueChain(c, in);
 }
 

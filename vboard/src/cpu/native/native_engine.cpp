@@ -43,7 +43,7 @@ void op_it(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
 
 // The record after a block's last: the chain leaves here, reporting the
 // last record as the one it left from (as a taken branch there does).
-void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { return c.leave_block((&in)[-1]); }
+void op_exit(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) { return c.leave_fall((&in)[-1]); }
 
 // In front of a conditional record's handler: a failed condition costs
 // kConditionFailed instead of the record's table cost, and the chain goes
@@ -529,12 +529,12 @@ Block* Cpu::lookup(std::uint32_t pc, StopInfo& fault) {
 
 // ------------------------------------------------------------ running
 
-void Cpu::leave_block(const Insn& tail) {
+template <bool TAKEN>
+void Cpu::leave(const Insn& tail) {
   Block* const b = chain_block_;
   if (&tail == b->tail && !attention_ && chain_left_ != 0) [[likely]] {
-    const bool taken = branched_;
-    Block* const nb = b->next[taken ? Block::kTaken : Block::kFall];
-    const std::uint32_t pc = taken ? next_pc_ : b->end;
+    Block* const nb = b->next[TAKEN ? Block::kTaken : Block::kFall];
+    const std::uint32_t pc = TAKEN ? next_pc_ : b->end;
     if (nb->address == pc) {
       // The run loop's test whether the host must see the next block, with
       // this block's work added to the pending work as the loop adds it.
@@ -544,7 +544,8 @@ void Cpu::leave_block(const Insn& tail) {
       const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
       const std::uint64_t pending = pending_cycles_ + cycles;
       if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed)) {
-        const bool backward = pc != b->end && pc <= b->address;
+        // Falling through never goes backward.
+        const bool backward = TAKEN && pc != b->end && pc <= b->address;
         bool pass = !g.follow_backward || (g.loop_head == BlockGate::kNoLoop && !backward);
         // With a loop head the gate counts the blocks it passes: the
         // successor passes (and is counted) unless a backward branch
@@ -564,7 +565,7 @@ void Cpu::leave_block(const Insn& tail) {
           pending_instructions_ += b->count;
           pending_cycles_ = pending;
           extra_cycles_ = 0;
-          branched_ = false;
+          if (TAKEN) branched_ = false;
           --chain_left_;
           chain_block_ = nb;
           r[15] = pc + 4;
@@ -576,6 +577,8 @@ void Cpu::leave_block(const Insn& tail) {
   }
   exit_ = &tail;
 }
+template void Cpu::leave<false>(const Insn& tail);
+template void Cpu::leave<true>(const Insn& tail);
 
 // Runs up to `limit` records of `b` from its start and leaves r[15] and
 // EPSR.IT at the next instruction; `cycles` gets the cycles they cost. A
@@ -821,7 +824,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     if (b->tail && (!LIMITED || b->count <= left)) [[likely]] {
       // The whole block from its start, outside an IT block; in an
       // unlimited run the chain may go on into the blocks linked after it
-      // (leave_block), and `b` is then the one it ended in, whose work
+      // (Cpu::leave), and `b` is then the one it ended in, whose work
       // alone is left to add.
       constexpr bool chains = !LIMITED;
       chain_block_ = chains ? b : &kNoBlock;
