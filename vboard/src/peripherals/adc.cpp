@@ -39,6 +39,7 @@ Adc1::Adc1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, cons
 void Adc1::reset() {
   stop_all();
   sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = ltr_ = 0;
+  irq_sources_ = 0;
   htr_ = k12BitMask;
   sqr1_ = sqr2_ = sqr3_ = jsqr_ = dr_ = 0;
   jofr_.fill(0);
@@ -257,9 +258,17 @@ void Adc1::set_flags(std::uint32_t f) {
   update_irq();
 }
 
+std::uint32_t Adc1::irq_sources() const {
+  std::uint32_t m = 0;
+  if (cr1_ & kEOCIE) m |= kEOC;
+  if (cr1_ & kJEOCIE) m |= kJEOC;
+  if (cr1_ & kAWDIE) m |= kAWD;
+  if (cr1_ & kOVRIE) m |= kOVR;
+  return m;
+}
+
 void Adc1::update_irq() {
-  const bool level = ((cr1_ & kEOCIE) && (sr_ & kEOC)) || ((cr1_ & kJEOCIE) && (sr_ & kJEOC)) ||
-                     ((cr1_ & kAWDIE) && (sr_ & kAWD)) || ((cr1_ & kOVRIE) && (sr_ & kOVR));
+  const bool level = (sr_ & irq_sources_) != 0;
   if (level == irq_level_) return;
   irq_level_ = level;
   irq_.set_irq_level(kIrq, level);
@@ -322,6 +331,7 @@ bool Adc1::write_register(std::uint32_t offset, std::uint32_t value) {
     case kCR1: {
       const std::uint32_t rising = (value & kCr1Mask) & ~cr1_;
       cr1_ = value & kCr1Mask;
+      irq_sources_ = irq_sources();
       if (rising & kDISCEN) report(offset, "regular discontinuous mode not modelled");
       if (rising & kJDISCEN) report(offset, "injected discontinuous mode not modelled");
       if (rising & kJAUTO) report(offset, "automatic injected conversion (JAUTO) not modelled");

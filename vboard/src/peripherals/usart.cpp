@@ -42,6 +42,7 @@ void Usart1::reset() {
   rx_timer_.cancel();
   sr_ = kSrReset;
   rdr_ = tdr_ = brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  irq_sources_ = 0;
   tdr_full_ = false;
   rx_busy_until_ = 0;
   idle_armed_ = false;
@@ -275,11 +276,21 @@ void Usart1::set_flags(std::uint32_t f) {
   update_irq();
 }
 
+void Usart1::control_changed() {
+  std::uint32_t m = 0;
+  if (cr1_ & kTXEIE) m |= kTXE;
+  if (cr1_ & kTCIE) m |= kTC;
+  if (cr1_ & kRXNEIE) m |= kRXNE | kORE;
+  if (cr1_ & kIDLEIE) m |= kIDLE;
+  if (cr1_ & kPEIE) m |= kPE;
+  if ((cr3_ & kEIE) && (cr3_ & kDMAR)) m |= kFE | kNF | kORE;
+  if (cr2_ & kLBDIE) m |= kLBD;
+  if (cr3_ & kCTSIE) m |= kCTS;
+  irq_sources_ = m;
+}
+
 void Usart1::update_irq() {
-  const bool level = ((cr1_ & kTXEIE) && (sr_ & kTXE)) || ((cr1_ & kTCIE) && (sr_ & kTC)) ||
-                     ((cr1_ & kRXNEIE) && (sr_ & (kRXNE | kORE))) || ((cr1_ & kIDLEIE) && (sr_ & kIDLE)) ||
-                     ((cr1_ & kPEIE) && (sr_ & kPE)) || ((cr3_ & kEIE) && (cr3_ & kDMAR) && (sr_ & (kFE | kNF | kORE))) ||
-                     ((cr2_ & kLBDIE) && (sr_ & kLBD)) || ((cr3_ & kCTSIE) && (sr_ & kCTS));
+  const bool level = (sr_ & irq_sources_) != 0;
   if (level == irq_level_) return;
   irq_level_ = level;
   irq_.set_irq_level(kIrq, level);
@@ -302,9 +313,12 @@ RegisterValue Usart1::peek_register(std::uint32_t offset) const {
 
 RegisterValue Usart1::read_register(std::uint32_t offset) {
   if (offset == kSR) {
+    // Read again and again while a blocking send waits for TXE.
     sr_read_ = true;
     sr_seen_ = sr_;
-  } else if (offset == kDR) {
+    return sr_;
+  }
+  if (offset == kDR) {
     if (sr_read_) sr_ &= ~(sr_seen_ & kSrSequenceClear);
     sr_read_ = false;
     sr_ &= ~kRXNE;
@@ -318,6 +332,7 @@ RegisterValue Usart1::read_register(std::uint32_t offset) {
 void Usart1::write_cr1(std::uint32_t value, Picoseconds when) {
   const std::uint32_t old = cr1_;
   cr1_ = value & kCr1Mask;
+  control_changed();
   if ((cr1_ & kSBK) && !(old & kSBK)) report(kCR1, "send break (SBK) not modelled");
   if ((cr1_ & kRWU) && !(old & kRWU)) report(kCR1, "mute mode (RWU) not modelled");
   const bool tx_was = (old & kUE) && (old & kTE);
@@ -347,11 +362,13 @@ bool Usart1::write_register(std::uint32_t offset, std::uint32_t value) {
     case kCR1: write_cr1(value, when); return true;
     case kCR2:
       cr2_ = value & kCr2Mask;
+      control_changed();
       if (cr2_ & (kCLKEN | kLINEN)) report(offset, "synchronous or LIN mode not modelled");
       update_irq();
       return true;
     case kCR3:
       cr3_ = value & kCr3Mask;
+      control_changed();
       if (cr3_ & (kIREN | kHDSEL | kSCEN | kRTSE | kCTSE | kDMAT | kDMAR))
         report(offset, "IrDA, half-duplex, smartcard, flow control or DMA not modelled");
       update_irq();

@@ -135,6 +135,7 @@ class Adc1 final : public RegisterModel {
   void watchdog(unsigned channel, std::uint32_t code, bool injected);
   void set_flags(std::uint32_t f);
   void update_irq();
+  std::uint32_t irq_sources() const;  // the SR flags whose interrupt CR1 enables
   void check_triggers();
 
   InterruptController& irq_;
@@ -160,6 +161,7 @@ class Adc1 final : public RegisterModel {
   std::uint32_t sampled_code_ = 0;
   std::uint32_t reported_channels_ = 0;  // channels already reported as not analog
   bool irq_level_ = false;
+  std::uint32_t irq_sources_ = 0;  // irq_sources() of the current CR1
   bool trgo_level_ = false;
   mutable std::uint64_t adc_hz_ = 0;  // adc_clock_period() of this frequency
   mutable Picoseconds adc_ps_ = 0;

@@ -119,6 +119,8 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   void deliver(RxChar c, Picoseconds when);
   void set_flags(std::uint32_t f);
   void update_irq();
+  // CR1, CR2 or CR3 changed: the SR flags that raise the interrupt.
+  void control_changed();
 
   InterruptController& irq_;
   const ClockTree& clocks_;
@@ -145,6 +147,7 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   bool sr_read_ = false;
   std::uint32_t sr_seen_ = 0;
   bool irq_level_ = false;
+  std::uint32_t irq_sources_ = 0;  // SR flags whose interrupt CR1, CR2 and CR3 enable
   std::function<void(std::uint8_t, Picoseconds, Picoseconds)> on_tx_;
   std::function<bool()> tx_observed_;
   bool deferred_ = false;  // the frame's edges are computed, not announced
