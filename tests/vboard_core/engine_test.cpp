@@ -7,7 +7,9 @@
 // cycle).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -385,6 +387,78 @@ TEST(EngineRegisters, BatchTransfersMatchSingleRegisterAccess) {
     for (unsigned i = 0; i < 15; ++i) EXPECT_EQ(core[i], single->reg(cpu::reg_r(i))) << "R" << i;
     EXPECT_EQ(core[15], single->reg(Reg::kApsr));
   }
+}
+
+bool same_state(const cpu::ArchState& a, const cpu::ArchState& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The native engine's exception entry and return transfers leave the state
+// the register calls leave (the seam's defaults, in their order), from
+// every mode and stack (Thread on MSP or PSP, Handler, CONTROL.SPSEL set
+// where a debugger put it), with and without an FP context, inside an IT
+// block, and for every kind of return (basic or extended frame, to Thread
+// on MSP or PSP, to Handler; stacked xPSR with the alignment bit, IT bits
+// and an IPSR; an SP and PC with low bits set; FPSCR bits that do not
+// exist).
+TEST(EngineRegisters, ExceptionTransfersMatchTheRegisterCalls) {
+  using cpu::Reg;
+  const auto state_from = [](cpu::ExecutionEngine& e, std::uint32_t ipsr, std::uint32_t control, std::uint32_t it) {
+    for (unsigned i = 0; i < 15; ++i) e.set_reg(cpu::reg_r(i), 0x1000u * (i + 1) + 0x20000000u);
+    e.set_reg(Reg::kPc, 0x08000400);
+    for (unsigned i = 0; i < 32; ++i) e.set_reg(cpu::reg_s(i), 0x3F800000u + i);
+    e.set_reg(Reg::kFpscr, 0x03C00010);
+    e.set_reg(Reg::kMsp, 0x20007000);
+    e.set_reg(Reg::kPsp, 0x20005000);
+    e.set_reg(Reg::kXpsr, 0xA90F0000u | it | ipsr);
+    e.set_reg(Reg::kControl, control);
+    e.set_reg(Reg::kPrimask, 1);
+    e.set_reg(Reg::kBasepri, 0x40);
+  };
+  std::uint32_t frame[26];
+  for (unsigned i = 0; i < 26; ++i) frame[i] = 0x55000000u + 0x10101u * i;
+  frame[6] = 0x08000123;  // return address, bit 0 set
+  frame[24] = 0xFFFFFFFF;  // FPSCR with every bit
+  unsigned cases = 0;
+  for (std::uint32_t ipsr : {0u, 3u, 21u})
+    for (std::uint32_t control = 0; control < 8; ++control)
+      for (std::uint32_t it : {0u, 0x0600FC00u}) {
+        SCOPED_TRACE("IPSR " + std::to_string(ipsr) + " CONTROL " + std::to_string(control) + " IT " +
+                     std::to_string(it));
+        const auto fast = cpu::make_engine(cpu::EngineKind::kNative);
+        const auto calls = cpu::make_engine(cpu::EngineKind::kNative);
+        state_from(*fast, ipsr, control, it);
+        state_from(*calls, ipsr, control, it);
+        cpu::EntryState a{}, b{};
+        fast->read_entry_state(a);
+        calls->ExecutionEngine::read_entry_state(b);
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+        std::uint32_t m[3], n[3];
+        fast->read_masks(m[0], m[1], m[2]);
+        calls->ExecutionEngine::read_masks(n[0], n[1], n[2]);
+        EXPECT_TRUE(std::equal(m, m + 3, n));
+
+        const cpu::HandlerEntry entry{0x20003F06, 16 + 7, 0xFFFFFFED, 0x08000301};
+        fast->enter_handler(entry);
+        calls->ExecutionEngine::enter_handler(entry);
+        EXPECT_TRUE(same_state(fast->state(), calls->state()));
+
+        for (unsigned kind = 0; kind < 8; ++kind) {
+          const bool to_thread = kind & 1, psp = (kind & 2) && to_thread, fp = kind & 4;
+          for (std::uint32_t stacked : {0x01000000u, 0xF80F0215u, 0x0700FC10u}) {
+            SCOPED_TRACE("return " + std::to_string(kind) + " xPSR " + std::to_string(stacked));
+            state_from(*fast, ipsr, control, it);
+            state_from(*calls, ipsr, control, it);
+            frame[7] = stacked;
+            const cpu::FrameReturn r{frame, 0x20006FFEu, to_thread, psp, fp};
+            fast->return_from_exception(r);
+            calls->ExecutionEngine::return_from_exception(r);
+            EXPECT_TRUE(same_state(fast->state(), calls->state()));
+            ++cases;
+          }
+        }
+      }
+  EXPECT_EQ(cases, 3u * 8 * 2 * 8 * 3);
 }
 
 // The IT query agrees with the EPSR.IT bits of xPSR, whichever half of the

@@ -367,10 +367,9 @@ void CortexM4::set_register(Reg r, std::uint32_t v) {
 }
 
 PriorityMasks CortexM4::masks() const {
-  static constexpr Reg ids[3] = {Reg::kPrimask, Reg::kFaultmask, Reg::kBasepri};
-  std::uint32_t v[3];
-  read_registers(ids, v, 3);
-  return PriorityMasks{(v[0] & 1) != 0, (v[1] & 1) != 0, std::uint8_t(v[2])};
+  std::uint32_t primask, faultmask, basepri;
+  engine_->read_masks(primask, faultmask, basepri);
+  return PriorityMasks{(primask & 1) != 0, (faultmask & 1) != 0, std::uint8_t(basepri)};
 }
 
 CoreState CortexM4::state() const {
@@ -951,22 +950,19 @@ bool CortexM4::stack_frame_ok(std::uint32_t lo, std::uint32_t size) const {
 }
 
 bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
-  // R0-R14 in one transfer: R13 is the SP in use, the one the frame goes
-  // on (MSP in handler mode, else as CONTROL.SPSEL selects).
-  std::uint32_t core[kLoopRegisters];
-  engine_->read_core_registers(core);
-  static constexpr Reg ids[2] = {Reg::kXpsr, Reg::kControl};
-  std::uint32_t status[2];
-  read_registers(ids, status, 2);
-  const std::uint32_t ipsr = status[0] & kXpsrIpsrMask;
-  const std::uint32_t control = status[1];
+  // The frame's registers in one transfer: the SP in use is the one the
+  // frame goes on (MSP in handler mode, else as CONTROL.SPSEL selects).
+  cpu::EntryState at;
+  engine_->read_entry_state(at);
+  const std::uint32_t ipsr = at.xpsr & kXpsrIpsrMask;
+  const std::uint32_t control = at.control;
   const bool handler = ipsr != 0;
   const bool use_psp = !handler && (control & kControlSpsel);
   const bool fp_context = (control & kControlFpca) != 0;
-  const std::uint32_t sp = core[13];
+  const std::uint32_t sp = at.sp;
   const std::uint32_t frame_bytes = fp_context ? kExtendedFrameBytes : kBasicFrameBytes;
   std::uint32_t frame = sp - frame_bytes;
-  std::uint32_t xpsr = status[0];
+  std::uint32_t xpsr = at.xpsr;
   if (scs_.stack_align_8() && (frame & 4)) {
     frame &= ~7u;
     xpsr |= kXpsrStackAligned;
@@ -992,7 +988,8 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
       else scs_.set_pending(*derived);
     }
   } else {
-    std::uint32_t words[26] = {core[0], core[1], core[2], core[3], core[12], core[14], return_address & ~1u, xpsr};
+    std::uint32_t words[26] = {at.frame[0], at.frame[1], at.frame[2], at.frame[3],
+                               at.frame[4], at.frame[5], return_address & ~1u, xpsr};
     if (fp_context) {
       engine_->read_fp_frame(&words[8]);
       words[9 + kFpFrameRegisters] = 0;
@@ -1008,25 +1005,13 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
     return false;
   }
 
-  if (use_psp) {
-    static constexpr Reg sp_ids[2] = {Reg::kPsp, Reg::kControl};
-    const std::uint32_t sp_vals[2] = {frame, control & ~kControlSpsel};  // thread mode: switches SP to MSP
-    write_registers(sp_ids, sp_vals, 2);
-  } else {
-    wreg(Reg::kMsp, frame);
-  }
   std::uint32_t exc_return = kExcReturnFixedBits | (fp_context ? 0 : kExcReturnNoFpFrame);
   if (!handler) exc_return |= kExcReturnThread | (use_psp ? kExcReturnPsp : 0);
-
-  // ExceptionTaken clears EPSR.IT: the handler does not run conditionally
-  // (an interrupt may come between the instructions of an IT block).
-  constexpr std::uint32_t kItBits = cpu::xpsr_bits::kItLowMask | cpu::xpsr_bits::kItHighMask;
-  if (status[0] & kItBits) wreg(Reg::kXpsr, status[0] & ~kItBits);
-  wreg(Reg::kIpsr, exc);
-  static constexpr Reg entry_ids[3] = {Reg::kControl, Reg::kLr, Reg::kPc};
-  const std::uint32_t entry_vals[3] = {reg(Reg::kControl) & ~kControlFpca, exc_return, vector & ~1u};
-  write_registers(entry_ids, entry_vals, 3);
-  engine_->clear_exclusive();
+  // ExceptionTaken (engine.h, HandlerEntry): from Thread mode on PSP the
+  // handler runs on MSP; EPSR.IT clears, so that the handler does not run
+  // conditionally (an interrupt may come between the instructions of an IT
+  // block).
+  engine_->enter_handler(cpu::HandlerEntry{frame, exc, exc_return, vector & ~1u});
   scs_.activate(exc);
   ++taken_[exc];
   timing_enter(exc);
@@ -1092,35 +1077,12 @@ void CortexM4::exception_return(std::uint32_t exc_return) {
     lockup("unstacking from SP " + hex32(sp) + " outside SRAM");
     return;
   }
-  std::uint32_t words[26] = {};
+  std::uint32_t words[26];
   read_frame(sp, words, frame_bytes);
-  const std::uint32_t xpsr = words[7];
-  const std::uint32_t new_sp = sp + frame_bytes + ((xpsr & kXpsrStackAligned) ? 4 : 0);
-  // R0-R3, R12, LR, SP, xPSR, IPSR (the FP registers of an extended frame
-  // went before them).
-  Reg ids[kMaxBatch];
-  std::uint32_t vals[kMaxBatch];
-  unsigned n = 0;
-  static constexpr Reg kFrameCore[6] = {Reg::kR0, Reg::kR1, Reg::kR2, Reg::kR3, Reg::kR12, Reg::kLr};
-  for (unsigned i = 0; i < 6; ++i, ++n) {
-    ids[n] = kFrameCore[i];
-    vals[n] = words[i];
-  }
-  if (fp_frame) engine_->write_fp_frame(&words[8]);
-  ids[n] = use_psp ? Reg::kPsp : Reg::kMsp;
-  vals[n++] = new_sp;
-  ids[n] = Reg::kXpsr;
-  vals[n++] = (xpsr & ~kXpsrStackAligned) | kXpsrThumb;
-  ids[n] = Reg::kIpsr;
-  vals[n++] = to_thread ? 0 : (xpsr & kXpsrIpsrMask);
-  write_registers(ids, vals, n);
-  std::uint32_t control = reg(Reg::kControl) & ~kControlFpca;
-  if (fp_frame) control |= kControlFpca;
-  if (use_psp) control |= kControlSpsel;  // thread mode again: switches SP to PSP
-  static constexpr Reg return_ids[2] = {Reg::kControl, Reg::kPc};
-  const std::uint32_t return_vals[2] = {control, words[6] & ~1u};
-  write_registers(return_ids, return_vals, 2);
-  engine_->clear_exclusive();
+  const std::uint32_t new_sp = sp + frame_bytes + ((words[7] & kXpsrStackAligned) ? 4 : 0);
+  // PopStack (engine.h, FrameReturn): into Thread mode on PSP, CONTROL.SPSEL
+  // switches the SP back to PSP.
+  engine_->return_from_exception(cpu::FrameReturn{words, new_sp, to_thread, use_psp, fp_frame});
   advance_cycles(cycle_costs::kExceptionReturn + (fp_frame ? cycle_costs::kFpFrameExtra : 0));
   timing_leave(cycles_);
   loop_reset();

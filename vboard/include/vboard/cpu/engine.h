@@ -183,6 +183,32 @@ struct Watchpoint {
   WatchKind kind;
 };
 
+// The registers exception entry and return move (Armv7-M B1.5.6 PushStack
+// and ExceptionTaken, B1.5.8 ExceptionReturn and PopStack), one transfer
+// each way.
+struct EntryState {
+  std::uint32_t frame[6];  // R0, R1, R2, R3, R12, LR: the basic frame's words 0-5
+  std::uint32_t xpsr, control;
+  std::uint32_t sp;  // the SP in use (the frame goes below it)
+};
+// ExceptionTaken: the SP in use takes the frame's address; in Thread mode
+// with CONTROL.SPSEL set, SPSEL clears (the handler runs on MSP); EPSR.IT
+// clears, IPSR takes the exception number, CONTROL.FPCA clears, LR takes
+// EXC_RETURN and the PC the vector; the exclusive monitor is cleared.
+struct HandlerEntry {
+  std::uint32_t sp, exception, exc_return, pc;
+};
+// PopStack: R0-R3, R12 and LR from the frame's words 0-5 (S0-S15 and FPSCR
+// from words 8-24 of an extended frame), `sp` into MSP (PSP for `psp`),
+// xPSR from word 7 (its stack-alignment bit cleared, EPSR.T set), IPSR 0
+// into Thread mode, CONTROL.FPCA as the frame, CONTROL.SPSEL set for
+// `psp`, the PC from word 6; the exclusive monitor is cleared.
+struct FrameReturn {
+  const std::uint32_t* frame;
+  std::uint32_t sp;
+  bool to_thread, psp, fp_frame;
+};
+
 class ExecutionEngine {
   static constexpr Reg kFpFrameIds[17] = {reg_s(0),  reg_s(1),  reg_s(2),  reg_s(3),  reg_s(4),  reg_s(5),
                                           reg_s(6),  reg_s(7),  reg_s(8),  reg_s(9),  reg_s(10), reg_s(11),
@@ -235,6 +261,13 @@ class ExecutionEngine {
   ArchState state() const;
   // Clears the exclusive monitor (exception entry and return, reset).
   virtual void clear_exclusive() = 0;
+  // Exception entry and return in one transfer each (the defaults go
+  // through the register calls above, in the order of the fields).
+  virtual void read_entry_state(EntryState& out) const;
+  virtual void enter_handler(const HandlerEntry& e);
+  virtual void return_from_exception(const FrameReturn& r);
+  // PRIMASK, FAULTMASK and BASEPRI (the exception masks).
+  virtual void read_masks(std::uint32_t& primask, std::uint32_t& faultmask, std::uint32_t& basepri) const;
 
   // --- running ---
   // Runs from the current PC. max_instructions 0: no limit.

@@ -409,6 +409,14 @@ class Cpu final : public ExecutionEngine {
     fpscr = in[16] & fpscr_bits::kWritableMask;  // as set_reg(kFpscr)
   }
   void clear_exclusive() override { exclusive_valid_ = false; }
+  void read_entry_state(EntryState& out) const override;
+  void enter_handler(const HandlerEntry& e) override;
+  void return_from_exception(const FrameReturn& r) override;
+  void read_masks(std::uint32_t& primask, std::uint32_t& faultmask, std::uint32_t& basepri) const override {
+    primask = primask_;
+    faultmask = faultmask_;
+    basepri = basepri_;
+  }
 
   StopInfo run(EngineHost& host, std::uint64_t max_instructions) override;
   void request_stop() override { stop_requested_ = true; }

@@ -349,6 +349,64 @@ void Cpu::set_special_reg(Reg id, std::uint32_t value) {
   }
 }
 
+// Exception entry and return: the default's register writes, in its order,
+// on the fields themselves.
+void Cpu::read_entry_state(EntryState& out) const {
+  out.frame[0] = r[0];
+  out.frame[1] = r[1];
+  out.frame[2] = r[2];
+  out.frame[3] = r[3];
+  out.frame[4] = r[12];
+  out.frame[5] = r[14];
+  out.sp = r[13];
+  out.xpsr = xpsr();
+  out.control = control_;
+}
+
+void Cpu::enter_handler(const HandlerEntry& e) {
+  constexpr std::uint32_t kSpsel = 2, kFpca = 4;
+  // The SP in use takes the frame (Thread mode on PSP: SPSEL then clears,
+  // which banks it and brings MSP in).
+  r[13] = e.sp & ~3u;
+  if (ipsr_ == 0 && (control_ & kSpsel)) write_control(control_ & ~kSpsel);
+  itstate_ = 0;
+  const bool was_psp = using_psp();
+  ipsr_ = e.exception & xpsr_bits::kIpsrMask;
+  if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+  write_control(control_ & ~kFpca);
+  r[14] = e.exc_return;
+  r[15] = e.pc & ~1u;
+  thumb_ = true;
+  exclusive_valid_ = false;
+}
+
+void Cpu::return_from_exception(const FrameReturn& fr) {
+  constexpr std::uint32_t kSpsel = 2, kFpca = 4;
+  const std::uint32_t* f = fr.frame;
+  r[0] = f[0];
+  r[1] = f[1];
+  r[2] = f[2];
+  r[3] = f[3];
+  r[12] = f[4];
+  r[14] = f[5];
+  if (fr.fp_frame) {
+    std::memcpy(s, &f[8], 16 * sizeof(std::uint32_t));
+    fpscr = f[24] & fpscr_bits::kWritableMask;
+  }
+  (fr.psp == using_psp() ? r[13] : other_sp_) = fr.sp & ~3u;
+  set_special_reg(Reg::kXpsr, (f[7] & ~(1u << 9)) | kThumb);
+  const bool was_psp = using_psp();
+  ipsr_ = fr.to_thread ? 0 : (f[7] & xpsr_bits::kIpsrMask);
+  if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+  std::uint32_t control = control_ & ~kFpca;
+  if (fr.fp_frame) control |= kFpca;
+  if (fr.psp) control |= kSpsel;
+  write_control(control);
+  r[15] = f[6] & ~1u;
+  thumb_ = true;
+  exclusive_valid_ = false;
+}
+
 // Armv7-M A2.3.1 BXWritePC / LoadWritePC, with B1.5.8 for EXC_RETURN.
 void Cpu::bx_write_pc(std::uint32_t target) {
   if (ipsr_ != 0 && target >= kExcReturnRegion) {
