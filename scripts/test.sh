@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: set-up, both builds, every CTest
 # label; then the unit and vboard suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a bounded run of every fuzz target.
+# UndefinedBehaviorSanitizer (clang; the firmware's host build with gcc),
+# and a bounded run of every fuzz target.
 # SANITIZE=0 or FUZZ=0 skips those stages; extra arguments go to the first
 # ctest run (e.g. -L unit).
 set -euo pipefail
@@ -11,9 +12,11 @@ bash scripts/setup.sh
 bash scripts/build.sh
 ctest --preset host -j "$jobs" "$@"
 if [ "${SANITIZE:-1}" != 0 ]; then
-  cmake --preset sanitize >/dev/null
-  cmake --build --preset sanitize -j "$jobs"
-  ctest --preset sanitize -j "$jobs"
+  for preset in sanitize sanitize-firmware; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+  done
 fi
 if [ "${FUZZ:-1}" != 0 ]; then
   cmake --preset fuzz >/dev/null

@@ -7,6 +7,7 @@
 // UFC against the exact value instead. Flush-to-zero is checked by flushing
 // the inputs and comparing the exact value (exact in double for add, subtract
 // and multiply near the normal range) with 2^-126.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -331,7 +332,9 @@ __attribute__((target("f16c"))) std::uint16_t HostToHalf(float f, int mode_index
 }
 
 TEST(FpArithRandom, SingleToHalfMatchesHost) {
-  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "host has no F16C";
+  // CPUID leaf 1, ECX bit 29 (clang 14's __builtin_cpu_supports has no "f16c").
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_F16C)) GTEST_SKIP() << "host has no F16C";
   std::mt19937_64 g(10);
   int failures = 0;
   for (int i = 0; i < 300000 && failures < 10; ++i) {
