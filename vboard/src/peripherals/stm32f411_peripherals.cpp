@@ -121,6 +121,7 @@ struct Stm32f411Peripherals::Impl {
   // their listeners, without going through them.
   void route_tim1_outputs(bool direct) {
     for (auto& r : tim1_routes) r.clear();
+    tim1_single.fill(nullptr);
     if (!direct) {
       tim1.set_output_sink(nullptr);
       return;
@@ -135,12 +136,23 @@ struct Stm32f411Peripherals::Impl {
               r.listeners.push_back({&l.listener, l.sink});
           tim1_routes[o].push_back(std::move(r));
         }
+    for (unsigned o = 0; o < 7; ++o) {
+      const auto& routes = tim1_routes[o];
+      if (routes.size() == 1 && routes[0].listeners.size() == 1 && routes[0].listeners[0].sink)
+        tim1_single[o] = &routes[0];
+    }
     tim1.set_output_sink(&tim1_sink);
   }
 
   struct Tim1Sink final : periph::Tim1::OutputSink {
     explicit Tim1Sink(Impl& m) : impl(m) {}
     void output_changed(unsigned o, PinDrive level, Picoseconds when) override {
+      // The inverter's board: one pin routes the output, the plant alone watches it.
+      if (const Tim1Route* r = impl.tim1_single[o]) {
+        if (r->port->take_signal(r->id.pin, level))
+          r->listeners.front().sink->on_pin(r->id, r->port->drive(r->id.pin), when);
+        return;
+      }
       for (const Tim1Route& r : impl.tim1_routes[o]) {
         if (!r.port->take_signal(r.id.pin, level)) continue;
         const PinDrive d = r.port->drive(r.id.pin);
@@ -255,6 +267,7 @@ struct Stm32f411Peripherals::Impl {
     std::vector<RouteListener> listeners;
   };
   std::array<std::vector<Tim1Route>, 7> tim1_routes;
+  std::array<const Tim1Route*, 7> tim1_single{};  // the only route of an output, with a PinSink its only listener
   Tim1Sink tim1_sink{*this};
   std::vector<std::function<void(PinId, bool, Picoseconds)>> external_listeners;
   std::optional<bool> tx_observed;  // observed(kUsart1Tx), until the routing or the listeners change

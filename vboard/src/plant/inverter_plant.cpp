@@ -153,18 +153,16 @@ double InverterPlant::leg_volts(LegState s) const {
 
 static_assert(static_cast<unsigned>(InverterPlant::LegState::kOpen) + 1 == 6, "the drive table has a row per leg state");
 
-void InverterPlant::drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const {
+const StatorDrive& InverterPlant::drive_of(const std::array<LegState, kLegs>& legs) const {
   // A function of the three leg states alone (the link is stiff): each
   // combination is worked out once, the first time it is asked.
   const unsigned key = (static_cast<unsigned>(legs[0]) * kLegStates + static_cast<unsigned>(legs[1])) * kLegStates +
                        static_cast<unsigned>(legs[2]);
-  if (drive_known_[key]) {
-    out = drive_table_[key];
-    return;
+  if (!drive_known_[key]) {
+    compute_drive(legs, drive_table_[key]);
+    drive_known_[key] = true;
   }
-  compute_drive(legs, out);
-  drive_table_[key] = out;
-  drive_known_[key] = true;
+  return drive_table_[key];
 }
 
 void InverterPlant::compute_drive(const std::array<LegState, kLegs>& legs, StatorDrive& out) const {
@@ -230,9 +228,9 @@ std::array<std::optional<double>, InverterPlant::kLegs> InverterPlant::open_leg_
   return out;
 }
 
-void InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) const {
+bool InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) const {
   const Vec2 i{x[0], x[1]};
-  bool any_open = false;
+  bool any_open = false, any_off = false;
   for (unsigned k = 0; k < kLegs; ++k) {
     const auto& gates = pending_.active && pending_.leg == k ? pending_.diode_gates : gate_on_[k];
     const bool high = gates[kHighSide], low = gates[kLowSide];
@@ -248,15 +246,18 @@ void InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) 
                 : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh
                                          : LegState::kOpen;
       any_open |= is_open(legs[k]);
+      any_off = true;
     }
   }
-  if (!any_open) return;
+  if (any_open) settle_open_legs(x, legs);
+  return any_off;
+}
+
+void InverterPlant::settle_open_legs(const State& x, std::array<LegState, kLegs>& legs) const {
   // An open leg whose floating voltage would leave the link turns a diode on.
   // Each pass fixes at least one leg, so this ends within three passes.
   for (unsigned pass = 0; pass < kLegs; ++pass) {
-    StatorDrive drive;
-    drive_for(legs, drive);
-    const auto floating = open_leg_voltages(legs, drive, x);
+    const auto floating = open_leg_voltages(legs, drive_of(legs), x);
     bool changed = false;
     for (unsigned k = 0; k < kLegs; ++k) {
       if (!floating[k]) continue;
@@ -300,12 +301,9 @@ bool InverterPlant::leaves_state(const std::array<LegState, kLegs>& legs, const 
 
 void InverterPlant::prepare_interval(const State& x) {
   Interval& iv = interval_;
-  classify(x, iv.legs);
-  bool watched = false;
-  for (LegState s : iv.legs) {
-    watched |= s == LegState::kDiodeLow || s == LegState::kDiodeHigh || s == LegState::kOpen;
-  }
-  drive_for(iv.legs, iv.drive);
+  // A leg with both switches off conducts through a diode or is open.
+  const bool watched = classify(x, iv.legs);
+  iv.drive = &drive_of(iv.legs);
   iv.watched = watched;
   // Switched legs do not depend on the current: their state holds until a
   // gate changes. A diode or an open leg is classified again each step.
@@ -343,6 +341,63 @@ void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, 
 }
 
 template <class Motor>
+void InverterPlant::leg_state_change(Motor& motor, const std::array<LegState, kLegs>& legs, const StatorDrive& drive,
+                                     const State& start, State& x, double& h, bool& reaches_pending,
+                                     unsigned& negligible_steps, double elapsed, double pending_at) {
+  // A freewheeling diode's current went through zero, or an open
+  // leg's floating voltage through a rail, inside the step: find the
+  // instant and stop there, where the next classification sees the
+  // new state.
+  double lo = 0.0, hi = h;
+  for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    State probe = start;
+    motor.step(probe, mid, drive);
+    (leaves_state(legs, drive, probe) ? hi : lo) = mid;
+  }
+  const bool real = !pending_.active ||
+                    (pending_.diode_after ? elapsed + hi >= pending_at : elapsed + hi <= pending_at);
+  if (real) {
+    h = hi;
+    x = start;
+    motor.step(x, h, drive);
+    Vec2 i{x[0], x[1]};
+    for (unsigned k = 0; k < kLegs; ++k) {
+      if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
+    }
+    x[0] = i.alpha;
+    x[1] = i.beta;
+    negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
+    // The deferred change now happens after a change of leg state:
+    // the integration stops at its instant.
+    if (pending_.active && !reaches_pending) {
+      if (pending_.diode_after) {
+        resolve_pending();
+      } else {
+        pending_.split = true;
+      }
+    }
+  } else {
+    // The current reversed while the deferred leg was still switched:
+    // no diode event. The step runs, without the diode's watch, up to
+    // the deferred change, where the leg is classified afresh; if that
+    // lies beyond the step, the leg is switched until then and the
+    // integration stops at the change.
+    x = start;
+    if (pending_at - elapsed <= h) {
+      h = pending_at - elapsed;
+      reaches_pending = true;
+    } else {
+      pending_.diode_gates = gate_on_[pending_.leg];
+      pending_.split = true;
+      interval_.valid = false;
+    }
+    motor.step(x, h, drive);
+    negligible_steps = 0;
+  }
+}
+
+template <class Motor>
 void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
@@ -355,7 +410,7 @@ void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
   while (remaining > 0.0) {
     if (!interval_.valid) prepare_interval(x);
     const auto& legs = interval_.legs;
-    const StatorDrive& drive = interval_.drive;
+    const StatorDrive& drive = *interval_.drive;
     double h = std::min(remaining, longest);
     bool reaches_pending = false;
     if (pending_.active && pending_.split && pending_at - elapsed <= h) {
@@ -370,57 +425,7 @@ void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
       const State start = x;
       motor.step(x, h, drive);
       if (negligible_steps < kMaxNegligibleSteps && leaves_state(legs, drive, x)) {
-        // A freewheeling diode's current went through zero, or an open
-        // leg's floating voltage through a rail, inside the step: find the
-        // instant and stop there, where the next classification sees the
-        // new state.
-        double lo = 0.0, hi = h;
-        for (unsigned it = 0; it < kZeroSearchIterations; ++it) {
-          const double mid = 0.5 * (lo + hi);
-          State probe = start;
-          motor.step(probe, mid, drive);
-          (leaves_state(legs, drive, probe) ? hi : lo) = mid;
-        }
-        const bool real = !pending_.active ||
-                          (pending_.diode_after ? elapsed + hi >= pending_at : elapsed + hi <= pending_at);
-        if (real) {
-          h = hi;
-          x = start;
-          motor.step(x, h, drive);
-          Vec2 i{x[0], x[1]};
-          for (unsigned k = 0; k < kLegs; ++k) {
-            if (diode_reversed(legs[k], phase_current(i, k))) i = i - phase_current(i, k) * kPhaseAxis[k];
-          }
-          x[0] = i.alpha;
-          x[1] = i.beta;
-          negligible_steps = h < kNegligibleStepSeconds ? negligible_steps + 1 : 0;
-          // The deferred change now happens after a change of leg state:
-          // the integration stops at its instant.
-          if (pending_.active && !reaches_pending) {
-            if (pending_.diode_after) {
-              resolve_pending();
-            } else {
-              pending_.split = true;
-            }
-          }
-        } else {
-          // The current reversed while the deferred leg was still switched:
-          // no diode event. The step runs, without the diode's watch, up to
-          // the deferred change, where the leg is classified afresh; if that
-          // lies beyond the step, the leg is switched until then and the
-          // integration stops at the change.
-          x = start;
-          if (pending_at - elapsed <= h) {
-            h = pending_at - elapsed;
-            reaches_pending = true;
-          } else {
-            pending_.diode_gates = gate_on_[pending_.leg];
-            pending_.split = true;
-            interval_.valid = false;
-          }
-          motor.step(x, h, drive);
-          negligible_steps = 0;
-        }
+        leg_state_change(motor, legs, drive, start, x, h, reaches_pending, negligible_steps, elapsed, pending_at);
       } else {
         negligible_steps = 0;
       }

@@ -69,11 +69,22 @@ class InverterPlant final : public Plant {
   void integrate_to(Picoseconds when);
   template <class Motor>
   void integrate_with(Motor& motor, Picoseconds when);
+  // integrate_with()'s step from `start` in which a leg left its state:
+  // the instant found, the step cut there or the deferred change settled
+  // (rare: kept off the path of the other steps).
+  template <class Motor>
+  [[gnu::noinline]] void leg_state_change(Motor& motor, const std::array<LegState, kLegs>& legs,
+                                          const StatorDrive& drive, const State& start, State& x, double& h,
+                                          bool& reaches_pending, unsigned& negligible_steps, double elapsed,
+                                          double pending_at);
   void apply_load_step();
   void take_trace_sample();
-  void classify(const State& x, std::array<LegState, kLegs>& legs) const;
+  // True if a leg has both switches off (a diode's or an open leg).
+  bool classify(const State& x, std::array<LegState, kLegs>& legs) const;
+  // classify() of legs with an open one among them (rare: off the edge path).
+  [[gnu::noinline]] void settle_open_legs(const State& x, std::array<LegState, kLegs>& legs) const;
   void prepare_interval(const State& x);
-  void drive_for(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
+  const StatorDrive& drive_of(const std::array<LegState, kLegs>& legs) const;
   void compute_drive(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
   std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs,
                                                              const StatorDrive& drive, const State& x) const;
@@ -114,11 +125,11 @@ class InverterPlant final : public Plant {
   // Leg states and drive of the present interval, while they hold.
   struct Interval {
     std::array<LegState, kLegs> legs{};
-    StatorDrive drive;
+    const StatorDrive* drive = nullptr;  // into drive_table_
     bool watched = false;
     bool valid = false;
   } interval_;
-  // drive_for() of each combination of leg states, once worked out.
+  // drive_of() each combination of leg states, once worked out.
   static constexpr unsigned kLegStates = 6;
   mutable std::array<StatorDrive, kLegStates * kLegStates * kLegStates> drive_table_{};
   mutable std::array<bool, kLegStates * kLegStates * kLegStates> drive_known_{};
