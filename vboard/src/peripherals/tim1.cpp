@@ -163,6 +163,7 @@ void Tim1::start_counter(Picoseconds when, std::uint32_t c0, bool up, bool fresh
 
 void Tim1::begin_segment(Picoseconds when, bool fresh) {
   schedule_segment_end();
+  const bool flag = flag_on_match(seg_.up);
   for (unsigned ch = 0; ch < 4; ++ch) {
     auto& c = ch_[ch];
     cancel_step(ch, kMatchStep);
@@ -170,8 +171,10 @@ void Tim1::begin_segment(Picoseconds when, bool fresh) {
     if (!is_output(ch)) continue;
     const unsigned mode = oc_mode(ch);
     if (mode == kPwm1 || mode == kPwm2) set_ref(ch, pwm_level(ch, seg_.c0, seg_.up), when);
-    if (fresh && seg_.c0 == ccr_shadow_[ch]) on_match(ch, when, seg_.up, flag_on_match(seg_.up));
-    plan_channel(ch, when);
+    if (fresh && seg_.c0 == ccr_shadow_[ch]) on_match(ch, when, seg_.up, flag);
+    // plan_channel() without its clearing again: set_ref and on_match leave
+    // the match step and the lazy flag alone.
+    plan_match(ch, when, mode, flag);
   }
 }
 
@@ -268,13 +271,16 @@ void Tim1::plan_channel(unsigned ch, Picoseconds from) {
   cancel_step(ch, kMatchStep);
   c.lazy_flag_at.reset();
   if (!running_ || !is_output(ch)) return;
+  plan_match(ch, from, oc_mode(ch), flag_on_match(seg_.up));
+}
+
+inline void Tim1::plan_match(unsigned ch, Picoseconds from, unsigned mode, bool flag) {
+  auto& c = ch_[ch];
   const std::uint32_t n = ccr_shadow_[ch];
   std::int64_t k = seg_.up ? static_cast<std::int64_t>(n) - seg_.c0 : static_cast<std::int64_t>(seg_.c0) - n;
   if (k <= 0 || static_cast<std::uint64_t>(k) >= seg_.len) return;
   const Picoseconds t = seg_.start + static_cast<std::uint64_t>(k) * seg_.tick;
   if (t <= from) return;
-  const unsigned mode = oc_mode(ch);
-  const bool flag = flag_on_match(seg_.up);
   bool eager = mode == kActiveOnMatch || mode == kInactiveOnMatch || mode == kToggle;
   if (mode == kPwm1 || mode == kPwm2) eager = pwm_level(ch, n, seg_.up) != c.ref;
   if (flag && ((dier_ & kCcif(ch)) || (ch == 0 && field(cr2_, kMmsShift, 3) == kMmsComparePulse))) eager = true;
@@ -745,6 +751,16 @@ void Tim1::write_egr(std::uint32_t value, Picoseconds when) {
 }
 
 bool Tim1::write_register(std::uint32_t offset, std::uint32_t value) {
+  // The firmware's writes of every PWM period: preloaded compare values,
+  // which act at the next update event.
+  if (offset >= kCCR1 && offset <= kCCR4 && preload((offset - kCCR1) / 4)) {
+    ccr_[(offset - kCCR1) / 4] = value & 0xFFFFU;
+    return true;
+  }
+  return write_any_register(offset, value);
+}
+
+bool Tim1::write_any_register(std::uint32_t offset, std::uint32_t value) {
   const Picoseconds when = now();
   switch (offset) {
     case kCR1: write_cr1(value, when); break;

@@ -110,13 +110,7 @@ void InverterPlant::take_trace_sample() {
   trace_sums_ = {};
 }
 
-void InverterPlant::advance_to(Picoseconds when) {
-  // Most calls (every gate change and sense request) end before the next
-  // trace sample and load step: one integration, as the loop below would do.
-  if (when < next_stop_) {
-    integrate_to(when);
-    return;
-  }
+void InverterPlant::advance_through_stops(Picoseconds when) {
   for (;;) {
     Picoseconds next = when;
     if (next_load_step_ < load_steps_.size()) next = std::min(next, load_steps_[next_load_step_].first);

@@ -52,7 +52,13 @@ class InverterPlant final : public Plant {
 
   // Brings the machine to `when` without a pin event or a sense request,
   // applying the load steps and taking the trace samples on the way.
-  void advance_to(Picoseconds when);
+  void advance_to(Picoseconds when) {
+    // Most calls (every gate change and sense request) end before the next
+    // trace sample and load step: one integration, as the loop of
+    // advance_through_stops would do.
+    if (when < next_stop_) integrate_to(when);
+    else advance_through_stops(when);
+  }
   Picoseconds now() const { return now_; }
   const MotorModel& motor() const { return *motor_; }
   unsigned shoot_through_count() const { return shoot_throughs_; }
@@ -67,6 +73,7 @@ class InverterPlant final : public Plant {
 
   using State = MotorModel::State;
   void integrate_to(Picoseconds when);
+  [[gnu::noinline]] void advance_through_stops(Picoseconds when);
   template <class Motor>
   void integrate_with(Motor& motor, Picoseconds when);
   // integrate_with()'s step from `start` in which a leg left its state:

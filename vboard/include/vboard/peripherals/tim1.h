@@ -142,6 +142,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   RegisterValue read_register(std::uint32_t offset) override;
   RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
+  [[gnu::noinline]] bool write_any_register(std::uint32_t offset, std::uint32_t value);
 
  private:
   struct Segment {
@@ -187,6 +188,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   void load_shadows();
 
   void plan_channel(unsigned ch, Picoseconds from);
+  void plan_match(unsigned ch, Picoseconds from, unsigned mode, bool flag);
   void on_match(unsigned ch, Picoseconds when, bool up, bool set_flag);
   void fold_flags(Picoseconds until);
   void set_ref(unsigned ch, bool level, Picoseconds when);
