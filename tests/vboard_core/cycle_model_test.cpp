@@ -141,6 +141,40 @@ INSTANTIATE_TEST_SUITE_P(
         LocationsCase{"UndecodableIsUnknown", {0xF851}, 0xFFFFFFFF, 0, 0xFFFFFFFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The memory reads a block makes when every instruction executes: an idle
+// loop whose recorded device reads are as many made no other read.
+struct ReadsCase {
+  const char* name;
+  std::vector<std::uint16_t> halfwords;
+  std::uint32_t load_accesses;
+};
+
+class MemoryReads : public ::testing::TestWithParam<ReadsCase> {};
+
+TEST_P(MemoryReads, CountEveryAccessOrNone) {
+  const ReadsCase& c = GetParam();
+  CycleModel model;
+  const std::vector<std::uint8_t> bytes = little_endian(c.halfwords);
+  const BlockInfo b = model.analyse(0x08000100, bytes.data(), std::uint32_t(bytes.size()));
+  EXPECT_EQ(b.load_accesses, c.load_accesses);
+}
+
+constexpr std::uint32_t kUnknown = BlockInfo::kUnknownLoads;
+INSTANTIATE_TEST_SUITE_P(
+    Core, MemoryReads,
+    ::testing::Values(
+        ReadsCase{"NoneInArithmeticAndStores", {0x3001, 0x6008}, 0},                // adds r0,#1; str r0,[r1]
+        ReadsCase{"PollAndLiteral", {0x681A, 0x4801, 0x0610, 0xD4FC}, 2},         // ldr r2,[r3]; ldr r0,[pc,#4]
+        ReadsCase{"DoubleLoadTwo", {0xE9D2, 0x0100}, 2},                          // ldrd r0,r1,[r2]
+        ReadsCase{"PopOnePerRegister", {0xBD30}, 3},                              // pop {r4,r5,pc}
+        ReadsCase{"LoadMultipleOnePerRegister", {0xC806}, 2},                     // ldmia r0!,{r1,r2}
+        ReadsCase{"TableBranchOne", {0xE8D0, 0xF001}, 1},                         // tbb [r0,r1]
+        ReadsCase{"FpLoadsPerWord", {0xED90, 0x0A00, 0xECBD, 0x8B02}, 3},         // vldr s0,[r0]; vpop {d8}
+        ReadsCase{"ConditionalLoadIsUnknown", {0x681A, 0xBF08, 0x6808}, kUnknown},  // it eq; ldreq r0,[r1]
+        ReadsCase{"SpecialRegisterReadIsUnknown", {0xF3EF, 0x8010}, kUnknown},    // mrs r0,primask
+        ReadsCase{"UndecodableIsUnknown", {0xF851}, kUnknown}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CycleModelFp, FirstFloatingPointInstructionIsLocated) {
   CycleModel model;
   const std::uint8_t code[] = {0x01, 0x30, 0x30, 0xEE, 0x81, 0x0A};  // adds r0,#1; vadd.f32 s0,s1,s2

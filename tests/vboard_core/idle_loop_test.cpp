@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 
 #include "vboard/cortex_m4.h"
@@ -218,6 +219,131 @@ TEST(IdleLoopFirstPass, CarriedValuesAtEveryPhaseOfAPass) {
       EXPECT_GT(skipped.fast_forwarded, 0u);
       EXPECT_TRUE(run(mode, flag_at, true, 730 * kPsPerNs, true, false, false) == skipped)
           << "with the core seeing every block";
+    }
+  }
+}
+
+// +0 bit 0: ready. A write to +8 (a word sent) clears it and sets it again
+// `word_time` later; a write to +4 ends the send. A read of +0 arms the
+// device (as a status read arms a flag-clearing sequence), a word disarms
+// it, and a write to +12 notes whether it is armed.
+class TxDevice : public Peripheral {
+ public:
+  const char* name() const override { return "TX"; }
+  std::uint32_t base() const override { return 0x40000000; }
+  std::uint32_t size() const override { return 16; }
+  std::uint32_t read(std::uint32_t offset, unsigned) override {
+    if (offset == 0) armed = true;
+    return offset == 0 ? ready : 0;
+  }
+  RegisterValue peek(std::uint32_t offset, unsigned) const override { return offset == 0 ? ready : 0; }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
+    if (offset == 12) armed_at_marks.push_back(armed);
+    if (offset == 8) {
+      sent.emplace_back(sched->now(), value);
+      armed = false;
+      ready = 0;
+      sched->at(sched->now() + word_time, [this](Picoseconds) { ready = 1; });
+    }
+    if (offset == 4) {
+      done_at = sched->now();
+      done_value = value;
+    }
+  }
+  void reset() override {}
+  std::vector<std::pair<std::string, std::uint32_t>> registers() const override { return {{"READY", ready}}; }
+
+  Scheduler* sched = nullptr;
+  Picoseconds word_time = 0;
+  std::uint32_t ready = 1;
+  bool armed = false;
+  std::vector<bool> armed_at_marks;
+  std::vector<std::pair<Picoseconds, std::uint32_t>> sent;
+  std::optional<Picoseconds> done_at;
+  std::uint32_t done_value = 0;
+};
+
+struct TxOutcome {
+  std::vector<std::pair<Picoseconds, std::uint32_t>> sent;
+  std::vector<bool> armed_at_marks;
+  std::optional<Picoseconds> done_at;
+  std::uint32_t done_value, frames, ticks;
+  std::uint64_t cycles, instructions, events;
+  bool operator==(const TxOutcome&) const = default;
+};
+
+// `noise`: period of events that change nothing the guest reads (0: none).
+TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise,
+                 std::uint64_t* known_starts = nullptr) {
+  Scheduler sched;
+  GuestErrors errors;
+  CortexM4 cpu(sched, errors);
+  FixedClockTree clocks(100'000'000);
+  TxDevice device;
+  device.sched = &sched;
+  device.word_time = word_time;
+  cpu.attach_clock_tree(&clocks);
+  cpu.map(device);
+  const ElfImage image = ElfImage::from_file(TX_POLL_GUEST_ELF);
+  cpu.load_image(image);
+  const std::uint32_t count = 24;
+  cpu.write_memory(image.symbol("count")->address, &count, 4);
+  cpu.set_fast_forward(fast_forward);
+  cpu.set_block_gate(gate);
+  cpu.reset();
+  std::uint64_t quiet = 0;
+  std::function<void(Picoseconds)> tick = [&](Picoseconds t) {
+    ++quiet;
+    sched.at(t + noise, tick);
+  };
+  if (noise) sched.at(noise, tick);
+  cpu.run_until(count * (word_time + 2 * kPsPerUs));
+  std::uint32_t frames = 0, ticks = 0;
+  cpu.read_memory(image.symbol("frames")->address, &frames, 4);
+  cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
+  EXPECT_TRUE(errors.entries().empty());
+  if (known_starts) *known_starts = cpu.known_pass_starts();
+  return {device.sent,  device.armed_at_marks, device.done_at,      device.done_value, frames,
+          ticks,        cpu.cycles(),          cpu.instructions(), cpu.events_run()};
+}
+
+// A blocking send: the same wait loop is entered again after every word,
+// from registers other than those it comes back to, and after every
+// interrupt. Its pass is known from the first time it proved idle, so it is
+// skipped from the arrival on (but not for the last word, whose time-out
+// was changed), its read made there: the words go out at the same times,
+// the reads' side effects are those of the executed run, the
+// interrupts stack the same registers (inside skipped passes: those the
+// executed pass holds there, including a flag the pass writes only later)
+// and the counts agree, at every phase of the word time against the
+// interrupts and the quiet events, whether the core sees every block or not.
+TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
+  constexpr Picoseconds kCycle = 10 * kPsPerNs;
+  for (const Picoseconds noise : {Picoseconds(0), 730 * kPsPerNs}) {
+    for (unsigned phase = 0; phase < 16; ++phase) {
+      SCOPED_TRACE(testing::Message() << "noise " << noise << " phase " << phase);
+      const Picoseconds word_time = 1100 * kPsPerNs + phase * kCycle;
+      const TxOutcome executed = run_tx(word_time, false, true, noise);
+      std::uint64_t known_starts = 0;
+      const TxOutcome skipped = run_tx(word_time, true, true, noise, &known_starts);
+      ASSERT_TRUE(executed.done_at.has_value());
+      ASSERT_EQ(executed.sent.size(), 23u);  // the last wait timed out
+      EXPECT_GT(executed.ticks, 5u);
+      EXPECT_EQ(skipped.sent, executed.sent);
+      EXPECT_EQ(skipped.done_at, executed.done_at);
+      EXPECT_EQ(skipped.done_value, executed.done_value);
+      EXPECT_EQ(skipped.frames, executed.frames);
+      EXPECT_EQ(skipped.armed_at_marks, executed.armed_at_marks);
+      EXPECT_EQ(skipped.ticks, executed.ticks);
+      EXPECT_EQ(skipped.cycles, executed.cycles);
+      EXPECT_EQ(skipped.instructions, executed.instructions);
+      // Skipped from the arrival after most words and interrupts (not on the
+      // lockstep engine: it runs one instruction at a time, which proves no
+      // pass by its first run).
+      if (cpu::default_engine_kind() != cpu::EngineKind::kLockstep) {
+        EXPECT_GT(known_starts, executed.sent.size() / 2);
+      }
+      EXPECT_TRUE(run_tx(word_time, true, false, noise) == skipped) << "with the core seeing every block";
     }
   }
 }

@@ -105,6 +105,9 @@ class CortexM4 : private cpu::EngineHost {
   // others stop and are run again. On by default; the run is the same
   // either way.
   void set_exceptions_in_run(bool on) { exceptions_in_run_ = on; }
+  // Arrivals at a loop head from which a pass already proven idle was
+  // skipped without running it first (see KnownLoop).
+  std::uint64_t known_pass_starts() const { return known_pass_starts_; }
   // Instructions of the skipped passes (counted in instructions() too).
   std::uint64_t fast_forwarded_instructions() const { return fast_forwarded_instructions_; }
   // Runs of the engine so far: each ended in a stop (an exception entry or
@@ -177,9 +180,15 @@ class CortexM4 : private cpu::EngineHost {
   };
   // Breakpoints stop before the instruction (the image is never modified);
   // a run that starts on one executes it first.
-  void set_breakpoints(const std::vector<std::uint32_t>& addresses) { engine_->set_breakpoints(addresses); }
+  void set_breakpoints(const std::vector<std::uint32_t>& addresses) {
+    engine_->set_breakpoints(addresses);
+    breakpoints_set_ = !addresses.empty();
+  }
   // Watchpoints stop right after the instruction that made the access.
-  void set_watchpoints(const std::vector<cpu::Watchpoint>& w) { engine_->set_watchpoints(w); }
+  void set_watchpoints(const std::vector<cpu::Watchpoint>& w) {
+    engine_->set_watchpoints(w);
+    watchpoints_set_ = !w.empty();
+  }
   // Safe from another thread: the run stops at the next block boundary (or
   // at once while the core sleeps) with Halt::kRequested.
   void request_halt() {
@@ -231,7 +240,17 @@ class CortexM4 : private cpu::EngineHost {
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
 
   void finalize_memory_map();
-  const BlockInfo& block_info(std::uint32_t address, std::uint32_t size);
+  // The analysis of the block (cached; analysed_block on a miss). Flash
+  // code is looked up inline: block_start asks at every call.
+  const BlockInfo& block_info(std::uint32_t address, std::uint32_t size) {
+    if (address - memory_map::kFlashBase < memory_map::kFlashSize) {
+      const BlockInfo* s = flash_slots_[(address - memory_map::kFlashBase) / 2];
+      if (s && s->address == address && s->size == size && s->generation == code_generation_ && s->instructions != 0)
+        return *s;
+    }
+    return analysed_block(address, size);
+  }
+  const BlockInfo& analysed_block(std::uint32_t address, std::uint32_t size);
   void advance_cycles(std::uint64_t n);
   PriorityMasks masks() const;
   std::uint32_t reg(cpu::Reg r) const { return engine_->reg(r); }
@@ -352,7 +371,57 @@ class CortexM4 : private cpu::EngineHost {
     // comes back to (see loop_arrive).
     bool traced = false;
     std::uint32_t reads_first = 0, unsure_first = 0, sure = 0;
+    // The memory reads of the pass's blocks if every instruction executes
+    // (BlockInfo::load_accesses summed; kUnknownLoads if one is unknown).
+    std::uint32_t load_accesses = 0;
+    unsigned head_reads = 0;  // device reads made by the head block
+    // The instruction count at which the block last seen ends if it runs
+    // whole: an engine that runs part of a block before the next call (one
+    // instruction at a time: lockstep) leaves the masks of the block's
+    // analysis unproven, and the pass untraced.
+    std::uint64_t block_end_instructions = 0;
   };
+  // The last loop whose first pass proved it idle (first_pass_repeats) and
+  // whose one memory read was a device read made by its head block (one
+  // recorded device read, as many as its blocks make): what that pass
+  // computes is a function of the locations it reads first and of that
+  // read alone. Arriving at the same head again with the same values in
+  // those locations and the same device value (the code unchanged, no
+  // breakpoint or watchpoint set), the core is where that proof started:
+  // the coming pass is the recorded one. Its read is made at once, as the
+  // head block would make it now (with its side effects), and the pass is
+  // skipped as the proof's later passes would be, without running it.
+  struct KnownLoop {
+    static constexpr unsigned kMaxBlocks = 8;
+    bool valid = false;
+    std::uint32_t head = 0, generation = 0;
+    unsigned blocks = 0;
+    std::uint16_t written = 0;
+    std::uint32_t reads_first = 0, sure = 0;
+    std::uint64_t cycles = 0, instructions = 0, last_block_cycles = 0;
+    bool boundaries_usable = false;
+    std::uint32_t regs[kLoopRegisters] = {};  // where the proof's pass came back to
+    LoopPass::Read reads[LoopPass::kMaxReads] = {};
+    unsigned read_count = 0;
+    LoopPass::Boundary boundaries[kMaxBlocks] = {};
+  };
+  KnownLoop known_;
+  std::uint64_t known_pass_starts_ = 0;
+  // A known loop's pass is run where one of these may stop it.
+  bool breakpoints_set_ = false, watchpoints_set_ = false;
+  void remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions);
+  // At an arrival that starts a new candidate at `head`: true if the known
+  // loop's pass starts here (registers in `now`).
+  bool known_loop_starts(std::uint32_t head, const std::uint32_t* now) const;
+  // Skips from the head as loop_arrive does once a loop is verified; a
+  // non-null `first_end` holds the registers the coming pass ends with when
+  // the core does not hold them at its head (a known loop's first pass).
+  // False if the core was put inside a pass (resume_at_).
+  bool skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
+                   std::uint16_t pass_written, const std::uint32_t* first_end);
+  // The flags at each recorded boundary that the pass has not certainly
+  // written by then are those of the pass's head: `apsr`.
+  void rebase_boundary_flags(unsigned blocks, std::uint32_t apsr);
   bool pass_reads_stable() const;
   bool first_pass_repeats() const;
   void adopt_first_pass_boundaries();
@@ -367,7 +436,7 @@ class CortexM4 : private cpu::EngineHost {
   // loop; false if the core was put at a boundary inside the pass
   // (resume_at_) or the skipping must end at the head.
   bool skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
-                         std::uint64_t pass_instructions);
+                         std::uint64_t pass_instructions, const std::uint32_t* first_end);
   // While the events of a boundary inside a skipped pass run, the core's
   // registers still hold the head's values: the boundary's are put into the
   // engine only when something outside the guest reads or writes registers
@@ -431,6 +500,10 @@ class CortexM4 : private cpu::EngineHost {
   // device_write), out of line.
   [[gnu::cold, gnu::noinline]] std::uint32_t read_beyond(const Peripheral* device, std::uint32_t address);
   [[gnu::cold, gnu::noinline]] void write_beyond(const Peripheral* device, std::uint32_t address);
+  // The two halves of refresh_gate: the cycle deadline, and what the gate
+  // says of the candidate loop.
+  void update_gate_deadline();
+  void update_gate_loop();
   // A device access may have scheduled an earlier event (a changed
   // exception state, reset request or clock reaches the gate through their
   // callbacks).

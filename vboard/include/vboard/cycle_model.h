@@ -90,6 +90,12 @@ struct BlockInfo {
   bool stores_or_side_effects = true;
   // The block reads memory (loads, table branches).
   bool loads = false;
+  // The memory reads the block makes when every instruction executes: one
+  // per single load or table branch, two for LDRD, one per register of
+  // LDM/POP, per word of VLDR/VLDM. kUnknownLoads when a load is
+  // conditional, the block reads special registers (MRS) or is not decoded.
+  static constexpr std::uint32_t kUnknownLoads = 0xFFFFFFFF;
+  std::uint32_t load_accesses = 0;
   // Core registers the block may write, one bit each in the order R0-R12,
   // SP, LR, APSR (bit 15, always set: flags follow from the values read).
   // All set when an instruction's register effects are not known.

@@ -467,12 +467,20 @@ void CortexM4::set_gate_target(Picoseconds target) {
 // with the core's cycles, which it counts).
 void CortexM4::refresh_gate(bool may_be_ready) {
   if (!gate_used_) return;
+  update_gate_deadline();
+  if (may_be_ready && (reset_requested_ || exception_ready())) force_gate_call();
+  update_gate_loop();
+}
+
+inline void CortexM4::update_gate_deadline() {
   gate_.cycle_base = cycles_;
   Picoseconds target = run_end_;
   if (const auto next = sched_.next_event_time()) target = std::min(target, *next);
   if (gate_stale_ || target != gate_target_ || sched_.now() - gate_now_ != (cycles_ - gate_cycles_) * cycle_ps_)
     set_gate_target(target);
-  if (may_be_ready && (reset_requested_ || exception_ready())) force_gate_call();
+}
+
+inline void CortexM4::update_gate_loop() {
   gate_.follow_backward = fast_forward_;
   gate_.loop_head = loop_.head;
   // A clean pass records every block boundary (loop_block); any other
@@ -501,7 +509,7 @@ cpu::BlockTraits CortexM4::block_traits(std::uint32_t address, std::uint32_t siz
   return cpu::BlockTraits{b.core_writes, b.loads, b.stores_or_side_effects || b.first_fp_instruction.has_value()};
 }
 
-const BlockInfo& CortexM4::block_info(std::uint32_t address, std::uint32_t size) {
+const BlockInfo& CortexM4::analysed_block(std::uint32_t address, std::uint32_t size) {
   BlockInfo** index = nullptr;
   BlockInfo* slot = nullptr;
   if (address >= kFlashBase && address < kFlashBase + kFlashSize) {
@@ -571,6 +579,8 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
     loop_reset();
     return;
   }
+  if (instructions_ != loop_.block_end_instructions) loop_.traced = false;
+  loop_.block_end_instructions = instructions_ + b.instructions;
   loop_.loads |= b.loads;
   loop_.written |= b.core_writes;
   loop_.last_block_cycles = cycles_ - loop_.cycles_at_head;
@@ -581,6 +591,10 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
   loop_.sure |= b.sure_writes;
   // Skipping needs a clean pass (from the snapshot, or a first pass that
   // repeats: first_pass_repeats).
+  if (loop_.blocks == 2) loop_.head_reads = loop_.read_count;
+  if (loop_.load_accesses != BlockInfo::kUnknownLoads)
+    loop_.load_accesses =
+        b.load_accesses == BlockInfo::kUnknownLoads ? BlockInfo::kUnknownLoads : loop_.load_accesses + b.load_accesses;
   if (!loop_.clean) return;
   LoopPass::Boundary& at = loop_.boundaries[loop_.blocks - 1];
   at.sure = sure_before;
@@ -588,7 +602,8 @@ void CortexM4::loop_block(std::uint32_t address, const BlockInfo& b) {
   at.cycles = loop_.last_block_cycles;
   at.instructions = instructions_ - loop_.instructions_at_head;
   at.written = loop_.written;
-  read_loop_registers(at.written, at.regs);
+  // Whole: the registers outside `written` are never read from a boundary.
+  engine_->read_core_registers(at.regs);
   // Inside an IT block the core cannot be resumed from the loop registers.
   if (engine_->in_it_block()) loop_.boundaries_usable = false;
 }
@@ -627,8 +642,8 @@ bool CortexM4::loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle
 // stays at that boundary and resumes there, exactly where the executed pass
 // would have gone on with the changed state.
 bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
-                                 std::uint64_t pass_instructions) {
-  const LoopPass& p = loop_;
+                                 std::uint64_t pass_instructions, const std::uint32_t* first_end) {
+  LoopPass& p = loop_;
   const std::uint32_t head = p.head;  // an event may end the candidate (a host register write)
   const std::uint64_t cycle_ps = cycle_ps_;
   const Picoseconds start = sched_.now();
@@ -662,6 +677,11 @@ bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::ui
       return false;
     }
   }
+  if (first_end) {
+    // Back at the head, with the registers the pass ends with.
+    std::copy(first_end, first_end + kLoopRegisters, p.regs);
+    registers_moved = true;
+  }
   if (registers_moved) {
     // Back at the head, whose registers the snapshot holds.
     for (unsigned k = 0; k < kLoopRegisters; ++k)
@@ -683,6 +703,133 @@ bool CortexM4::pass_reads_stable() const {
   return true;
 }
 
+// Skips the passes that end before the next event (or the end of the run),
+// so that the event still lands on the block boundary of the pass where it
+// lands without skipping, and goes on across events that change nothing the
+// loop reads.
+bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
+                           std::uint16_t pass_written, const std::uint32_t* first_end) {
+  LoopPass& p = loop_;
+  const std::uint64_t cycle_ps = cycle_ps_;
+  // The first pass is behind: the core stands at the head with the
+  // registers it ends with, which later passes start from.
+  const auto first_done = [&](bool in_place) {
+    if (!first_end) return;
+    if (!in_place) {
+      std::copy(first_end, first_end + kLoopRegisters, p.regs);
+      for (unsigned k = 0; k < kLoopRegisters; ++k)
+        if (pass_written & (1u << k)) wreg(kLoopRegisterIds[k], p.regs[k]);
+    }
+    rebase_boundary_flags(pass_blocks, p.regs[15]);
+    p.have_snapshot = true;
+    p.verified = true;
+    p.identical = 1;
+    first_end = nullptr;
+  };
+  while (pass_cycles > 0) {
+    const Picoseconds now = sched_.now();
+    Picoseconds target = run_end_;
+    const auto next = sched_.next_event_time();
+    if (next) target = std::min(target, *next);
+    const std::uint64_t pass_ps = pass_cycles * cycle_ps;
+    std::uint64_t k = 0;
+    if (target > now)
+      k = (target - now - 1) / pass_ps;
+    else if (!first_end)
+      break;
+    // (The first pass's read may have scheduled an event now: the executed
+    // pass meets it at its next boundary.)
+    if (k > 0) {
+      instructions_ += k * pass_instructions;
+      cycles_ += k * pass_cycles;
+      fast_forwarded_cycles_ += k * pass_cycles;
+      fast_forwarded_instructions_ += k * pass_instructions;
+      sched_.advance_to(now + k * pass_ps);
+      first_done(false);
+    }
+    // The next event falls in the coming pass. If it falls after the
+    // start of the pass's last block, it runs when the pass is back at
+    // its head: skip that pass too, run the events there, and go on
+    // skipping if they changed nothing the loop reads and no exception
+    // is to be taken. Otherwise the pass executes and meets the event.
+    const Picoseconds head = sched_.now() + pass_ps;
+    if (!next || *next >= run_end_ || head >= run_end_) break;
+    if (*next <= sched_.now() + p.last_block_cycles * cycle_ps) {
+      // The event falls before the start of the pass's last block.
+      if (!p.boundaries_usable) break;
+      const bool undisturbed = skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions, first_end);
+      if (resume_at_) {
+        loop_reset();
+        return false;
+      }
+      first_done(true);  // skip_through_pass put them there
+      if (undisturbed) continue;
+      break;
+    }
+    instructions_ += pass_instructions;
+    cycles_ += pass_cycles;
+    fast_forwarded_cycles_ += pass_cycles;
+    fast_forwarded_instructions_ += pass_instructions;
+    sched_.advance_to(head);
+    first_done(false);
+    const std::uint64_t errors_before = errors_.count();
+    run_events();
+    if (errors_.count() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps || !pass_reads_stable() ||
+        (scs_.any_pending() && scs_.exception_to_take(masks())))
+      break;
+  }
+  return true;
+}
+
+void CortexM4::rebase_boundary_flags(unsigned blocks, std::uint32_t apsr) {
+  for (unsigned i = 1; i < blocks; ++i) {
+    LoopPass::Boundary& at = loop_.boundaries[i];
+    const std::uint32_t flags = at.sure & location_bits::kFlags;
+    at.regs[15] = (at.regs[15] & flags) | (apsr & ~flags);
+  }
+}
+
+void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions) {
+  const LoopPass& p = loop_;
+  KnownLoop& k = known_;
+  k.valid = false;
+  const unsigned head_reads = p.blocks == 1 ? p.read_count : p.head_reads;
+  if (p.blocks > KnownLoop::kMaxBlocks || p.read_count != 1 || p.reads_overflow || p.load_accesses != 1 ||
+      head_reads != 1)
+    return;
+  k.valid = true;
+  k.head = p.head;
+  k.generation = code_generation_;
+  k.blocks = p.blocks;
+  k.written = p.written;
+  k.reads_first = p.reads_first;
+  k.sure = p.sure;
+  k.cycles = pass_cycles;
+  k.instructions = pass_instructions;
+  k.last_block_cycles = p.last_block_cycles;
+  k.boundaries_usable = p.boundaries_usable;
+  std::copy(p.regs, p.regs + kLoopRegisters, k.regs);
+  std::copy(p.reads, p.reads + p.read_count, k.reads);
+  k.read_count = p.read_count;
+  std::copy(p.boundaries, p.boundaries + p.blocks, k.boundaries);
+}
+
+bool CortexM4::known_loop_starts(std::uint32_t head, const std::uint32_t* now) const {
+  const KnownLoop& k = known_;
+  if (!k.valid || k.head != head || k.generation != code_generation_) return false;
+  for (unsigned m = k.reads_first & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
+    const unsigned i = unsigned(__builtin_ctz(m));
+    if (now[i] != k.regs[i]) return false;
+  }
+  if (((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) != 0) return false;
+  for (unsigned i = 0; i < k.read_count; ++i) {
+    const LoopPass::Read& r = k.reads[i];
+    const auto v = r.device->peek(r.offset, r.size);
+    if (!v || *v != r.value) return false;
+  }
+  return true;
+}
+
 // Called at the start of block `b` at `head`, reached by a backward branch,
 // after the events due at this boundary have run.
 void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
@@ -699,11 +846,53 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   const std::uint64_t pass_instructions = instructions_ - p.instructions_at_head;
   const unsigned pass_blocks = p.blocks;
   const std::uint16_t pass_written = p.written;
+  if (instructions_ != p.block_end_instructions) p.traced = false;  // its last block ran in part
+  // Events of this boundary may have made an exception ready: it is
+  // taken here, not after skipped passes.
+  const auto exception_ready = [&] {
+    return reset_requested_ || (scs_.any_pending() && scs_.exception_to_take(masks()));
+  };
   if (!same_head || !pass_pure) {
     p.head = head;
     p.identical = 0;
     p.verified = false;
     p.have_snapshot = false;
+    std::uint32_t now[kLoopRegisters];
+    if (known_.valid && known_.head == head && !breakpoints_set_ && !watchpoints_set_) {
+      engine_->read_core_registers(now);
+      // The pass must be skipped once its read is made: its boundaries
+      // usable and its end before the end of the run, so that wherever the
+      // next event falls the pass is skipped up to it (skip_passes).
+      if (known_loop_starts(head, now) && known_.boundaries_usable &&
+          sched_.now() + known_.cycles * cycle_ps_ < run_end_ && !exception_ready()) {
+        // The known loop's pass starts here: from these registers it ends
+        // with the known pass's values in the locations it writes (all of
+        // them certainly) and these in the others.
+        const KnownLoop& k = known_;
+        std::uint32_t end[kLoopRegisters];
+        for (unsigned i = 0; i < kLoopRegisters - 1; ++i)
+          end[i] = (k.sure & (1u << i)) ? k.regs[i] : now[i];
+        const std::uint32_t flags = k.sure & location_bits::kFlags;
+        end[15] = (k.regs[15] & flags) | (now[15] & ~flags);
+        std::copy(now, now + kLoopRegisters, p.regs);
+        // The head block's read, now: the value it returns is the one the
+        // peek gave (known_loop_starts), its side effects are those of the
+        // executed pass.
+        const LoopPass::Read& r = k.reads[0];
+        const_cast<Peripheral*>(r.device)->read(r.offset, r.size);
+        after_device_access();
+        std::copy(k.reads, k.reads + k.read_count, p.reads);
+        p.read_count = k.read_count;
+        p.reads_overflow = false;
+        p.host_writes_at_head = host_writes_;
+        std::copy(k.boundaries, k.boundaries + k.blocks, p.boundaries);
+        p.boundaries_usable = k.boundaries_usable;
+        p.last_block_cycles = k.last_block_cycles;
+        rebase_boundary_flags(k.blocks, now[15]);
+        ++known_pass_starts_;
+        if (!skip_passes(k.cycles, k.instructions, k.blocks, k.written, end)) return;
+      }
+    }
   } else {
     const bool same = p.have_snapshot && registers_match_snapshot(p.written);
     if (!same) {
@@ -716,6 +905,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       // same: it counts as one identical pass already.
       if (first_pass_repeats() && pass_reads_stable()) {
         adopt_first_pass_boundaries();
+        remember_loop(pass_cycles, pass_instructions);
         p.identical = 1;
         p.verified = true;
       }
@@ -734,56 +924,9 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       constexpr unsigned kIdenticalPasses = 2;
       if (!p.verified && (p.identical >= kIdenticalPasses || pass_reads_stable())) p.verified = true;
     }
-    const std::uint64_t cycle_ps = cycle_ps_;
-    // Events of this boundary may have made an exception ready: it is
-    // taken here, not after skipped passes.
-    const bool exception_ready = reset_requested_ || (scs_.any_pending() && scs_.exception_to_take(masks()));
-    while (p.verified && p.identical >= 1 && pass_cycles > 0 && !exception_ready) {
-      // Skip the passes that end before the next event (or the end of the
-      // run), so that the event still lands on the block boundary of the
-      // pass where it lands without skipping.
-      const Picoseconds now = sched_.now();
-      Picoseconds target = run_end_;
-      const auto next = sched_.next_event_time();
-      if (next) target = std::min(target, *next);
-      const std::uint64_t pass_ps = pass_cycles * cycle_ps;
-      if (target <= now) break;
-      const std::uint64_t k = (target - now - 1) / pass_ps;
-      if (k > 0) {
-        instructions_ += k * pass_instructions;
-        cycles_ += k * pass_cycles;
-        fast_forwarded_cycles_ += k * pass_cycles;
-        fast_forwarded_instructions_ += k * pass_instructions;
-        sched_.advance_to(now + k * pass_ps);
-      }
-      // The next event falls in the coming pass. If it falls after the
-      // start of the pass's last block, it runs when the pass is back at
-      // its head: skip that pass too, run the events there, and go on
-      // skipping if they changed nothing the loop reads and no exception
-      // is to be taken. Otherwise the pass executes and meets the event.
-      const Picoseconds head = sched_.now() + pass_ps;
-      if (!next || *next >= run_end_ || head >= run_end_) break;
-      if (*next <= sched_.now() + p.last_block_cycles * cycle_ps) {
-        // The event falls before the start of the pass's last block.
-        if (!p.boundaries_usable) break;
-        if (skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions)) continue;
-        if (resume_at_) {
-          loop_reset();
-          return;
-        }
-        break;
-      }
-      instructions_ += pass_instructions;
-      cycles_ += pass_cycles;
-      fast_forwarded_cycles_ += pass_cycles;
-      fast_forwarded_instructions_ += pass_instructions;
-      sched_.advance_to(head);
-      const std::uint64_t errors_before = errors_.count();
-      run_events();
-      if (errors_.count() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps ||
-          !pass_reads_stable() || (scs_.any_pending() && scs_.exception_to_take(masks())))
-        break;
-    }
+    if (p.verified && p.identical >= 1 && !exception_ready() &&
+        !skip_passes(pass_cycles, pass_instructions, pass_blocks, pass_written, nullptr))
+      return;
   }
   p.blocks = 1;
   p.clean = !(b.stores_or_side_effects || b.first_fp_instruction);
@@ -802,6 +945,9 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   p.reads_first = b.reads_first;
   p.unsure_first = b.unsure_writes_first;
   p.sure = b.sure_writes;
+  p.load_accesses = b.load_accesses;
+  p.head_reads = 0;
+  p.block_end_instructions = instructions_ + b.instructions;
   pass_time_dependent_read_ = false;
 }
 
@@ -834,13 +980,10 @@ void CortexM4::adopt_first_pass_boundaries() {
 }
 
 const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size) {
-  take_passed_blocks();
+  if (gate_.passed.blocks != 0) take_passed_blocks();
   const BlockInfo& b = block_info(address, size);
-  bool backward = false;
-  if (gate_.prev_valid) {
-    const bool taken = address != gate_.prev_end;
-    backward = taken && address <= gate_.prev_address;
-  }
+  // Taken (not the fall-through) and to an address at or below the block before.
+  const bool backward = gate_.prev_valid && address != gate_.prev_end && address <= gate_.prev_address;
   gate_.prev_address = address;
   gate_.prev_end = address + size;
   gate_.prev_valid = true;
@@ -884,7 +1027,10 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
   }
   // No reset is requested and no exception ready: nothing ran since that
   // was asked.
-  refresh_gate(false);
+  if (gate_used_) {
+    update_gate_deadline();
+    update_gate_loop();
+  }
   return b;
 }
 

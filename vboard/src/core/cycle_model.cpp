@@ -304,11 +304,26 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
     }
     b.cycles += c;
     prev_single_load_store = (k == Kind::kLoad || k == Kind::kStore);
+    // MRS reads state outside the registers and flags the masks name: what
+    // the block computes is not a function of those and its reads alone.
+    if (in.id == ARM_INS_MRS) b.load_accesses = BlockInfo::kUnknownLoads;
     if (in.mnemonic[0] == 'v' && !b.first_fp_instruction) b.first_fp_instruction = std::uint32_t(in.address);
     if (k == Kind::kSideEffect || is_store(in, k)) has_store_or_side_effect = true;
     if (k == Kind::kLoad || k == Kind::kLoadMultiple || k == Kind::kFpLoadStore || k == Kind::kFpMultiple ||
-        (k == Kind::kLoadStoreDouble && in.id == ARM_INS_LDRD) || k == Kind::kTableBranch)
+        (k == Kind::kLoadStoreDouble && in.id == ARM_INS_LDRD) || k == Kind::kTableBranch) {
       b.loads = true;
+      const cs_arm& a = in.detail->arm;
+      const bool conditional = a.cc != ARM_CC_AL && a.cc != ARM_CC_INVALID;
+      std::uint32_t n = 1;
+      if (k == Kind::kLoadMultiple) n = register_list_count(in, in.id != ARM_INS_POP);
+      if (k == Kind::kLoadStoreDouble) n = 2;
+      if (k == Kind::kFpMultiple) n = fp_words(in, in.id != ARM_INS_VPOP);
+      if (k == Kind::kFpLoadStore) n = fp_words(in, false);
+      if (conditional || b.load_accesses == BlockInfo::kUnknownLoads)
+        b.load_accesses = BlockInfo::kUnknownLoads;
+      else
+        b.load_accesses += n;
+    }
 
     const bool transfers_control = k == Kind::kBranch || k == Kind::kTableBranch || writes_pc(in);
     if (last && transfers_control) b.taken_penalty = kPipelineRefill;
@@ -322,6 +337,7 @@ BlockInfo CycleModel::analyse(std::uint32_t address, const std::uint8_t* code, s
   b.decoded = decoded_bytes == size;
   b.stores_or_side_effects = has_store_or_side_effect || !b.decoded;
   if (!b.decoded) {
+    b.load_accesses = BlockInfo::kUnknownLoads;
     b.core_writes = kAllCoreRegisters;
     b.reads_first = b.unsure_writes_first = 0xFFFFFFFF;
   }
