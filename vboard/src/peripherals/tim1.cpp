@@ -26,7 +26,9 @@ PinDrive level(bool active, bool inverted) { return (active != inverted) ? PinDr
 Tim1::Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
            SignalBus& signals)
     : RegisterModel("TIM1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
-      signals_(signals) {
+      signals_(signals),
+      seg_end_timer_(sched, [this](Picoseconds t) { segment_end(t); }),
+      trgo_fall_timer_(sched, [this](Picoseconds t) { set_trgo(false, t); }) {
   out_.fill(PinDrive::kFloating);
   source_ = sched_.add_lazy_source(this);
   reset();
@@ -35,8 +37,8 @@ Tim1::Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, cons
 Tim1::~Tim1() { sched_.remove_lazy_source(source_); }
 
 void Tim1::reset() {
-  cancel_event(sched_, seg_end_ev_);
-  cancel_event(sched_, trgo_fall_ev_);
+  seg_end_timer_.cancel();
+  trgo_fall_timer_.cancel();
   for (unsigned ch = 0; ch < 4; ++ch) {
     for (unsigned k = 0; k < kStepKinds; ++k) cancel_step(ch, StepKind(k));
     ch_[ch] = Channel{};
@@ -137,7 +139,7 @@ std::uint32_t Tim1::counter_at(Picoseconds t) const {
 // --- counting -------------------------------------------------------------
 
 void Tim1::start_counter(Picoseconds when, std::uint32_t c0, bool up, bool fresh) {
-  cancel_event(sched_, seg_end_ev_);
+  seg_end_timer_.cancel();
   if (arr_shadow_ == 0) {  // RM0383: the counter is blocked while ARR = 0
     running_ = false;
     cnt_ = c0;
@@ -179,11 +181,7 @@ void Tim1::begin_segment(Picoseconds when, bool fresh) {
 }
 
 void Tim1::schedule_segment_end() {
-  cancel_event(sched_, seg_end_ev_);
-  seg_end_ev_ = sched_.at(seg_.start + seg_.len * seg_.tick, [this](Picoseconds t) {
-    seg_end_ev_.reset();
-    segment_end(t);
-  });
+  seg_end_timer_.arm(seg_.start + seg_.len * seg_.tick);
 }
 
 void Tim1::segment_end(Picoseconds when) {
@@ -247,7 +245,7 @@ void Tim1::stop_counter(Picoseconds when) {
   cnt_ = counter_at(when);
   dir_down_ = !seg_.up;
   running_ = false;
-  cancel_event(sched_, seg_end_ev_);
+  seg_end_timer_.cancel();
   for (unsigned ch = 0; ch < 4; ++ch) cancel_step(ch, kMatchStep);
 }
 
@@ -622,21 +620,17 @@ void Tim1::set_trgo(bool level, Picoseconds when) {
 }
 
 void Tim1::trgo_pulse(Picoseconds when) {
-  cancel_event(sched_, trgo_fall_ev_);
+  trgo_fall_timer_.cancel();
   set_trgo(true, when);
-  auto fall = [this](Picoseconds t) {
-    trgo_fall_ev_.reset();
-    set_trgo(false, t);
-  };
   // The fall is a lazy event while the listener takes it only as a level
   // (it then reaches the listener before anything that follows it).
   const bool watched = !trgo_fall_watched_ || trgo_fall_watched_();
-  trgo_fall_ev_ = watched ? sched_.at(when + kernel_period(), std::move(fall))
-                          : sched_.at_lazy(when + kernel_period(), std::move(fall));
+  if (watched) trgo_fall_timer_.arm(when + kernel_period());
+  else trgo_fall_timer_.arm_lazy(when + kernel_period());
 }
 
 void Tim1::trgo_fall_watch_changed() {
-  if (trgo_fall_ev_ && trgo_fall_watched_ && trgo_fall_watched_()) sched_.promote(*trgo_fall_ev_);
+  if (trgo_fall_timer_.pending() && trgo_fall_watched_ && trgo_fall_watched_()) trgo_fall_timer_.promote();
 }
 
 // --- bus -------------------------------------------------------------------
@@ -771,7 +765,7 @@ bool Tim1::write_any_register(std::uint32_t offset, std::uint32_t value) {
       if (mms != old_mms) {
         if (mms == kMmsEnable) set_trgo(cr1_ & kCEN, when);
         else if (mms >= kMmsOc1Ref) set_trgo(ch_[mms - kMmsOc1Ref].ref, when);
-        else if (!trgo_fall_ev_) set_trgo(false, when);
+        else if (!trgo_fall_timer_.pending()) set_trgo(false, when);
       }
       for (unsigned ch = 0; ch < 4; ++ch) {
         update_outputs(ch, when);

@@ -441,6 +441,8 @@ void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
 void InverterPlant::integrate_to(Picoseconds when) {
   // The induction motor (the main job's load) with direct calls: a step
   // and its bookkeeping at every gate change that moves a leg's voltage.
+  // A gate change right after a deferred one needs none.
+  if (when <= now_) return;
   if (induction_) integrate_with(*induction_, when);
   else integrate_with(*motor_, when);
 }

@@ -233,7 +233,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   std::uint32_t cnt_ = 0;  // counter while stopped
   bool dir_down_ = false;  // direction while stopped
   Segment seg_;
-  std::optional<Scheduler::EventId> seg_end_ev_, trgo_fall_ev_;
+  Scheduler::Timer seg_end_timer_, trgo_fall_timer_;  // the end of the segment, of a TRGO pulse
   std::array<Channel, 4> ch_{};
   std::array<PinDrive, 7> out_{};  // CH1..CH4, CH1N..CH3N as driven
   std::uint32_t pairs_ = 0;        // bit ch: MOE, CCxE and CCxNE set (refresh_pairs)
