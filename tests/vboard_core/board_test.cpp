@@ -92,7 +92,8 @@ struct CoreCounts {
 };
 
 // `gate` off: the engine calls the core at every block. `in_run` off: the
-// engine stops for every exception entry and return.
+// engine stops for every exception entry and return and to resume inside a
+// skipped idle loop's pass.
 Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true, bool gate = true,
                 CoreCounts* counts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr) {
   BoardOptions options;
@@ -101,7 +102,7 @@ Trace run_image(bool fast_forward, Picoseconds duration, bool keep_tx_log = true
   Board board(options);
   board.cpu().set_fast_forward(fast_forward);
   board.cpu().set_block_gate(gate);
-  board.cpu().set_exceptions_in_run(in_run);
+  board.cpu().set_continue_in_run(in_run);
   board.load_elf(FIRMWARE_ELF);
   Trace t;
   board.on_pin_change([&](PinId p, PinDrive d, Picoseconds when) { t.pins.emplace_back(p.name(), d, when); });
@@ -159,9 +160,9 @@ TEST(BoardImage, PassingBlocksGivesTheSameRunAsSeeingEveryBlock) {
   EXPECT_GT(gated.adc_cycles, 0u);
 }
 
-// Exceptions entered and left inside the engine's run give the run of an
-// engine stopped for each, down to the ADC handler's cycles; the native
-// engine then runs once for many interrupts.
+// Exceptions entered and left, and skipped loops resumed, inside the
+// engine's run give the run of an engine stopped for each, down to the ADC
+// handler's cycles; the native engine then runs once for many interrupts.
 TEST(BoardImage, ExceptionsInsideTheRunGiveTheRunThroughStops) {
   if (!have_image()) GTEST_SKIP() << "no firmware image at " << FIRMWARE_ELF;
   const Picoseconds duration = 20 * kPsPerMs;

@@ -284,7 +284,7 @@ struct WayRun {
 // the bench; the run lasts `duration`.
 WayRun run_way(EntryWay way, const std::function<void(CoreBench&)>& setup, Picoseconds duration) {
   CoreBench b;
-  b.cpu.set_exceptions_in_run(way != EntryWay::kThroughStops);
+  b.cpu.set_continue_in_run(way != EntryWay::kThroughStops);
   b.cpu.set_block_gate(way != EntryWay::kInRunEveryBlock);
   CoreRun o;
   b.cpu.on_exception_entry([&](unsigned exc, Picoseconds t) { o.entries.emplace_back(exc, t); });

@@ -61,7 +61,7 @@ struct Outcome {
 // through its time-out check.
 // `gate` off: the engine calls the core at every block.
 Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseconds noise = 0, bool peekable = false,
-            bool clear_timeout = false, bool gate = true) {
+            bool clear_timeout = false, bool gate = true, bool in_run = true) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -76,6 +76,7 @@ Outcome run(std::uint32_t mode, Picoseconds flag_at, bool fast_forward, Picoseco
   cpu.write_memory(image.symbol("mode")->address, &mode, 4);
   cpu.set_fast_forward(fast_forward);
   cpu.set_block_gate(gate);
+  cpu.set_continue_in_run(in_run);
   cpu.reset();
   sched.at(flag_at, [&](Picoseconds) {
     if (clear_timeout)
@@ -154,6 +155,20 @@ TEST_P(IdleLoop, PassingBlocksGivesTheSameRunAsSeeingEveryBlock) {
     EXPECT_TRUE(gated == every_block);
     EXPECT_EQ(gated.fast_forwarded, every_block.fast_forwarded);
     EXPECT_EQ(gated.events, every_block.events);
+  }
+}
+
+// A core resumed at a boundary inside a skipped pass (and the SysTick
+// entered and left) inside the engine's run gives the run of an engine
+// stopped and run again there.
+TEST_P(IdleLoop, ResumingInsideTheRunGivesTheRunThroughStops) {
+  const Case& c = GetParam();
+  for (const Picoseconds flag_at : {c.flag_at, c.flag_at + 10 * kPsPerNs, c.flag_at + 50 * kPsPerNs}) {
+    SCOPED_TRACE(flag_at);
+    const Outcome in_run = run(c.mode, flag_at, true, c.noise, c.peekable);
+    const Outcome stops = run(c.mode, flag_at, true, c.noise, c.peekable, false, true, false);
+    ASSERT_TRUE(stops.left_at.has_value());
+    EXPECT_TRUE(in_run == stops);
   }
 }
 

@@ -150,13 +150,15 @@ struct BoardFigures {
   // Host milliseconds per virtual second: the whole run, event actions
   // (device models with the plant behind the pins), the plant alone.
   double total_ms = 0, events_ms = 0, plant_ms = 0, queue_ms = 0;
+  double exceptions_per_second = 0;  // entries taken (each one returns)
 };
 
 // `traced`: with the outputs of the main job's traces, a VCD of the
 // firmware's pins and the plant's 1 ms time series (kept in memory), so that
 // the difference to an untraced run is the cost of tracing.
 BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard::cpu::EngineKind engine,
-                           bool profile, bool traced = false, bool lazy_events = true) {
+                           bool profile, bool traced = false, bool lazy_events = true,
+                           bool continue_in_run = true) {
   BoardOptions options;
   options.lazy_events = lazy_events;
   options.plant.load = "induction";
@@ -165,6 +167,7 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
   options.profile = profile;
   if (traced) options.plant.trace_interval_s = 1e-3;
   Board board(options);
+  board.cpu().set_continue_in_run(continue_in_run);
   board.load_elf(elf);
   board.poke_at(kPokeAt, "uref", 0.6, true);
   std::unique_ptr<vboard::VcdWriter> vcd;
@@ -191,6 +194,8 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
   const auto s = vboard::summarize(board, host_s);
   const double virtual_s = static_cast<double>(duration) / 1e12;
   const vboard::HostTimeBreakdown h = board.host_time();
+  std::uint64_t exceptions = 0;
+  for (unsigned exc = 0; exc < vboard::exception::kCount; ++exc) exceptions += board.cpu().exceptions_taken(exc);
   return {s.real_time_factor,
           s.instructions_per_second,
           s.executed_instructions_per_second,
@@ -198,7 +203,8 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
           static_cast<double>(h.event_actions_ns) / 1e6 / virtual_s,
           static_cast<double>(h.plant_ns) / 1e6 / virtual_s,
           std::max(0.0, static_cast<double>(h.queue_ns) - static_cast<double>(h.queue_calls) * clock_read_ns()) / 1e6 /
-              virtual_s};
+              virtual_s,
+          static_cast<double>(exceptions) / virtual_s};
 }
 
 // The board on both engines in one run, alternated (the host is shared and
@@ -207,6 +213,7 @@ BoardFigures measure_board(const std::string& elf, Picoseconds duration, vboard:
 struct BoardComparison {
   BoardFigures native, unicorn, native_profile, unicorn_profile, native_traced, unicorn_traced;
   BoardFigures native_eager;  // every lazy event an ordinary one
+  BoardFigures native_stops;  // the engine stopped for every exception entry and return
 };
 
 BoardComparison compare_boards(const std::string& elf, Picoseconds duration, unsigned rounds) {
@@ -219,6 +226,8 @@ BoardComparison compare_boards(const std::string& elf, Picoseconds duration, uns
     if (n.real_time_factor > c.native.real_time_factor) c.native = n;
     if (u.real_time_factor > c.unicorn.real_time_factor) c.unicorn = u;
     if (e.real_time_factor > c.native_eager.real_time_factor) c.native_eager = e;
+    const BoardFigures x = measure_board(elf, duration, EngineKind::kNative, false, false, true, false);
+    if (x.real_time_factor > c.native_stops.real_time_factor) c.native_stops = x;
   }
   c.native_profile = measure_board(elf, duration, EngineKind::kNative, true);
   c.unicorn_profile = measure_board(elf, duration, EngineKind::kUnicorn, true);
@@ -308,6 +317,12 @@ int main(int argc, char** argv) {
     row("real-time factor, Unicorn engine", "", fmt("%.2fx", b.unicorn.real_time_factor));
     row("real-time factor, native, every edge an event", "",
         fmt("%.2fx (lazy events off: the same results)", b.native_eager.real_time_factor));
+    row("real-time factor, native, engine stopped to move", "",
+        fmt("%.2fx (exceptions, loop resumptions through stops: the same results)", b.native_stops.real_time_factor));
+    row("host time saved by moving inside the run", "",
+        fmt("%.0f ns per exception entry and return (%.0f a virtual second)",
+            (b.native_stops.total_ms - b.native.total_ms) * 1e6 / std::max(1.0, b.native.exceptions_per_second),
+            b.native.exceptions_per_second));
     row("native board against the Unicorn board", ">= 6x", fmt("%.2fx", b.native.real_time_factor / b.unicorn.real_time_factor),
         b.native.real_time_factor >= 6 * b.unicorn.real_time_factor);
     row("guest instructions per host second, native", "", fmt("%.1f M (%.1f M executed)", b.native.instructions_per_second / 1e6, b.native.executed_per_second / 1e6));

@@ -100,11 +100,12 @@ class CortexM4 : private cpu::EngineHost {
     if (!on) gate_used_ = false;
   }
   // An engine that can (the native one, in a run without an instruction
-  // limit) enters an exception at the block boundary where it becomes ready
-  // and returns from one at the EXC_RETURN branch without stopping; the
-  // others stop and are run again. On by default; the run is the same
-  // either way.
-  void set_exceptions_in_run(bool on) { exceptions_in_run_ = on; }
+  // limit) goes on in its run where the core moves it: an exception entered
+  // at the block boundary where it becomes ready, an exception return at
+  // the EXC_RETURN branch, the resumption at a boundary inside a skipped
+  // idle loop's pass. The others stop and are run again. On by default; the
+  // run is the same either way.
+  void set_continue_in_run(bool on) { continue_in_run_ = on; }
   // Arrivals at a loop head from which a pass already proven idle was
   // skipped without running it first (see KnownLoop).
   std::uint64_t known_pass_starts() const { return known_pass_starts_; }
@@ -233,7 +234,7 @@ class CortexM4 : private cpu::EngineHost {
 
   void run_core(Picoseconds end, std::uint64_t max_instructions);
   bool settle_in_run();
-  bool exceptions_in_run_ = true;
+  bool continue_in_run_ = true;
   std::uint64_t engine_runs_ = 0;
   void handle_stop(const cpu::StopInfo& s);
   std::uint32_t bus_read(std::uint32_t address, unsigned size);

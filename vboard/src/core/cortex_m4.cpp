@@ -999,7 +999,16 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
       loop_block(address, b);
     if (resume_at_) {
       // The core now stands at a boundary inside the loop's pass: the block
-      // at the head does not run; the engine resumes there.
+      // at the head does not run; the engine resumes there, in this run
+      // where it can (as run_core would put it there after a stop).
+      if (continue_in_run_ && engine_->continues_in_run()) {
+        if (reg_pc() == resume_at_->head) wreg(Reg::kPc, resume_at_->address);
+        resume_at_.reset();
+        if (settle_in_run()) {
+          engine_->continue_at_pc();
+          return b;
+        }
+      }
       engine_->request_stop();
       gate_.prev_valid = false;
       return b;
@@ -1007,7 +1016,7 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
   }
   const bool must_stop =
       sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed);
-  if (!must_stop && exceptions_in_run_ && engine_->continues_in_run() && exception_ready()) {
+  if (!must_stop && continue_in_run_ && engine_->continues_in_run() && exception_ready()) {
     // Entered here, as run_core would enter it after a stop; the engine
     // goes on at the handler.
     if (settle_in_run()) {
@@ -1382,7 +1391,7 @@ bool CortexM4::settle_in_run() {
 }
 
 bool CortexM4::exception_return_in_run(std::uint32_t exc_return) {
-  if (!exceptions_in_run_) return false;
+  if (!continue_in_run_) return false;
   exception_return(exc_return);
   if (!settle_in_run()) engine_->request_stop();
   return true;
