@@ -182,7 +182,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
 // A record whose access found a device register runs this entry from then
 // on: that device access first, with no inline memory path tried before
 // it. The device's port (Cpu::port_read) takes it while the address stays
-// inside that device; any other address takes device_miss, which finds
+// inside that device; any other address takes the miss path, which finds
 // its port, else the device region of the access before (Cpu::device_read),
 // else the record's usual entry.
 template <Width W, bool OFFSET>
@@ -195,7 +195,9 @@ void op_load_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::ui
   const std::uint32_t offset_addr = at.offset, a = at.address;
   EnterRecord(c, in);
   std::uint32_t v;
-  if (!c.port_read(in.value, a, width_bytes(W), v)) [[unlikely]]
+  // A record without a port (its handler offers none) takes the device
+  // region of the access before.
+  if (!(in.value ? c.port_read(in.value, a, width_bytes(W), v) : c.device_read(a, width_bytes(W), v))) [[unlikely]]
     return load_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   c.r[in.rd] = extend<W>(v);
@@ -310,7 +312,7 @@ void op_store_imm_device(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::u
   const std::uint32_t t = reg(in.rd);
   const std::uint32_t v = store_value<W>(t);
   EnterRecord(c, in);
-  if (!c.port_write(in.value, a, v, width_bytes(W))) [[unlikely]]
+  if (!(in.value ? c.port_write(in.value, a, v, width_bytes(W)) : c.device_write(a, v, width_bytes(W)))) [[unlikely]]
     return store_device_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, v, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   if (c.branched_) return c.leave_taken(in);

@@ -116,7 +116,9 @@ struct Insn {
   std::uint8_t mem_single = 0;  // 1: a single load, 2: a single store (load pipelining)
   std::uint8_t fp_context = 0;  // 1: an FP instruction that, completed, leaves the FP context ready (not a store)
   std::uint16_t cycles_before = 0;  // table cost of the block's records before this one
-  std::uint32_t value = 0;  // a constant the handler found on its first run (a literal in flash)
+  // A constant the handler found on its first run (a literal in flash), or
+  // the device port of a load or store at its device entry (Cpu::port_read).
+  std::uint32_t value = 0;
   Handler inner = nullptr;  // a conditional record's own handler (fn: op_conditional<cond>)
 };
 
