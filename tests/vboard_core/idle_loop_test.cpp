@@ -288,8 +288,10 @@ struct TxOutcome {
 };
 
 // `noise`: period of events that change nothing the guest reads (0: none).
+// `in_run` off: the core stops the engine for every exception entry and
+// return and to resume inside a skipped pass.
 TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise,
-                 std::uint64_t* known_starts = nullptr) {
+                 std::uint64_t* known_starts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -305,6 +307,7 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   cpu.write_memory(image.symbol("count")->address, &count, 4);
   cpu.set_fast_forward(fast_forward);
   cpu.set_block_gate(gate);
+  cpu.set_continue_in_run(in_run);
   cpu.reset();
   std::uint64_t quiet = 0;
   std::function<void(Picoseconds)> tick = [&](Picoseconds t) {
@@ -318,6 +321,7 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
   EXPECT_TRUE(errors.entries().empty());
   if (known_starts) *known_starts = cpu.known_pass_starts();
+  if (engine_runs) *engine_runs = cpu.engine_runs();
   return {device.sent,  device.armed_at_marks, device.done_at,      device.done_value, frames,
           ticks,        cpu.cycles(),          cpu.instructions(), cpu.events_run()};
 }
@@ -326,12 +330,14 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
 // from registers other than those it comes back to, and after every
 // interrupt. Its pass is known from the first time it proved idle, so it is
 // skipped from the arrival on (but not for the last word, whose time-out
-// was changed), its read made there: the words go out at the same times,
+// was changed), its read made there, and a core resumed inside a skipped
+// pass goes on in the same engine run: the words go out at the same times,
 // the reads' side effects are those of the executed run, the
 // interrupts stack the same registers (inside skipped passes: those the
 // executed pass holds there, including a flag the pass writes only later)
 // and the counts agree, at every phase of the word time against the
-// interrupts and the quiet events, whether the core sees every block or not.
+// interrupts and the quiet events, whether the core sees every block or
+// not, and whether the engine stops to resume or not.
 TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
   constexpr Picoseconds kCycle = 10 * kPsPerNs;
   for (const Picoseconds noise : {Picoseconds(0), 730 * kPsPerNs}) {
@@ -339,8 +345,8 @@ TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
       SCOPED_TRACE(testing::Message() << "noise " << noise << " phase " << phase);
       const Picoseconds word_time = 1100 * kPsPerNs + phase * kCycle;
       const TxOutcome executed = run_tx(word_time, false, true, noise);
-      std::uint64_t known_starts = 0;
-      const TxOutcome skipped = run_tx(word_time, true, true, noise, &known_starts);
+      std::uint64_t known_starts = 0, runs = 0, stopped_runs = 0;
+      const TxOutcome skipped = run_tx(word_time, true, true, noise, &known_starts, true, &runs);
       ASSERT_TRUE(executed.done_at.has_value());
       ASSERT_EQ(executed.sent.size(), 23u);  // the last wait timed out
       EXPECT_GT(executed.ticks, 5u);
@@ -359,6 +365,9 @@ TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
         EXPECT_GT(known_starts, executed.sent.size() / 2);
       }
       EXPECT_TRUE(run_tx(word_time, true, false, noise) == skipped) << "with the core seeing every block";
+      EXPECT_TRUE(run_tx(word_time, true, true, noise, nullptr, false, &stopped_runs) == skipped)
+          << "with the engine stopped for exceptions and resumptions";
+      EXPECT_LE(runs, stopped_runs);
     }
   }
 }

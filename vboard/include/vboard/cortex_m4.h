@@ -449,6 +449,7 @@ class CortexM4 : private cpu::EngineHost {
   };
   mutable AtBoundary at_boundary_;
   void apply_boundary() const;
+  void write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const;
   void read_loop_registers(std::uint16_t mask, std::uint32_t* out) const;
   bool loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const;
   // Where the engine resumes after a skipped pass left the core at a

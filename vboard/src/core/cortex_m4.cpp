@@ -622,10 +622,26 @@ void CortexM4::apply_boundary() const {
   if (!a.boundary || a.applied) return;
   a.applied = true;
   const LoopPass::Boundary& at = *a.boundary;
-  for (unsigned i = 0; i < kLoopRegisters; ++i) {
-    const std::uint16_t bit = std::uint16_t(1u << i);
-    if (a.written & bit) engine_->set_reg(kLoopRegisterIds[i], (at.written & bit) ? at.regs[i] : loop_.regs[i]);
+  std::uint32_t values[kLoopRegisters];
+  for (unsigned m = a.written; m != 0; m &= m - 1) {
+    const unsigned i = unsigned(__builtin_ctz(m));
+    values[i] = (at.written & (1u << i)) ? at.regs[i] : loop_.regs[i];
   }
+  write_loop_registers(a.written, values);
+}
+
+// The loop registers of `mask` from values[R0-R12, SP, LR, APSR], in one
+// transfer.
+void CortexM4::write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const {
+  Reg ids[kLoopRegisters];
+  std::uint32_t in[kLoopRegisters];
+  unsigned n = 0;
+  for (unsigned m = mask; m != 0; m &= m - 1, ++n) {
+    const unsigned i = unsigned(__builtin_ctz(m));
+    ids[n] = kLoopRegisterIds[i];
+    in[n] = values[i];
+  }
+  engine_->write_regs(ids, in, n);
 }
 
 bool CortexM4::loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const {
@@ -682,11 +698,8 @@ bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::ui
     std::copy(first_end, first_end + kLoopRegisters, p.regs);
     registers_moved = true;
   }
-  if (registers_moved) {
-    // Back at the head, whose registers the snapshot holds.
-    for (unsigned k = 0; k < kLoopRegisters; ++k)
-      if (written & (1u << k)) wreg(kLoopRegisterIds[k], p.regs[k]);
-  }
+  // Back at the head, whose registers the snapshot holds.
+  if (registers_moved) write_loop_registers(written, p.regs);
   move_to(pass_cycles, pass_instructions);
   const std::uint64_t errors_before = errors_.count();
   run_events();
@@ -717,8 +730,7 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
     if (!first_end) return;
     if (!in_place) {
       std::copy(first_end, first_end + kLoopRegisters, p.regs);
-      for (unsigned k = 0; k < kLoopRegisters; ++k)
-        if (pass_written & (1u << k)) wreg(kLoopRegisterIds[k], p.regs[k]);
+      write_loop_registers(pass_written, p.regs);
     }
     rebase_boundary_flags(pass_blocks, p.regs[15]);
     p.have_snapshot = true;
@@ -870,8 +882,11 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         // them certainly) and these in the others.
         const KnownLoop& k = known_;
         std::uint32_t end[kLoopRegisters];
-        for (unsigned i = 0; i < kLoopRegisters - 1; ++i)
-          end[i] = (k.sure & (1u << i)) ? k.regs[i] : now[i];
+        std::copy(now, now + kLoopRegisters, end);
+        for (unsigned m = k.sure & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
+          const unsigned i = unsigned(__builtin_ctz(m));
+          end[i] = k.regs[i];
+        }
         const std::uint32_t flags = k.sure & location_bits::kFlags;
         end[15] = (k.regs[15] & flags) | (now[15] & ~flags);
         std::copy(now, now + kLoopRegisters, p.regs);
