@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     row("real-time factor, Unicorn engine", "", fmt("%.2fx", b.unicorn.real_time_factor));
     row("real-time factor, native, every edge an event", "",
         fmt("%.2fx (lazy events off: the same results)", b.native_eager.real_time_factor));
-    row("real-time factor, native, engine stopped to move", "",
+    row("real-time factor, native, stopping to move", "",
         fmt("%.2fx (exceptions, loop resumptions through stops: the same results)", b.native_stops.real_time_factor));
     row("host time saved by moving inside the run", "",
         fmt("%.0f ns per exception entry and return (%.0f a virtual second)",

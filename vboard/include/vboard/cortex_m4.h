@@ -9,10 +9,12 @@
 // Time: the scheduler is the board's one clock. At each block boundary the
 // engine retires the work of the block that has just run (exact cycles per
 // instruction on the native engine, the block's table cost on Unicorn); the
-// core runs the events that are due (they change model state only) and
-// stops the engine only when an exception must be taken or the run must
-// end. A device access inside a block sees the time at the start of that
-// block.
+// core runs the events that are due (they change model state only). An
+// exception that becomes ready is entered at that boundary; the native
+// engine goes on at the handler, and hands its EXC_RETURN branch to the
+// core and goes on where the return leaves it (Unicorn stops for both and
+// is run again). The engine stops when the run must end. A device access
+// inside a block sees the time at the start of that block.
 
 #include <algorithm>
 #include <array>

@@ -4,9 +4,11 @@
 // STM32: it is given flat memory arrays and MMIO ranges, runs until the host
 // asks it to stop (at a block boundary) or until something only the board
 // can handle happens (exception return, SVC, a fault, WFI, a debug event),
-// and reports the work it retired. The exception model (entry, return,
-// tail-chaining, escalation), the NVIC/SCB, idle-loop fast-forwarding and the
-// translation of cycles into virtual time stay in the board (CortexM4).
+// and reports the work it retired; an engine may instead go on where the
+// host moves the core inside the run (continues_in_run: exception entry and
+// return). The exception model (entry, return, tail-chaining, escalation),
+// the NVIC/SCB, idle-loop fast-forwarding and the translation of cycles
+// into virtual time stay in the board (CortexM4).
 //
 // Two engines implement it: Unicorn (QEMU's translator) and the native
 // pre-decoding interpreter (vboard/src/cpu/native/).
