@@ -433,27 +433,31 @@ class Scheduler {
 
   // Measures one call of the queue while profiling (not one made inside an
   // action or inside another measured call), less the actions it ran.
+  // Off (no profiling), it costs one test of a flag: the clock and the
+  // actions' time at its start are the scheduler's, not the object's.
   struct QueueTimer {
     Scheduler& s;
     const bool on;
-    std::chrono::steady_clock::time_point t0{};
-    std::uint64_t actions_before = 0;
     explicit QueueTimer(Scheduler& sched) : s(sched), on(sched.profiling_ && !sched.in_action_ && !sched.in_queue_) {
-      if (!on) return;
-      s.in_queue_ = true;
-      actions_before = s.action_host_ns_;
-      t0 = std::chrono::steady_clock::now();
+      if (on) [[unlikely]] s.queue_timer_start();
     }
     ~QueueTimer() {
-      if (!on) return;
-      const auto ns = std::uint64_t(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
-      const std::uint64_t actions = s.action_host_ns_ - actions_before;
-      s.queue_host_ns_ += ns > actions ? ns - actions : 0;
-      ++s.queue_calls_;
-      s.in_queue_ = false;
+      if (on) [[unlikely]] s.queue_timer_stop();
     }
   };
+  void queue_timer_start() {
+    in_queue_ = true;
+    queue_actions_before_ = action_host_ns_;
+    queue_t0_ = std::chrono::steady_clock::now();
+  }
+  void queue_timer_stop() {
+    const auto ns = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - queue_t0_).count());
+    const std::uint64_t actions = action_host_ns_ - queue_actions_before_;
+    queue_host_ns_ += ns > actions ? ns - actions : 0;
+    ++queue_calls_;
+    in_queue_ = false;
+  }
   static constexpr unsigned kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t(1) << kSlotBits) - 1;
   static constexpr std::size_t kCompactSlack = 64;
@@ -685,6 +689,8 @@ class Scheduler {
   bool in_action_ = false;
   bool in_queue_ = false;  // a QueueTimer is measuring
   std::uint64_t queue_host_ns_ = 0, queue_calls_ = 0;
+  std::chrono::steady_clock::time_point queue_t0_{};  // the measured call's start
+  std::uint64_t queue_actions_before_ = 0;
   std::uint64_t action_host_ns_ = 0;
 };
 
