@@ -258,8 +258,6 @@ class CortexM4 : private cpu::EngineHost {
   PriorityMasks masks() const;
   std::uint32_t reg(cpu::Reg r) const { return engine_->reg(r); }
   void wreg(cpu::Reg r, std::uint32_t v) { engine_->set_reg(r, v); }
-  static constexpr unsigned kMaxBatch = 32;
-  void read_registers(const cpu::Reg* ids, std::uint32_t* out, unsigned n) const { engine_->read_regs(ids, out, n); }
   void write_registers(const cpu::Reg* ids, const std::uint32_t* in, unsigned n) { engine_->write_regs(ids, in, n); }
   std::uint32_t reg_pc() const { return engine_->reg(cpu::Reg::kPc); }
 
