@@ -249,9 +249,9 @@ class TxDevice : public Peripheral {
   std::uint32_t size() const override { return 16; }
   std::uint32_t read(std::uint32_t offset, unsigned) override {
     if (offset == 0) armed = true;
-    return offset == 0 ? ready : 0;
+    return offset == 0 ? ready | other << 1 : 0;
   }
-  RegisterValue peek(std::uint32_t offset, unsigned) const override { return offset == 0 ? ready : 0; }
+  RegisterValue peek(std::uint32_t offset, unsigned) const override { return offset == 0 ? ready | other << 1 : 0; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
     if (offset == 12) armed_at_marks.push_back(armed);
     if (offset == 8) {
@@ -271,6 +271,7 @@ class TxDevice : public Peripheral {
   Scheduler* sched = nullptr;
   Picoseconds word_time = 0;
   std::uint32_t ready = 1;
+  std::uint32_t other = 0;  // bit 1 of +0, which the guest does not test
   bool armed = false;
   std::vector<bool> armed_at_marks;
   std::vector<std::pair<Picoseconds, std::uint32_t>> sent;
@@ -287,10 +288,12 @@ struct TxOutcome {
   bool operator==(const TxOutcome&) const = default;
 };
 
-// `noise`: period of events that change nothing the guest reads (0: none).
+// `noise`: period of events that change nothing the guest reads (0: none);
+// with `toggle` they flip a bit of the register the guest polls that it
+// does not test.
 // `in_run` off: the core stops the engine for every exception entry and
 // return and to resume inside a skipped pass.
-TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise,
+TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise, bool toggle,
                  std::uint64_t* known_starts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr) {
   Scheduler sched;
   GuestErrors errors;
@@ -312,6 +315,7 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   std::uint64_t quiet = 0;
   std::function<void(Picoseconds)> tick = [&](Picoseconds t) {
     ++quiet;
+    if (toggle) device.other ^= 1;
     sched.at(t + noise, tick);
   };
   if (noise) sched.at(noise, tick);
@@ -336,17 +340,24 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
 // interrupts stack the same registers (inside skipped passes: those the
 // executed pass holds there, including a flag the pass writes only later)
 // and the counts agree, at every phase of the word time against the
-// interrupts and the quiet events, whether the core sees every block or
+// interrupts and the quiet events (or events that change a bit the loop
+// reads but does not test: the known pass no longer starts, the loop is
+// proven again with the new value), whether the core sees every block or
 // not, and whether the engine stops to resume or not.
 TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
   constexpr Picoseconds kCycle = 10 * kPsPerNs;
-  for (const Picoseconds noise : {Picoseconds(0), 730 * kPsPerNs}) {
+  struct Noise {
+    Picoseconds period;
+    bool toggle;
+  };
+  for (const Noise n : {Noise{0, false}, Noise{730 * kPsPerNs, false}, Noise{730 * kPsPerNs, true}}) {
+    const Picoseconds noise = n.period;
     for (unsigned phase = 0; phase < 16; ++phase) {
-      SCOPED_TRACE(testing::Message() << "noise " << noise << " phase " << phase);
+      SCOPED_TRACE(testing::Message() << "noise " << noise << (n.toggle ? " toggling" : "") << " phase " << phase);
       const Picoseconds word_time = 1100 * kPsPerNs + phase * kCycle;
-      const TxOutcome executed = run_tx(word_time, false, true, noise);
+      const TxOutcome executed = run_tx(word_time, false, true, noise, n.toggle);
       std::uint64_t known_starts = 0, runs = 0, stopped_runs = 0;
-      const TxOutcome skipped = run_tx(word_time, true, true, noise, &known_starts, true, &runs);
+      const TxOutcome skipped = run_tx(word_time, true, true, noise, n.toggle, &known_starts, true, &runs);
       ASSERT_TRUE(executed.done_at.has_value());
       ASSERT_EQ(executed.sent.size(), 23u);  // the last wait timed out
       EXPECT_GT(executed.ticks, 5u);
@@ -362,10 +373,11 @@ TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
       // lockstep engine: it runs one instruction at a time, which proves no
       // pass by its first run).
       if (cpu::default_engine_kind() != cpu::EngineKind::kLockstep) {
-        EXPECT_GT(known_starts, executed.sent.size() / 2);
+        // (With the bit toggling fewer: a third of the waits or more.)
+        EXPECT_GT(known_starts, n.toggle ? executed.sent.size() / 3 : executed.sent.size() / 2);
       }
-      EXPECT_TRUE(run_tx(word_time, true, false, noise) == skipped) << "with the core seeing every block";
-      EXPECT_TRUE(run_tx(word_time, true, true, noise, nullptr, false, &stopped_runs) == skipped)
+      EXPECT_TRUE(run_tx(word_time, true, false, noise, n.toggle) == skipped) << "with the core seeing every block";
+      EXPECT_TRUE(run_tx(word_time, true, true, noise, n.toggle, nullptr, false, &stopped_runs) == skipped)
           << "with the engine stopped for exceptions and resumptions";
       EXPECT_LE(runs, stopped_runs);
     }

@@ -411,9 +411,15 @@ class CortexM4 : private cpu::EngineHost {
   // A known loop's pass is run where one of these may stop it.
   bool breakpoints_set_ = false, watchpoints_set_ = false;
   void remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions);
-  // At an arrival that starts a new candidate at `head`: true if the known
-  // loop's pass starts here (registers in `now`).
-  bool known_loop_starts(std::uint32_t head, const std::uint32_t* now) const;
+  // At an arrival at the known loop's head that starts a new candidate:
+  // the registers the known pass reads first hold its values (`now`: the
+  // loop registers), the code is the same, and its device reads would
+  // return its values. Both: the known pass starts here.
+  bool known_registers_match(const std::uint32_t* now) const;
+  bool known_reads_match() const;
+  // The last arrival at the known head found its registers and another
+  // device value (its pass was not recorded).
+  bool known_miss_ = false;
   // Skips from the head as loop_arrive does once a loop is verified; a
   // non-null `first_end` holds the registers the coming pass ends with when
   // the core does not hold them at its head (a known loop's first pass).

@@ -826,14 +826,18 @@ void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instr
   std::copy(p.boundaries, p.boundaries + p.blocks, k.boundaries);
 }
 
-bool CortexM4::known_loop_starts(std::uint32_t head, const std::uint32_t* now) const {
+bool CortexM4::known_registers_match(const std::uint32_t* now) const {
   const KnownLoop& k = known_;
-  if (!k.valid || k.head != head || k.generation != code_generation_) return false;
+  if (k.generation != code_generation_) return false;
   for (unsigned m = k.reads_first & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
     const unsigned i = unsigned(__builtin_ctz(m));
     if (now[i] != k.regs[i]) return false;
   }
-  if (((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) != 0) return false;
+  return ((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) == 0;
+}
+
+bool CortexM4::known_reads_match() const {
+  const KnownLoop& k = known_;
   for (unsigned i = 0; i < k.read_count; ++i) {
     const LoopPass::Read& r = k.reads[i];
     const auto v = r.device->peek(r.offset, r.size);
@@ -864,6 +868,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
   const auto exception_ready = [&] {
     return reset_requested_ || (scs_.any_pending() && scs_.exception_to_take(masks()));
   };
+  bool unrecorded = false;
   if (!same_head || !pass_pure) {
     p.head = head;
     p.identical = 0;
@@ -872,11 +877,20 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
     std::uint32_t now[kLoopRegisters];
     if (known_.valid && known_.head == head && !breakpoints_set_ && !watchpoints_set_) {
       engine_->read_core_registers(now);
+      const bool registers_match = known_registers_match(now);
+      const bool starts = registers_match && known_reads_match();
+      // The known loop's registers, but its device reads something else:
+      // the pass most likely leaves the loop (the flag it waits for is
+      // set). It is not recorded: the engine passes its blocks. Every
+      // other such pass is recorded, so that a loop that goes on polling
+      // with the new value is still proven idle (one pass later).
+      unrecorded = registers_match && !starts && !known_miss_;
+      known_miss_ = unrecorded;
       // The pass must be skipped once its read is made: its boundaries
       // usable and its end before the end of the run, so that wherever the
       // next event falls the pass is skipped up to it (skip_passes).
-      if (known_loop_starts(head, now) && known_.boundaries_usable &&
-          sched_.now() + known_.cycles * cycle_ps_ < run_end_ && !exception_ready()) {
+      if (starts && known_.boundaries_usable && sched_.now() + known_.cycles * cycle_ps_ < run_end_ &&
+          !exception_ready()) {
         // The known loop's pass starts here: from these registers it ends
         // with the known pass's values in the locations it writes (all of
         // them certainly) and these in the others.
@@ -891,7 +905,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         end[15] = (k.regs[15] & flags) | (now[15] & ~flags);
         std::copy(now, now + kLoopRegisters, p.regs);
         // The head block's read, now: the value it returns is the one the
-        // peek gave (known_loop_starts), its side effects are those of the
+        // peek gave (known_reads_match), its side effects are those of the
         // executed pass.
         const LoopPass::Read& r = k.reads[0];
         const_cast<Peripheral*>(r.device)->read(r.offset, r.size);
@@ -944,7 +958,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       return;
   }
   p.blocks = 1;
-  p.clean = !(b.stores_or_side_effects || b.first_fp_instruction);
+  p.clean = !(b.stores_or_side_effects || b.first_fp_instruction || unrecorded);
   p.loads = b.loads;
   p.written = b.core_writes;
   p.cycles_at_head = cycles_;
