@@ -96,6 +96,49 @@ TEST(CoreDebug, BreakpointStopsBeforeItsInstructionAndLeavesTheImage) {
   EXPECT_EQ(b.pc(), kCode + 8);
 }
 
+// A breakpoint where the core puts the PC (a handler's first instruction,
+// an exception's return address) stops the run before that instruction
+// whether the engine runs on through the exception or stops for it; going
+// on from there runs the instruction.
+struct ExceptionBreakpointCase {
+  const char* name;
+  std::uint32_t at;
+  std::uint32_t ipsr;  // at the halt
+  bool in_run;
+};
+
+class CoreDebugExceptionBreakpoint : public ::testing::TestWithParam<ExceptionBreakpointCase> {};
+
+TEST_P(CoreDebugExceptionBreakpoint, HaltsWhereTheExceptionPutsThePc) {
+  const ExceptionBreakpointCase& c = GetParam();
+  // str r1, [r0] (ICSR.PENDSVSET); dsb; isb (PendSV is taken before the
+  // next instruction); movs r2, #5; b .
+  Bench b({0x6001, 0xF3BF, 0x8F4F, 0xF3BF, 0x8F6F, 0x2205, 0xE7FE});
+  b.cpu.set_continue_in_run(c.in_run);
+  b.set(0, 0xE000ED04);
+  b.set(1, 1u << 28);
+  b.cpu.set_breakpoints({c.at});
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kBreakpoint);
+  EXPECT_EQ(b.pc(), c.at);
+  EXPECT_EQ(b.cpu.arch_state().xpsr & 0x1FFu, c.ipsr);
+  EXPECT_EQ(b.cpu.exception_timing(exception::kPendSv).count, c.ipsr == 0 ? 1u : 0u);
+  EXPECT_NE(b.r(2), 5u);
+  b.run_us(10);
+  EXPECT_EQ(b.cpu.halt().why, CortexM4::Halt::kNone);
+  EXPECT_EQ(b.r(2), 5u);
+  EXPECT_EQ(b.pc(), kCode + 12);
+  EXPECT_EQ(b.cpu.exception_timing(exception::kPendSv).count, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, CoreDebugExceptionBreakpoint,
+    ::testing::Values(ExceptionBreakpointCase{"HandlerEntryInRun", kPendSvHandler, exception::kPendSv, true},
+                      ExceptionBreakpointCase{"HandlerEntryThroughStops", kPendSvHandler, exception::kPendSv, false},
+                      ExceptionBreakpointCase{"ReturnAddressInRun", kCode + 10, 0, true},
+                      ExceptionBreakpointCase{"ReturnAddressThroughStops", kCode + 10, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CoreDebug, WatchpointStopsRightAfterTheAccess) {
   Bench b(kCounting);
   b.set(0, kData);

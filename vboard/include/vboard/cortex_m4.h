@@ -181,11 +181,16 @@ class CortexM4 : private cpu::EngineHost {
     std::uint32_t address = 0;  // watchpoint: the accessed address
     bool write = false;
   };
-  // Breakpoints stop before the instruction (the image is never modified);
-  // a run that starts on one executes it first.
+  // Breakpoints stop before the instruction (the image is never modified).
+  // The instruction a run resumes at executes even at a breakpoint (a
+  // debugger continues from the one it stopped at); one the core moves the
+  // PC to (a handler's first instruction, the return address of an
+  // exception) stops the run before it, as on the chip.
   void set_breakpoints(const std::vector<std::uint32_t>& addresses) {
     engine_->set_breakpoints(addresses);
-    breakpoints_set_ = !addresses.empty();
+    breakpoints_.clear();
+    for (const std::uint32_t a : addresses) breakpoints_.push_back(a & ~1u);
+    breakpoints_set_ = !breakpoints_.empty();
   }
   // Watchpoints stop right after the instruction that made the access.
   void set_watchpoints(const std::vector<cpu::Watchpoint>& w) {
@@ -410,6 +415,10 @@ class CortexM4 : private cpu::EngineHost {
   std::uint64_t known_pass_starts_ = 0;
   // A known loop's pass is run where one of these may stop it.
   bool breakpoints_set_ = false, watchpoints_set_ = false;
+  std::vector<std::uint32_t> breakpoints_;  // halfword addresses
+  bool at_breakpoint(std::uint32_t pc) const {
+    return breakpoints_set_ && std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end();
+  }
   void remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions);
   // At an arrival at the known loop's head that starts a new candidate:
   // the registers the known pass reads first hold its values (`now`: the

@@ -1362,6 +1362,10 @@ void CortexM4::handle_stop(const cpu::StopInfo& st) {
                  "instruction fetch fault");
       return;
     case Stop::kBreakpoint:
+      // An exception ready at this boundary is taken before the instruction
+      // begins, so before its breakpoint: the run goes on into the handler
+      // and halts here only when it comes back.
+      if (exception_ready()) return;
       halt_ = HaltInfo{Halt::kBreakpoint, pc, false};
       return;
     case Stop::kWatchpoint:
@@ -1413,6 +1417,9 @@ bool CortexM4::settle_in_run() {
     if (!exc) break;
     enter_exception(*exc, reg_pc());
   }
+  // A breakpoint where the core put the PC halts the run: run_core stops
+  // there before the engine runs it.
+  if (at_breakpoint(reg_pc())) return false;
   gate_.prev_valid = false;
   loop_reset();
   refresh_gate();
@@ -1437,6 +1444,10 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
   run_end_ = end;
   halt_ = HaltInfo{};
   const std::uint64_t instructions_at_start = instructions_;
+  // Only the instruction the run resumes at may execute at a breakpoint,
+  // and only before anything else moved the PC.
+  const std::uint32_t resumed_at = reg_pc();
+  bool resuming = true;
   while (!locked_up_ && sched_.now() < end) {
     gate_.attention.store(false);  // before the request is taken: a later one sets it again
     if (halt_requested_.load() && halt_requested_.exchange(false)) {
@@ -1456,9 +1467,15 @@ void CortexM4::run_core(Picoseconds end, std::uint64_t max_instructions) {
     }
     if (const auto exc = scs_.any_pending() ? scs_.exception_to_take(masks()) : std::nullopt) {
       enter_exception(*exc, reg_pc());
+      resuming = false;
       if (max_instructions) break;  // a step ends at the handler's first instruction
       continue;
     }
+    if (at_breakpoint(reg_pc()) && !(resuming && reg_pc() == resumed_at)) {
+      halt_ = HaltInfo{Halt::kBreakpoint, reg_pc(), false};
+      break;
+    }
+    resuming = false;
     gate_.prev_valid = false;
     loop_reset();
     std::uint64_t limit = 0;
