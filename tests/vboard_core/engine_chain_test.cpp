@@ -70,6 +70,7 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
     const cpu::BlockGate::Passed& p = gate_.passed;
     calls.push_back({address, size, instructions, cycles, p.blocks, p.core_writes, p.loads, p.dirty, p.last_cycles});
     gate_.passed = {};
+    gate_.follow_backward = follow_backward;
     gate_.loop_head = loop_head;
     gate_.pass_blocks_left = pass_limit;
     gate_.prev_address = address;
@@ -144,6 +145,7 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
   std::uint32_t reads = 0;
   // At every call: the loop head the gate gets and the blocks it may count.
   std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
+  bool follow_backward = true;  // and whether backward branches need a call
   bool ports = false;  // offer ports (port())
   std::uint64_t port_accesses = 0;
   bool fp_access = true;
@@ -192,6 +194,7 @@ struct ChainCase {
   // The gate's loop head and the blocks it may count after each call.
   std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
   bool ports = false;  // the host offers its device's port
+  bool follow_backward = true;  // the gate follows backward branches
 };
 
 // The program on the native engine with this host; `limited`: every run
@@ -202,6 +205,7 @@ Outcome run(const ChainCase& k, bool limited, bool ports) {
   GatedHost& host = rig.host;
   host.loop_head = k.loop_head;
   host.pass_limit = k.pass_limit;
+  host.follow_backward = k.follow_backward;
   host.ports = ports;
   engine->set_reg(Reg::kSp, kRam + 0x800);
   engine->set_reg(Reg::kR0, kDevice);
@@ -262,7 +266,7 @@ TEST_P(ChainedAndLooped, Agree) {
     // Both device accesses of a round went through the port.
     EXPECT_EQ(chained.port_accesses, 2ull * k.rounds);
   }
-  if (k.loop_head != cpu::BlockGate::kNoLoop && k.pass_limit > 0) {
+  if (k.follow_backward && k.loop_head != cpu::BlockGate::kNoLoop && k.pass_limit > 0) {
     std::uint64_t counted = 0;
     for (const Call& c : chained.calls) counted += c.passed_blocks;
     EXPECT_GT(counted, 0u) << "the gate counted blocks it passed";
@@ -297,7 +301,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The device accesses through the port.
         ChainCase{"PortsDeadlineFarAway", 1'000'000, 200, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0, true},
         ChainCase{"PortsDeadlineEverySevenCycles", 7, 40, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0, true},
-        ChainCase{"PortsAndLoopHead", 1'000'000, 200, kRam + 0x100, Stop::kHost, kLoop, 3, true}),
+        ChainCase{"PortsAndLoopHead", 1'000'000, 200, kRam + 0x100, Stop::kHost, kLoop, 3, true},
+        // Backward branches not followed (no idle-loop detection): only
+        // deadlines and device accesses call, a loop head set or not.
+        ChainCase{"BackwardNotFollowed", 1'000'000, 200, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0,
+                  false, false},
+        ChainCase{"BackwardNotFollowedDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 3, false, false},
+        ChainCase{"BackwardNotFollowedBusFault", 1'000'000, 200, 0x60000000, Stop::kBusFault,
+                  cpu::BlockGate::kNoLoop, 0, true, false}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

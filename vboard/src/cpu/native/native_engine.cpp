@@ -2,6 +2,7 @@
 // See native.h for the design and how instruction groups plug in.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 #include <type_traits>
@@ -32,6 +33,24 @@ std::uint8_t it_from_xpsr(std::uint32_t x) {
 std::uint8_t it_advance(std::uint8_t it) {
   if ((it & 7) == 0) return 0;
   return std::uint8_t((it & 0xE0) | ((it << 1) & 0x1F));
+}
+
+// A block the gate counts: one more passed, its traits added to the sums.
+// The sums after `blocks` lie as BlockTraits does (a halfword, then two
+// bools, in 4 bytes), so one OR of the 4 bytes adds all three (bools OR to
+// a bool).
+static_assert(sizeof(bool) == 1 && sizeof(BlockTraits) == 4 && offsetof(BlockTraits, core_writes) == 0 &&
+              offsetof(BlockTraits, loads) == 2 && offsetof(BlockTraits, dirty) == 3);
+static_assert(offsetof(BlockGate::Passed, loads) == offsetof(BlockGate::Passed, core_writes) + 2 &&
+              offsetof(BlockGate::Passed, dirty) == offsetof(BlockGate::Passed, core_writes) + 3);
+inline void count_passed(BlockGate::Passed& p, const BlockTraits& t) {
+  ++p.blocks;
+  unsigned char* const sums = reinterpret_cast<unsigned char*>(&p) + offsetof(BlockGate::Passed, core_writes);
+  std::uint32_t sum, add;
+  std::memcpy(&sum, sums, 4);
+  std::memcpy(&add, &t, 4);
+  sum |= add;
+  std::memcpy(sums, &sum, 4);
 }
 
 // IT: its state shapes the records after it at decode; the record itself
@@ -602,34 +621,34 @@ void Cpu::leave(const Insn& tail) {
       const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
       const std::uint64_t pending = pending_cycles_ + cycles;
       if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed)) {
-        // Falling through never goes backward.
-        const bool backward = TAKEN && pc != b->end && pc <= b->address;
-        bool pass = !g.follow_backward || (g.loop_head == BlockGate::kNoLoop && !backward);
-        // With a loop head the gate counts the blocks it passes: the
+        // Backward branches followed: without a loop head each one needs
+        // the host; with one the gate counts the blocks it passes, and the
         // successor passes (and is counted) unless a backward branch
         // reaches the head or the count is full, as in the run loop.
-        const bool counted = g.follow_backward && g.loop_head != BlockGate::kNoLoop;
-        if (counted) pass = !(backward && pc == g.loop_head) && g.passed.blocks < g.pass_blocks_left;
-        if (pass) {
-          if (chain_counted_) g.passed.last_cycles = cycles;
-          chain_counted_ = counted;
-          if (counted) {
-            BlockGate::Passed& p = g.passed;
-            ++p.blocks;
-            p.core_writes |= nb->traits.core_writes;
-            p.loads |= nb->traits.loads;
-            p.dirty |= nb->traits.dirty;
+        // Falling through never goes backward.
+        bool counted = false;
+        if (g.follow_backward) {
+          const bool backward = TAKEN && pc != b->end && pc <= b->address;
+          if (g.loop_head == BlockGate::kNoLoop) {
+            if (backward) return void(exit_ = &tail);
+          } else {
+            if ((backward && pc == g.loop_head) || g.passed.blocks >= g.pass_blocks_left)
+              return void(exit_ = &tail);
+            counted = true;
           }
-          pending_instructions_ += b->count;
-          pending_cycles_ = pending;
-          extra_cycles_ = 0;
-          if (TAKEN) branched_ = false;
-          --chain_left_;
-          chain_block_ = nb;
-          r[15] = pc + 4;
-          const Insn& first = *nb->insns.data();
-          return first.fn(*this, first, 0, kNoForward);
         }
+        if (chain_counted_) g.passed.last_cycles = cycles;
+        chain_counted_ = counted;
+        if (counted) count_passed(g.passed, nb->traits);
+        pending_instructions_ += b->count;
+        pending_cycles_ = pending;
+        extra_cycles_ = 0;
+        if (TAKEN) branched_ = false;
+        --chain_left_;
+        chain_block_ = nb;
+        r[15] = pc + 4;
+        const Insn& first = *nb->insns.data();
+        return first.fn(*this, first, 0, kNoForward);
       }
     }
   }
@@ -869,11 +888,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       gate.prev_end = pc + b->size;  // as the host sets them when called
       gate.prev_valid = true;
       if (pass_counted) {
-        BlockGate::Passed& p = gate.passed;
-        ++p.blocks;
-        p.core_writes |= b->traits.core_writes;
-        p.loads |= b->traits.loads;
-        p.dirty |= b->traits.dirty;
+        count_passed(gate.passed, b->traits);
       }
     }
 
