@@ -241,7 +241,9 @@ TEST(IdleLoopFirstPass, CarriedValuesAtEveryPhaseOfAPass) {
 // +0 bit 0: ready. A write to +8 (a word sent) clears it and sets it again
 // `word_time` later; a write to +4 ends the send. A read of +0 arms the
 // device (as a status read arms a flag-clearing sequence), a word disarms
-// it, and a write to +12 notes whether it is armed.
+// it, and a write to +12 notes whether it is armed. With `complete_after`
+// non-zero, +0 bit 2 (complete) is cleared by a word too and set that long
+// after it if no other word came.
 class TxDevice : public Peripheral {
  public:
   const char* name() const override { return "TX"; }
@@ -249,9 +251,10 @@ class TxDevice : public Peripheral {
   std::uint32_t size() const override { return 16; }
   std::uint32_t read(std::uint32_t offset, unsigned) override {
     if (offset == 0) armed = true;
-    return offset == 0 ? ready | other << 1 : 0;
+    return offset == 0 ? status() : 0;
   }
-  RegisterValue peek(std::uint32_t offset, unsigned) const override { return offset == 0 ? ready | other << 1 : 0; }
+  RegisterValue peek(std::uint32_t offset, unsigned) const override { return offset == 0 ? status() : 0; }
+  std::uint32_t status() const { return ready | other << 1 | complete << 2; }
   void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
     if (offset == 12) armed_at_marks.push_back(armed);
     if (offset == 8) {
@@ -259,6 +262,11 @@ class TxDevice : public Peripheral {
       armed = false;
       ready = 0;
       sched->at(sched->now() + word_time, [this](Picoseconds) { ready = 1; });
+      if (complete_after) {
+        complete = 0;
+        const std::size_t word = sent.size();
+        sched->at(sched->now() + complete_after, [this, word](Picoseconds) { complete = sent.size() == word; });
+      }
     }
     if (offset == 4) {
       done_at = sched->now();
@@ -272,6 +280,8 @@ class TxDevice : public Peripheral {
   Picoseconds word_time = 0;
   std::uint32_t ready = 1;
   std::uint32_t other = 0;  // bit 1 of +0, which the guest does not test
+  std::uint32_t complete = 1;
+  Picoseconds complete_after = 0;
   bool armed = false;
   std::vector<bool> armed_at_marks;
   std::vector<std::pair<Picoseconds, std::uint32_t>> sent;
@@ -292,9 +302,11 @@ struct TxOutcome {
 // with `toggle` they flip a bit of the register the guest polls that it
 // does not test.
 // `in_run` off: the core stops the engine for every exception entry and
-// return and to resume inside a skipped pass.
+// return and to resume inside a skipped pass. `frame` non-zero: the guest
+// waits for the complete bit after every `frame` words (tx_frame_guest).
 TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise, bool toggle,
-                 std::uint64_t* known_starts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr) {
+                 std::uint64_t* known_starts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr,
+                 std::uint32_t frame = 0, Picoseconds complete_after = 0, std::uint64_t* remembered = nullptr) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -302,12 +314,14 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   TxDevice device;
   device.sched = &sched;
   device.word_time = word_time;
+  device.complete_after = complete_after;
   cpu.attach_clock_tree(&clocks);
   cpu.map(device);
-  const ElfImage image = ElfImage::from_file(TX_POLL_GUEST_ELF);
+  const ElfImage image = ElfImage::from_file(frame ? TX_FRAME_GUEST_ELF : TX_POLL_GUEST_ELF);
   cpu.load_image(image);
   const std::uint32_t count = 24;
   cpu.write_memory(image.symbol("count")->address, &count, 4);
+  if (frame) cpu.write_memory(image.symbol("frame")->address, &frame, 4);
   cpu.set_fast_forward(fast_forward);
   cpu.set_block_gate(gate);
   cpu.set_continue_in_run(in_run);
@@ -325,6 +339,7 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   cpu.read_memory(image.symbol("ticks")->address, &ticks, 4);
   EXPECT_TRUE(errors.entries().empty());
   if (known_starts) *known_starts = cpu.known_pass_starts();
+  if (remembered) *remembered = cpu.known_loops_remembered();
   if (engine_runs) *engine_runs = cpu.engine_runs();
   return {device.sent,  device.armed_at_marks, device.done_at,      device.done_value, frames,
           ticks,        cpu.cycles(),          cpu.instructions(), cpu.events_run()};
@@ -381,6 +396,37 @@ TEST(IdleLoopKnownPass, BlockingSendAtEveryPhase) {
           << "with the engine stopped for exceptions and resumptions";
       EXPECT_LE(runs, stopped_runs);
     }
+  }
+}
+
+// A send in frames waits in two loops at two heads, TXE before each word
+// and complete after every fourth, each entered again after the other and
+// after interrupts: both are known, so neither is proven again by a run of
+// its first pass after the other ran, and each skipped arrival gives what
+// the executed run gives, at every phase of the word and complete times.
+TEST(IdleLoopKnownPass, TwoWaitLoopsOfAFramedSendAtEveryPhase) {
+  constexpr Picoseconds kCycle = 10 * kPsPerNs;
+  for (unsigned phase = 0; phase < 16; ++phase) {
+    SCOPED_TRACE(testing::Message() << "phase " << phase);
+    const Picoseconds word_time = 1100 * kPsPerNs + phase * kCycle;
+    const Picoseconds complete_after = word_time + 300 * kPsPerNs + phase * 3 * kCycle;
+    const TxOutcome executed = run_tx(word_time, false, true, 0, false, nullptr, true, nullptr, 4, complete_after);
+    std::uint64_t known_starts = 0, remembered = 0;
+    const TxOutcome skipped =
+        run_tx(word_time, true, true, 0, false, &known_starts, true, nullptr, 4, complete_after, &remembered);
+    ASSERT_TRUE(executed.done_at.has_value());
+    ASSERT_EQ(executed.sent.size(), 23u);
+    EXPECT_TRUE(skipped == executed);
+    // Each loop remembered once (none on the lockstep engine, which proves
+    // no pass by its first run), and most waits skipped from the arrival.
+    if (cpu::default_engine_kind() != cpu::EngineKind::kLockstep) {
+      EXPECT_EQ(remembered, 2u);
+      EXPECT_GT(known_starts, executed.sent.size() / 2);
+    }
+    EXPECT_TRUE(run_tx(word_time, true, false, 0, false, nullptr, true, nullptr, 4, complete_after) == skipped)
+        << "with the core seeing every block";
+    EXPECT_TRUE(run_tx(word_time, true, true, 0, false, nullptr, false, nullptr, 4, complete_after) == skipped)
+        << "with the engine stopped for exceptions and resumptions";
   }
 }
 

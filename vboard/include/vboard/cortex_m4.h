@@ -111,6 +111,9 @@ class CortexM4 : private cpu::EngineHost {
   // Arrivals at a loop head from which a pass already proven idle was
   // skipped without running it first (see KnownLoop).
   std::uint64_t known_pass_starts() const { return known_pass_starts_; }
+  // Loops remembered so at a head for which the core held none (a loop it
+  // remembered and then forgot for another counts again).
+  std::uint64_t known_loops_remembered() const { return known_loops_remembered_; }
   // Instructions of the skipped passes (counted in instructions() too).
   std::uint64_t fast_forwarded_instructions() const { return fast_forwarded_instructions_; }
   // Runs of the engine so far: each ended in a stop (an exception entry or
@@ -387,7 +390,7 @@ class CortexM4 : private cpu::EngineHost {
     // analysis unproven, and the pass untraced.
     std::uint64_t block_end_instructions = 0;
   };
-  // The last loop whose first pass proved it idle (first_pass_repeats) and
+  // A loop whose first pass proved it idle (first_pass_repeats) and
   // whose one memory read was a device read made by its head block (one
   // recorded device read, as many as its blocks make): what that pass
   // computes is a function of the locations it reads first and of that
@@ -410,9 +413,23 @@ class CortexM4 : private cpu::EngineHost {
     LoopPass::Read reads[LoopPass::kMaxReads] = {};
     unsigned read_count = 0;
     LoopPass::Boundary boundaries[kMaxBlocks] = {};
+    // The last arrival at this head found its registers and another
+    // device value (its pass was not recorded).
+    bool miss = false;
   };
-  KnownLoop known_;
-  std::uint64_t known_pass_starts_ = 0;
+  // The last two such loops, one per head: a blocking send waits in two
+  // (TXE before each byte, TC after the last), which would evict each
+  // other once a frame from a single entry. known_recent_: the one found
+  // or remembered last; the other is the one a new head replaces.
+  static constexpr unsigned kKnownLoops = 2;
+  KnownLoop known_[kKnownLoops];
+  unsigned known_recent_ = 0;
+  KnownLoop* known_at(std::uint32_t head) {
+    for (KnownLoop& k : known_)
+      if (k.valid && k.head == head) return &k;
+    return nullptr;
+  }
+  std::uint64_t known_pass_starts_ = 0, known_loops_remembered_ = 0;
   // A known loop's pass is run where one of these may stop it.
   bool breakpoints_set_ = false, watchpoints_set_ = false;
   std::vector<std::uint32_t> breakpoints_;  // halfword addresses
@@ -424,11 +441,8 @@ class CortexM4 : private cpu::EngineHost {
   // the registers the known pass reads first hold its values (`now`: the
   // loop registers), the code is the same, and its device reads would
   // return its values. Both: the known pass starts here.
-  bool known_registers_match(const std::uint32_t* now) const;
-  bool known_reads_match() const;
-  // The last arrival at the known head found its registers and another
-  // device value (its pass was not recorded).
-  bool known_miss_ = false;
+  static bool known_registers_match(const KnownLoop& k, const std::uint32_t* now, std::uint32_t generation);
+  static bool known_reads_match(const KnownLoop& k);
   // Skips from the head as loop_arrive does once a loop is verified; a
   // non-null `first_end` holds the registers the coming pass ends with when
   // the core does not hold them at its head (a known loop's first pass).

@@ -803,12 +803,26 @@ void CortexM4::rebase_boundary_flags(unsigned blocks, std::uint32_t apsr) {
 
 void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions) {
   const LoopPass& p = loop_;
-  KnownLoop& k = known_;
-  k.valid = false;
+  // The entry of this head if there is one, else a free one, else the one
+  // not found or remembered last.
+  KnownLoop* slot = known_at(p.head);
+  if (!slot)
+    for (KnownLoop& k : known_)
+      if (!k.valid || k.generation != code_generation_) slot = &k;
+  if (!slot) slot = &known_[(known_recent_ + 1) % kKnownLoops];
+  KnownLoop& k = *slot;
   const unsigned head_reads = p.blocks == 1 ? p.read_count : p.head_reads;
   if (p.blocks > KnownLoop::kMaxBlocks || p.read_count != 1 || p.reads_overflow || p.load_accesses != 1 ||
-      head_reads != 1)
+      head_reads != 1) {
+    // A loop at another head keeps its entry; this head's is gone.
+    if (k.valid && k.head == p.head) k.valid = false;
     return;
+  }
+  known_recent_ = unsigned(slot - known_);
+  if (!k.valid || k.head != p.head) {
+    k.miss = false;
+    ++known_loops_remembered_;
+  }
   k.valid = true;
   k.head = p.head;
   k.generation = code_generation_;
@@ -826,9 +840,8 @@ void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instr
   std::copy(p.boundaries, p.boundaries + p.blocks, k.boundaries);
 }
 
-bool CortexM4::known_registers_match(const std::uint32_t* now) const {
-  const KnownLoop& k = known_;
-  if (k.generation != code_generation_) return false;
+bool CortexM4::known_registers_match(const KnownLoop& k, const std::uint32_t* now, std::uint32_t generation) {
+  if (k.generation != generation) return false;
   for (unsigned m = k.reads_first & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
     const unsigned i = unsigned(__builtin_ctz(m));
     if (now[i] != k.regs[i]) return false;
@@ -836,8 +849,7 @@ bool CortexM4::known_registers_match(const std::uint32_t* now) const {
   return ((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) == 0;
 }
 
-bool CortexM4::known_reads_match() const {
-  const KnownLoop& k = known_;
+bool CortexM4::known_reads_match(const KnownLoop& k) {
   for (unsigned i = 0; i < k.read_count; ++i) {
     const LoopPass::Read& r = k.reads[i];
     const auto v = r.device->peek(r.offset, r.size);
@@ -875,26 +887,28 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
     p.verified = false;
     p.have_snapshot = false;
     std::uint32_t now[kLoopRegisters];
-    if (known_.valid && known_.head == head && !breakpoints_set_ && !watchpoints_set_) {
+    KnownLoop* known = breakpoints_set_ || watchpoints_set_ ? nullptr : known_at(head);
+    if (known) {
+      known_recent_ = unsigned(known - known_);
       engine_->read_core_registers(now);
-      const bool registers_match = known_registers_match(now);
-      const bool starts = registers_match && known_reads_match();
+      const bool registers_match = known_registers_match(*known, now, code_generation_);
+      const bool starts = registers_match && known_reads_match(*known);
       // The known loop's registers, but its device reads something else:
       // the pass most likely leaves the loop (the flag it waits for is
       // set). It is not recorded: the engine passes its blocks. Every
       // other such pass is recorded, so that a loop that goes on polling
       // with the new value is still proven idle (one pass later).
-      unrecorded = registers_match && !starts && !known_miss_;
-      known_miss_ = unrecorded;
+      unrecorded = registers_match && !starts && !known->miss;
+      known->miss = unrecorded;
       // The pass must be skipped once its read is made: its boundaries
       // usable and its end before the end of the run, so that wherever the
       // next event falls the pass is skipped up to it (skip_passes).
-      if (starts && known_.boundaries_usable && sched_.now() + known_.cycles * cycle_ps_ < run_end_ &&
+      if (starts && known->boundaries_usable && sched_.now() + known->cycles * cycle_ps_ < run_end_ &&
           !exception_ready()) {
         // The known loop's pass starts here: from these registers it ends
         // with the known pass's values in the locations it writes (all of
         // them certainly) and these in the others.
-        const KnownLoop& k = known_;
+        const KnownLoop& k = *known;
         std::uint32_t end[kLoopRegisters];
         std::copy(now, now + kLoopRegisters, end);
         for (unsigned m = k.sure & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
