@@ -1059,19 +1059,14 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
   }
   const bool must_stop =
       sched_.now() >= run_end_ || reset_requested_ || halt_requested_.load(std::memory_order_relaxed);
-  if (!must_stop && continue_in_run_ && engine_->continues_in_run() && exception_ready()) {
-    // Entered here, as run_core would enter it after a stop; the engine
-    // goes on at the handler.
-    if (settle_in_run()) {
+  // Most calls find neither: one test of each.
+  if (must_stop || exception_ready()) {
+    // An exception alone is entered here, as run_core would enter it after
+    // a stop; the engine goes on at the handler.
+    if (!must_stop && continue_in_run_ && engine_->continues_in_run() && settle_in_run()) {
       engine_->continue_at_pc();
       return b;
     }
-    engine_->request_stop();
-    gate_.prev_valid = false;
-    refresh_gate();
-    return b;
-  }
-  if (must_stop || exception_ready()) {
     engine_->request_stop();
     gate_.prev_valid = false;  // the block does not run now
     refresh_gate();
