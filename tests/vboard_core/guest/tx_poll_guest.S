@@ -34,6 +34,10 @@ count:  .space 4
 frames: .space 4
 .global ticks
 ticks:  .space 4
+#ifdef FRAMED
+.global frame
+frame:  .space 4
+#endif
 
 .text
 .thumb_func
@@ -50,6 +54,11 @@ reset_handler:
   ldr r6, =0x40000000
   ldr r7, =count
   ldr r7, [r7]
+#ifdef FRAMED
+  ldr r0, =frame
+  ldr r8, [r0]
+  mov r9, r8
+#endif
   movs r2, #0
 wait:
   ldr r1, [r4]
@@ -65,6 +74,16 @@ ready:
   cmp r7, #1
   it eq
   moveq r5, #0              @ the last word's wait times out at once
+#ifdef FRAMED
+  subs r9, #1
+  bne next
+  mov r9, r8
+complete:
+  ldr r1, [r4]
+  lsls r2, r1, #29
+  bpl complete
+next:
+#endif
   adds r3, r6, r6           @ V and N set; the loop never writes R3, its first block not V
   b wait
 done:
