@@ -446,12 +446,20 @@ class CortexM4 : private cpu::EngineHost {
   // Skips from the head as loop_arrive does once a loop is verified; a
   // non-null `first_end` holds the registers the coming pass ends with when
   // the core does not hold them at its head (a known loop's first pass).
+  // `boundaries`: the pass's (their flags rebased to each pass's head).
+  // `tail_reads_nothing`: the pass reads memory in its head block alone
+  // (a known loop's pass), so that from any boundary inside it it computes
+  // what it computed whatever its read would return now.
   // False if the core was put inside a pass (resume_at_).
   bool skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
-                   std::uint16_t pass_written, const std::uint32_t* first_end);
+                   std::uint16_t pass_written, const std::uint32_t* first_end, LoopPass::Boundary* boundaries,
+                   bool tail_reads_nothing);
+  // skip_passes stopped at the head because a device read of the pass
+  // would now return another value (and nothing else changed for it).
+  bool skip_ended_on_reads_ = false;
   // The flags at each recorded boundary that the pass has not certainly
   // written by then are those of the pass's head: `apsr`.
-  void rebase_boundary_flags(unsigned blocks, std::uint32_t apsr);
+  void rebase_boundary_flags(LoopPass::Boundary* boundaries, unsigned blocks, std::uint32_t apsr);
   bool pass_reads_stable() const;
   bool first_pass_repeats() const;
   void adopt_first_pass_boundaries();
@@ -461,12 +469,19 @@ class CortexM4 : private cpu::EngineHost {
   }
   void loop_arrive(std::uint32_t head, const BlockInfo& b);
   void loop_block(std::uint32_t address, const BlockInfo& b);
+  // What the events run at a block boundary of a skipped pass changed for
+  // the loop: nothing; only what a device read of the pass would return
+  // (the peeks); or more (a guest error, a reset request, the clock, a host
+  // write, an exception to take).
+  enum class Disturbance : std::uint8_t { kNone, kReads, kOther };
+  Disturbance loop_disturbance(std::uint64_t errors_before, std::uint64_t cycle_ps, bool check_reads) const;
   // Skips one pass with events inside it (after the skipping of whole
-  // passes): true if it reached the next head with nothing changed for the
-  // loop; false if the core was put at a boundary inside the pass
-  // (resume_at_) or the skipping must end at the head.
-  bool skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
-                         std::uint64_t pass_instructions, const std::uint32_t* first_end);
+  // passes): kNone if it reached the next head with nothing changed for the
+  // loop; otherwise the core was put at a boundary inside the pass
+  // (resume_at_), or the skipping must end at the head.
+  Disturbance skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
+                                std::uint64_t pass_instructions, const std::uint32_t* first_end,
+                                const LoopPass::Boundary* boundaries, bool tail_reads_nothing);
   // While the events of a boundary inside a skipped pass run, the core's
   // registers still hold the head's values: the boundary's are put into the
   // engine only when something outside the guest reads or writes registers
@@ -480,7 +495,6 @@ class CortexM4 : private cpu::EngineHost {
   void apply_boundary() const;
   void write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const;
   void read_loop_registers(std::uint16_t mask, std::uint32_t* out) const;
-  bool loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const;
   // Where the engine resumes after a skipped pass left the core at a
   // boundary inside it, and the head it stood at until then.
   struct Resume {

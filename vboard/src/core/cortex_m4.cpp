@@ -644,9 +644,12 @@ void CortexM4::write_loop_registers(std::uint16_t mask, const std::uint32_t* val
   engine_->write_regs(ids, in, n);
 }
 
-bool CortexM4::loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle_ps) const {
-  return errors_.count() == errors_before && !reset_requested_ && cycle_ps_ == cycle_ps && pass_reads_stable() &&
-         !(scs_.any_pending() && scs_.exception_to_take(masks()));
+CortexM4::Disturbance CortexM4::loop_disturbance(std::uint64_t errors_before, std::uint64_t cycle_ps,
+                                                 bool check_reads) const {
+  if (errors_.count() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps || loop_.reads_overflow ||
+      host_writes_ != loop_.host_writes_at_head || (scs_.any_pending() && scs_.exception_to_take(masks())))
+    return Disturbance::kOther;
+  return check_reads && !pass_reads_stable() ? Disturbance::kReads : Disturbance::kNone;
 }
 
 // The executed pass would meet the next event at one of its own block
@@ -656,9 +659,13 @@ bool CortexM4::loop_undisturbed(std::uint64_t errors_before, std::uint64_t cycle
 // they leave the loop as it was (same reads, no exception to take, no
 // guest error) the rest of the pass runs as before; otherwise the core
 // stays at that boundary and resumes there, exactly where the executed pass
-// would have gone on with the changed state.
-bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
-                                 std::uint64_t pass_instructions, const std::uint32_t* first_end) {
+// would have gone on with the changed state. A pass whose tail reads no
+// memory goes on as before when only the value its read would return
+// changed: the executed pass's first read of it is the next pass's, at the
+// head.
+CortexM4::Disturbance CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::uint64_t pass_cycles,
+                                                  std::uint64_t pass_instructions, const std::uint32_t* first_end,
+                                                  const LoopPass::Boundary* boundaries, bool tail_reads_nothing) {
   LoopPass& p = loop_;
   const std::uint32_t head = p.head;  // an event may end the candidate (a host register write)
   const std::uint64_t cycle_ps = cycle_ps_;
@@ -677,20 +684,22 @@ bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::ui
   unsigned i = 1;
   for (;;) {
     const auto next = sched_.next_event_time();
-    while (i < blocks && (!next || start + p.boundaries[i].cycles * cycle_ps < *next)) ++i;
+    while (i < blocks && (!next || start + boundaries[i].cycles * cycle_ps < *next)) ++i;
     if (i == blocks) break;
-    const LoopPass::Boundary& at = p.boundaries[i];
+    const LoopPass::Boundary& at = boundaries[i];
     move_to(at.cycles, at.instructions);
     at_boundary_ = AtBoundary{&at, written, false};
     const std::uint64_t errors_before = errors_.count();
     run_events();
-    const bool undisturbed = loop_undisturbed(errors_before, cycle_ps);
-    if (!undisturbed) apply_boundary();
+    // A tail that reads nothing goes on whatever the read would return now
+    // (the next head tells).
+    const Disturbance d = loop_disturbance(errors_before, cycle_ps, !tail_reads_nothing);
+    if (d != Disturbance::kNone) apply_boundary();
     registers_moved |= at_boundary_.applied;
     at_boundary_ = AtBoundary{};
-    if (!undisturbed) {
+    if (d != Disturbance::kNone) {
       resume_at_ = Resume{at.address, head};
-      return false;
+      return d;
     }
   }
   if (first_end) {
@@ -703,7 +712,7 @@ bool CortexM4::skip_through_pass(unsigned blocks, std::uint16_t written, std::ui
   move_to(pass_cycles, pass_instructions);
   const std::uint64_t errors_before = errors_.count();
   run_events();
-  return loop_undisturbed(errors_before, cycle_ps);
+  return loop_disturbance(errors_before, cycle_ps, true);
 }
 
 bool CortexM4::pass_reads_stable() const {
@@ -721,8 +730,10 @@ bool CortexM4::pass_reads_stable() const {
 // lands without skipping, and goes on across events that change nothing the
 // loop reads.
 bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
-                           std::uint16_t pass_written, const std::uint32_t* first_end) {
+                           std::uint16_t pass_written, const std::uint32_t* first_end,
+                           LoopPass::Boundary* boundaries, bool tail_reads_nothing) {
   LoopPass& p = loop_;
+  skip_ended_on_reads_ = false;
   const std::uint64_t cycle_ps = cycle_ps_;
   // The first pass is behind: the core stands at the head with the
   // registers it ends with, which later passes start from.
@@ -732,7 +743,7 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
       std::copy(first_end, first_end + kLoopRegisters, p.regs);
       write_loop_registers(pass_written, p.regs);
     }
-    rebase_boundary_flags(pass_blocks, p.regs[15]);
+    rebase_boundary_flags(boundaries, pass_blocks, p.regs[15]);
     p.have_snapshot = true;
     p.verified = true;
     p.identical = 1;
@@ -769,13 +780,16 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
     if (*next <= sched_.now() + p.last_block_cycles * cycle_ps) {
       // The event falls before the start of the pass's last block.
       if (!p.boundaries_usable) break;
-      const bool undisturbed = skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions, first_end);
+      const Disturbance d =
+          skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions, first_end, boundaries,
+                            tail_reads_nothing);
       if (resume_at_) {
         loop_reset();
         return false;
       }
       first_done(true);  // skip_through_pass put them there
-      if (undisturbed) continue;
+      if (d == Disturbance::kNone) continue;
+      skip_ended_on_reads_ = d == Disturbance::kReads;
       break;
     }
     instructions_ += pass_instructions;
@@ -786,16 +800,18 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
     first_done(false);
     const std::uint64_t errors_before = errors_.count();
     run_events();
-    if (errors_.count() != errors_before || reset_requested_ || cycle_ps_ != cycle_ps || !pass_reads_stable() ||
-        (scs_.any_pending() && scs_.exception_to_take(masks())))
+    const Disturbance d = loop_disturbance(errors_before, cycle_ps, true);
+    if (d != Disturbance::kNone) {
+      skip_ended_on_reads_ = d == Disturbance::kReads;
       break;
+    }
   }
   return true;
 }
 
-void CortexM4::rebase_boundary_flags(unsigned blocks, std::uint32_t apsr) {
+void CortexM4::rebase_boundary_flags(LoopPass::Boundary* boundaries, unsigned blocks, std::uint32_t apsr) {
   for (unsigned i = 1; i < blocks; ++i) {
-    LoopPass::Boundary& at = loop_.boundaries[i];
+    LoopPass::Boundary& at = boundaries[i];
     const std::uint32_t flags = at.sure & location_bits::kFlags;
     at.regs[15] = (at.regs[15] & flags) | (apsr & ~flags);
   }
@@ -908,7 +924,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         // The known loop's pass starts here: from these registers it ends
         // with the known pass's values in the locations it writes (all of
         // them certainly) and these in the others.
-        const KnownLoop& k = *known;
+        KnownLoop& k = *known;
         std::uint32_t end[kLoopRegisters];
         std::copy(now, now + kLoopRegisters, end);
         for (unsigned m = k.sure & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
@@ -928,12 +944,21 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         p.read_count = k.read_count;
         p.reads_overflow = false;
         p.host_writes_at_head = host_writes_;
-        std::copy(k.boundaries, k.boundaries + k.blocks, p.boundaries);
         p.boundaries_usable = k.boundaries_usable;
         p.last_block_cycles = k.last_block_cycles;
-        rebase_boundary_flags(k.blocks, now[15]);
+        // The known pass's boundaries serve in place: only the flags it has
+        // not certainly written by each of them change from one start to
+        // the next.
+        rebase_boundary_flags(k.boundaries, k.blocks, now[15]);
         ++known_pass_starts_;
-        if (!skip_passes(k.cycles, k.instructions, k.blocks, k.written, end)) return;
+        if (!skip_passes(k.cycles, k.instructions, k.blocks, k.written, end, k.boundaries, true)) return;
+        // Back at the head with the known pass's registers and another
+        // device value: the coming pass is taken as one an arrival finds
+        // so (above).
+        if (skip_ended_on_reads_) {
+          unrecorded = !known->miss;
+          known->miss = unrecorded;
+        }
       }
     }
   } else {
@@ -968,7 +993,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       if (!p.verified && (p.identical >= kIdenticalPasses || pass_reads_stable())) p.verified = true;
     }
     if (p.verified && p.identical >= 1 && !exception_ready() &&
-        !skip_passes(pass_cycles, pass_instructions, pass_blocks, pass_written, nullptr))
+        !skip_passes(pass_cycles, pass_instructions, pass_blocks, pass_written, nullptr, p.boundaries, false))
       return;
   }
   p.blocks = 1;
