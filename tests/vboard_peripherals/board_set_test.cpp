@@ -126,6 +126,7 @@ TEST_F(BoardSet, PeripheralClockGates) {
     unsigned enable_bit;
     std::uint32_t probe;  // a register that reads non-zero after reset
   };
+  // RSTR is at ENR - 0x20 on every bus.
   const Case cases[] = {
       {"GPIOA", Rcc::kAHB1ENR, Rcc::kGpioAEn, Gpio::kMODER},
       {"GPIOB", Rcc::kAHB1ENR, Rcc::kGpioBEn, Gpio::kMODER},
@@ -143,6 +144,14 @@ TEST_F(BoardSet, PeripheralClockGates) {
     EXPECT_EQ(errors.entries().back().address, by_name[c.name]->base() + c.probe);
     modify("RCC", c.enr_offset, 0, bit(c.enable_bit));
     EXPECT_NE(r(c.name, c.probe), 0u);
+    // The bus's reset bit held: no clock (the peripheral is in reset); the
+    // reset bit of another peripheral on the same bus leaves it clocked.
+    const std::uint32_t rstr = c.enr_offset - 0x20;
+    modify("RCC", rstr, 0, bit(c.enable_bit));
+    EXPECT_EQ(r(c.name, c.probe), 0u) << "reset held: reads 0";
+    modify("RCC", rstr, bit(c.enable_bit), bit(c.enable_bit == 31 ? 30 : c.enable_bit + 1));
+    EXPECT_NE(r(c.name, c.probe), 0u) << "reset released";
+    modify("RCC", rstr, ~0U, 0);
   }
 }
 

@@ -85,20 +85,17 @@ TEST(RegisterModelBus, UnknownOffsetsAndAClockThatIsOffAreReported) {
   EXPECT_EQ(errors.entries()[1].what, "TEST: write to unknown register offset 0x00000012");
   EXPECT_EQ(errors.entries()[2].address, 0x40000014u);
 
-  // RCC enable bit off (or the bus reset held): reads give 0, writes are
-  // reported and dropped.
-  std::uint32_t enable = 0, reset = 0;
-  dev.set_clock_gate(periph::ClockGate{&enable, &reset, 1U << 3});
+  // The clock's bit off in the RCC's word: reads give 0, writes are
+  // reported and dropped. Other bits of the word do not clock it.
+  std::uint32_t clocked = ~(1U << 3);
+  dev.set_clock_gate(periph::ClockGate{&clocked, 1U << 3});
   EXPECT_EQ(dev.read(0, 4), 0u);
   EXPECT_EQ(dev.peek(0, 4), RegisterValue(0));
   dev.write(0, 7, 4);
   EXPECT_EQ(dev.regs[0], 0x44332211U);
   ASSERT_EQ(errors.entries().size(), 4u);
   EXPECT_EQ(errors.entries()[3].what, "TEST: write while the peripheral clock is off (RCC enable bit clear)");
-  enable = 1U << 3;
-  reset = 1U << 3;
-  EXPECT_EQ(dev.read(0, 4), 0u);
-  reset = 0;
+  clocked = 1U << 3;
   EXPECT_EQ(dev.read(0, 4), 0x44332211U);
   EXPECT_EQ(errors.count(), 4u);
 }

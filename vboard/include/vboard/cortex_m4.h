@@ -214,11 +214,27 @@ class CortexM4 : private cpu::EngineHost {
   std::uint32_t mmio_read(const Peripheral* device, std::uint32_t offset, unsigned size);
   void mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_t value, unsigned size);
   // The same with the device's base and decoded size, which the bus's
-  // device table holds (no call to ask the model for them).
-  std::uint32_t device_read(const Peripheral* device, std::uint32_t base, std::uint32_t decoded,
-                            std::uint32_t offset, unsigned size);
-  void device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded, std::uint32_t offset,
-                    std::uint32_t value, unsigned size);
+  // device table holds (no call to ask the model for them). Inline: a
+  // device port's access runs them in its own frame.
+  [[gnu::always_inline]] std::uint32_t device_read(const Peripheral* device, std::uint32_t base,
+                                                   std::uint32_t decoded, std::uint32_t offset, unsigned size) {
+    if (offset >= decoded) [[unlikely]]
+      return read_beyond(device, base + offset);
+    const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
+    after_device_access();
+    // A read only matters to the idle-loop detection while a candidate
+    // head is set: the next arrival without one starts a new pass whatever
+    // was read.
+    if (loop_.head != LoopPass::kNoHead) note_loop_read(device, base, offset, size, value);
+    return value;
+  }
+  [[gnu::always_inline]] void device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded,
+                                           std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (offset >= decoded) [[unlikely]]
+      return write_beyond(device, base + offset);
+    device->write(offset, value, size);
+    after_device_access();
+  }
   std::uint32_t unmodelled_read(std::uint32_t address, unsigned size);
   void unmodelled_write(std::uint32_t address, std::uint32_t value, unsigned size);
   // Bit-band alias accesses (read-modify-write of the bit's byte, halfword
@@ -545,6 +561,15 @@ class CortexM4 : private cpu::EngineHost {
   // device_write), out of line.
   [[gnu::cold, gnu::noinline]] std::uint32_t read_beyond(const Peripheral* device, std::uint32_t address);
   [[gnu::cold, gnu::noinline]] void write_beyond(const Peripheral* device, std::uint32_t address);
+  // A device read of the candidate loop's pass (device_read).
+  void note_loop_read(const Peripheral* device, std::uint32_t base, std::uint32_t offset, unsigned size,
+                      std::uint32_t value) {
+    if (is_time_dependent(base + offset)) pass_time_dependent_read_ = true;
+    if (loop_.read_count < LoopPass::kMaxReads)
+      loop_.reads[loop_.read_count++] = LoopPass::Read{device, offset, size, value};
+    else
+      loop_.reads_overflow = true;
+  }
   // The two halves of refresh_gate: the cycle deadline, and what the gate
   // says of the candidate loop.
   void update_gate_deadline();

@@ -1114,32 +1114,6 @@ void CortexM4::mmio_write(Peripheral* device, std::uint32_t offset, std::uint32_
   device_write(device, device->base(), device->size(), offset, value, size);
 }
 
-// A read only matters to the idle-loop detection while a candidate head is
-// set: the next arrival without one starts a new pass whatever was read.
-std::uint32_t CortexM4::device_read(const Peripheral* device, std::uint32_t base, std::uint32_t decoded,
-                                    std::uint32_t offset, unsigned size) {
-  if (offset >= decoded) [[unlikely]]
-    return read_beyond(device, base + offset);
-  const std::uint32_t value = const_cast<Peripheral*>(device)->read(offset, size);
-  after_device_access();
-  if (loop_.head != LoopPass::kNoHead) {
-    if (is_time_dependent(base + offset)) pass_time_dependent_read_ = true;
-    if (loop_.read_count < LoopPass::kMaxReads)
-      loop_.reads[loop_.read_count++] = LoopPass::Read{device, offset, size, value};
-    else
-      loop_.reads_overflow = true;
-  }
-  return value;
-}
-
-void CortexM4::device_write(Peripheral* device, std::uint32_t base, std::uint32_t decoded, std::uint32_t offset,
-                            std::uint32_t value, unsigned size) {
-  if (offset >= decoded) [[unlikely]]
-    return write_beyond(device, base + offset);
-  device->write(offset, value, size);
-  after_device_access();
-}
-
 // The guest errors of those accesses, out of line: the common path then
 // needs no frame for the message.
 std::uint32_t CortexM4::read_beyond(const Peripheral* device, std::uint32_t address) {

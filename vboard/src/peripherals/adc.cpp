@@ -24,7 +24,7 @@ constexpr unsigned kJextenRising = 1, kJextenFalling = 2, kJextenBoth = 3;
 }  // namespace
 
 Adc1::Adc1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks)
-    : RegisterModel("ADC1", kBase, 0x300, kWord, sched, errors), irq_(irq), clocks_(clocks),
+    : RegisterModelOf("ADC1", kBase, 0x300, kWord, sched, errors), irq_(irq), clocks_(clocks),
       // One conversion at a time: its channel and group are the converter's.
       sample_timer_(sched, [this](Picoseconds t) { sample(sample_channel_, t); }),
       done_timer_(sched, [this](Picoseconds t) { finish(converting_group_, t); }),
@@ -285,7 +285,7 @@ void Adc1::check_triggers() {
 
 // --- bus ---------------------------------------------------------------------------
 
-RegisterValue Adc1::peek_register(std::uint32_t offset) const {
+inline RegisterValue Adc1::peek_register(std::uint32_t offset) const {
   switch (offset) {
     case kSR: return sr_;
     case kCR1: return cr1_;
@@ -311,7 +311,7 @@ RegisterValue Adc1::peek_register(std::uint32_t offset) const {
   }
 }
 
-RegisterValue Adc1::read_register(std::uint32_t offset) {
+inline RegisterValue Adc1::read_register(std::uint32_t offset) {
   const auto v = peek_register(offset);
   if (offset == kDR) {
     sr_ &= ~kEOC;  // EOC is cleared by reading DR
@@ -383,5 +383,7 @@ bool Adc1::write_register(std::uint32_t offset, std::uint32_t value) {
     default: return false;
   }
 }
+
+template class RegisterModelOf<Adc1>;
 
 }  // namespace vboard::periph

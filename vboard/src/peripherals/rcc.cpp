@@ -64,6 +64,7 @@ void Rcc::reset() {
   cir_ = 0;
   ahb1rstr_ = ahb2rstr_ = apb1rstr_ = apb2rstr_ = 0;
   ahb1enr_ = ahb2enr_ = apb1enr_ = apb2enr_ = 0;
+  update_clocked();
   ahb1lpenr_ = kAhb1lpenrReset;
   ahb2lpenr_ = kAhb2lpenrReset;
   apb1lpenr_ = kApb1lpenrReset;
@@ -182,24 +183,29 @@ bool Rcc::write_register(std::uint32_t offset, std::uint32_t value) {
   return true;
 }
 
-void Rcc::write_enable(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask) { reg = value & mask; }
+void Rcc::update_clocked() {
+  clocked_[std::size_t(Bus::kAhb1)] = ahb1enr_ & ~ahb1rstr_;
+  clocked_[std::size_t(Bus::kAhb2)] = ahb2enr_ & ~ahb2rstr_;
+  clocked_[std::size_t(Bus::kApb1)] = apb1enr_ & ~apb1rstr_;
+  clocked_[std::size_t(Bus::kApb2)] = apb2enr_ & ~apb2rstr_;
+}
+
+void Rcc::write_enable(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask) {
+  reg = value & mask;
+  update_clocked();
+}
 
 void Rcc::write_reset(Bus bus, std::uint32_t& reg, std::uint32_t value, std::uint32_t mask) {
   const std::uint32_t rising = (value & mask) & ~reg;
   reg = value & mask;
+  update_clocked();  // the peripherals reset below see their clock held off
   if (!on_reset_) return;
   for (unsigned b = 0; b < 32; ++b)
     if (rising & bit(b)) on_reset_(bus, b);
 }
 
 ClockGate Rcc::clock_gate(Bus bus, unsigned bit_index) const {
-  switch (bus) {
-    case Bus::kAhb1: return ClockGate{&ahb1enr_, &ahb1rstr_, bit(bit_index)};
-    case Bus::kAhb2: return ClockGate{&ahb2enr_, &ahb2rstr_, bit(bit_index)};
-    case Bus::kApb1: return ClockGate{&apb1enr_, &apb1rstr_, bit(bit_index)};
-    case Bus::kApb2: return ClockGate{&apb2enr_, &apb2rstr_, bit(bit_index)};
-  }
-  return ClockGate{&ahb1enr_, &ahb1rstr_, 0};
+  return ClockGate{&clocked_[std::size_t(bus)], bit(bit_index)};
 }
 
 // --- oscillators --------------------------------------------------------

@@ -18,7 +18,7 @@ constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
 
 Usart1::Usart1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
                SignalBus& signals)
-    : RegisterModel("USART1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
+    : RegisterModelOf("USART1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
       signals_(signals),
       idle_frame_timer_(sched, [this](Picoseconds t) {
         shifting_ = false;
@@ -298,35 +298,13 @@ void Usart1::update_irq() {
 
 // --- bus ----------------------------------------------------------------------------------
 
-RegisterValue Usart1::peek_register(std::uint32_t offset) const {
-  switch (offset) {
-    case kSR: return sr_;
-    case kDR: return rdr_;
-    case kBRR: return brr_;
-    case kCR1: return cr1_;
-    case kCR2: return cr2_;
-    case kCR3: return cr3_;
-    case kGTPR: return gtpr_;
-    default: return std::nullopt;
-  }
-}
-
-RegisterValue Usart1::read_register(std::uint32_t offset) {
-  if (offset == kSR) {
-    // Read again and again while a blocking send waits for TXE.
-    sr_read_ = true;
-    sr_seen_ = sr_;
-    return sr_;
-  }
-  if (offset == kDR) {
-    if (sr_read_) sr_ &= ~(sr_seen_ & kSrSequenceClear);
-    sr_read_ = false;
-    sr_ &= ~kRXNE;
-    const std::uint32_t v = rdr_;
-    update_irq();
-    return v;
-  }
-  return peek_register(offset);
+std::uint32_t Usart1::read_dr() {
+  if (sr_read_) sr_ &= ~(sr_seen_ & kSrSequenceClear);
+  sr_read_ = false;
+  sr_ &= ~kRXNE;
+  const std::uint32_t v = rdr_;
+  update_irq();
+  return v;
 }
 
 void Usart1::write_cr1(std::uint32_t value, Picoseconds when) {
@@ -377,5 +355,7 @@ bool Usart1::write_register(std::uint32_t offset, std::uint32_t value) {
     default: return false;
   }
 }
+
+template class RegisterModelOf<Usart1>;
 
 }  // namespace vboard::periph

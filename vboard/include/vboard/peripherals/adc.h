@@ -32,7 +32,9 @@
 
 namespace vboard::periph {
 
-class Adc1 final : public RegisterModel {
+class Adc1 final : public RegisterModelOf<Adc1> {
+  friend class RegisterModel;
+
  public:
   static constexpr std::uint32_t kBase = 0x40012000;
   static constexpr unsigned kIrq = 18;
@@ -98,8 +100,10 @@ class Adc1 final : public RegisterModel {
   Picoseconds adc_clock_period() const;
 
  protected:
-  RegisterValue read_register(std::uint32_t offset) override;
-  RegisterValue peek_register(std::uint32_t offset) const override;
+  // Inline into the bus access (RegisterModelOf, in adc.cpp): the control
+  // step reads the injected data and clears JEOC every period.
+  [[gnu::always_inline]] inline RegisterValue read_register(std::uint32_t offset) override;
+  [[gnu::always_inline]] inline RegisterValue peek_register(std::uint32_t offset) const override;
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:
@@ -202,5 +206,7 @@ class AdcCommon final : public RegisterModel {
  private:
   Adc1& adc_;
 };
+
+extern template class RegisterModelOf<Adc1>;
 
 }  // namespace vboard::periph

@@ -117,6 +117,8 @@ class Rcc final : public RegisterModel, public ClockTree {
   void write_cir(std::uint32_t value);
   void write_enable(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask);
   void write_reset(Bus bus, std::uint32_t& reg, std::uint32_t value, std::uint32_t mask);
+  // ENR and not RSTR of each bus (the words of the clock gates).
+  void update_clocked();
 
   bool source_ready(Source s) const;
   bool hse_feeds_system_clock() const;
@@ -144,6 +146,7 @@ class Rcc final : public RegisterModel, public ClockTree {
   std::uint32_t cr_ = 0, pllcfgr_ = 0, cfgr_ = 0, cir_ = 0;
   std::uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
   std::uint32_t ahb1enr_ = 0, ahb2enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  std::array<std::uint32_t, 4> clocked_{};  // by Bus
   std::uint32_t ahb1lpenr_ = 0, ahb2lpenr_ = 0, apb1lpenr_ = 0, apb2lpenr_ = 0;
   std::uint32_t bdcr_ = 0, csr_ = 0, sscgr_ = 0, plli2scfgr_ = 0, dckcfgr_ = 0;
 

@@ -31,14 +31,16 @@ constexpr std::uint32_t field(std::uint32_t reg, unsigned shift, unsigned width)
   return (reg >> shift) & ((1U << width) - 1U);
 }
 
-// A peripheral's clock: its enable bit in an RCC enable register, held off
-// while the same bit of the bus's reset register is set. Without registers
-// the peripheral is always clocked.
+// A peripheral's clock: its bit in a word of the RCC that holds, for each
+// bit of a bus, its enable bit and not its reset bit (the clock is held off
+// while the reset bit is set). Kept current by the RCC at every write of
+// those registers, so that an access tests one word. Without the RCC the
+// peripheral is always clocked.
+inline constexpr std::uint32_t kAlwaysClocked = 0xFFFFFFFF;
 struct ClockGate {
-  const std::uint32_t* enable = nullptr;
-  const std::uint32_t* reset = nullptr;
-  std::uint32_t mask = 0;
-  bool clocked() const { return enable == nullptr || (*enable & ~*reset & mask) != 0; }
+  const std::uint32_t* bits = &kAlwaysClocked;
+  std::uint32_t mask = 0xFFFFFFFF;
+  bool clocked() const { return (*bits & mask) != 0; }
 };
 
 class RegisterModel : public Peripheral {
@@ -55,11 +57,13 @@ class RegisterModel : public Peripheral {
   // Every access first runs the lazy events due by now (Scheduler::catch_up):
   // the register, and what a write changes, are those of a board that ran
   // them as events.
-  std::uint32_t read(std::uint32_t offset, unsigned size) final;
+  std::uint32_t read(std::uint32_t offset, unsigned size) override { return read_as(*this, offset, size); }
   // What read() returns, without side effects; nullopt where read() would
   // report a guest error.
-  RegisterValue peek(std::uint32_t offset, unsigned size) const final;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+  RegisterValue peek(std::uint32_t offset, unsigned size) const override { return peek_as(*this, offset, size); }
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+    write_as(*this, offset, value, size);
+  }
 
   // The RCC enable bit of this peripheral. While it is off, reads return 0
   // and writes are reported and dropped (the bus interface is not clocked).
@@ -84,7 +88,76 @@ class RegisterModel : public Peripheral {
   Scheduler& sched_;
   GuestErrors& errors_;
 
+  // The bus side of read(), peek() and write() for a model `M`: with M a
+  // final class, its register functions are called directly (and inlined
+  // where they are defined), without a second virtual call per access.
+  template <class M>
+  static std::uint32_t read_as(M& m, std::uint32_t offset, unsigned size) {
+    RegisterModel& r = m;
+    r.sched_.catch_up(r.sched_.now());
+    if (!r.access_ok(offset, size)) [[unlikely]] {
+      r.access_error(offset, size, "read");
+      return 0;
+    }
+    if (!r.clocked()) [[unlikely]]
+      return 0;
+    const RegisterValue value = m.read_register(offset & ~3U);
+    if (!value) [[unlikely]] {
+      r.unknown_offset(offset, "read of");
+      return 0;
+    }
+    return lanes(*value, offset, size);
+  }
+  template <class M>
+  static RegisterValue peek_as(const M& m, std::uint32_t offset, unsigned size) {
+    const RegisterModel& r = m;
+    r.sched_.catch_up(r.sched_.now());
+    if (!r.access_ok(offset, size)) [[unlikely]]
+      return std::nullopt;
+    if (!r.clocked()) [[unlikely]]
+      return 0;
+    const RegisterValue value = m.peek_register(offset & ~3U);
+    if (!value) [[unlikely]]
+      return std::nullopt;
+    return lanes(*value, offset, size);
+  }
+  template <class M>
+  static void write_as(M& m, std::uint32_t offset, std::uint32_t value, unsigned size) {
+    RegisterModel& r = m;
+    r.sched_.catch_up(r.sched_.now());
+    if (!r.access_ok(offset, size)) [[unlikely]] {
+      r.access_error(offset, size, "write");
+      return;
+    }
+    if (!r.clocked()) [[unlikely]] {
+      r.clock_off_write(offset);
+      return;
+    }
+    const std::uint32_t reg_offset = offset & ~3U;
+    std::uint32_t merged = value;
+    if (size != 4) {
+      // A narrow write changes only its byte lanes; the others keep the
+      // value the register currently reads (without the read's side effects).
+      const RegisterValue old = m.peek_register(reg_offset);
+      if (!old) [[unlikely]] {
+        r.unknown_offset(offset, "write to");
+        return;
+      }
+      const unsigned shift = (offset & 3U) * 8U;
+      const std::uint32_t mask = ((1U << (size * 8U)) - 1U) << shift;
+      merged = (*old & ~mask) | ((value << shift) & mask);
+    }
+    if (!m.write_register(reg_offset, merged)) [[unlikely]]
+      r.unknown_offset(offset, "write to");
+  }
+
  private:
+  // The bytes of a naturally aligned access of `size` bytes at `offset`
+  // within the register value, shifted down to bit 0.
+  static std::uint32_t lanes(std::uint32_t value, std::uint32_t offset, unsigned size) {
+    if (size == 4) return value;
+    return (value >> ((offset & 3U) * 8U)) & ((1U << (size * 8U)) - 1U);
+  }
   // The size is one the peripheral accepts (bit `size` of widths_ for 1, 2
   // and 4 bytes) and the access is aligned; otherwise a guest error.
   // Reports the access that access_ok() refused.
@@ -112,6 +185,31 @@ class RegisterModel : public Peripheral {
   std::uint32_t accepted_;
   ClockGate gate_;
 };
+
+// The base of a hot model `M` (final, and a friend of this class): its
+// accesses reach its register functions without a virtual call. Each
+// model's source instantiates it, where those functions are defined.
+template <class M>
+class RegisterModelOf : public RegisterModel {
+ public:
+  using RegisterModel::RegisterModel;
+  std::uint32_t read(std::uint32_t offset, unsigned size) final;
+  RegisterValue peek(std::uint32_t offset, unsigned size) const final;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) final;
+};
+
+template <class M>
+std::uint32_t RegisterModelOf<M>::read(std::uint32_t offset, unsigned size) {
+  return read_as(static_cast<M&>(*this), offset, size);
+}
+template <class M>
+RegisterValue RegisterModelOf<M>::peek(std::uint32_t offset, unsigned size) const {
+  return peek_as(static_cast<const M&>(*this), offset, size);
+}
+template <class M>
+void RegisterModelOf<M>::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  write_as(static_cast<M&>(*this), offset, value, size);
+}
 
 // Cancels a pending event (if any) and forgets its id.
 inline void cancel_event(Scheduler& s, std::optional<Scheduler::EventId>& id) {

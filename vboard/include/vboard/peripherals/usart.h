@@ -41,7 +41,9 @@
 
 namespace vboard::periph {
 
-class Usart1 final : public RegisterModel, private DeferredSignal {
+class Usart1 final : public RegisterModelOf<Usart1>, private DeferredSignal {
+  friend class RegisterModel;
+
  public:
   static constexpr std::uint32_t kBase = 0x40011000;
   static constexpr unsigned kIrq = 37;
@@ -88,8 +90,30 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   void set_tx_observed(std::function<bool()> q) { tx_observed_ = std::move(q); }
 
  protected:
-  RegisterValue read_register(std::uint32_t offset) override;
-  RegisterValue peek_register(std::uint32_t offset) const override;
+  // Inline into the bus access (RegisterModelOf): SR is read again and
+  // again while a blocking send waits for TXE, and peeked by the core's
+  // idle-loop checks.
+  [[gnu::always_inline]] RegisterValue read_register(std::uint32_t offset) override {
+    if (offset == kSR) {
+      sr_read_ = true;
+      sr_seen_ = sr_;
+      return sr_;
+    }
+    if (offset == kDR) return read_dr();
+    return peek_register(offset);
+  }
+  [[gnu::always_inline]] RegisterValue peek_register(std::uint32_t offset) const override {
+    switch (offset) {
+      case kSR: return sr_;
+      case kDR: return rdr_;
+      case kBRR: return brr_;
+      case kCR1: return cr1_;
+      case kCR2: return cr2_;
+      case kCR3: return cr3_;
+      case kGTPR: return gtpr_;
+      default: return std::nullopt;
+    }
+  }
   bool write_register(std::uint32_t offset, std::uint32_t value) override;
 
  private:
@@ -99,6 +123,7 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
 
   void write_cr1(std::uint32_t value, Picoseconds when);
   void write_dr(std::uint32_t value, Picoseconds when);
+  std::uint32_t read_dr();
   void start_idle_frame(Picoseconds when);
   void try_start_frame(Picoseconds when);
   // `observed`: the answer of the TX query if already asked at `when`.
@@ -159,5 +184,7 @@ class Usart1 final : public RegisterModel, private DeferredSignal {
   // character, the idle line after it.
   Scheduler::Timer idle_frame_timer_, frame_timer_, edge_timer_, rx_timer_, idle_timer_;
 };
+
+extern template class RegisterModelOf<Usart1>;
 
 }  // namespace vboard::periph
