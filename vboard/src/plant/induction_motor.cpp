@@ -10,14 +10,9 @@
 namespace vboard::plant {
 namespace {
 
-constexpr double kFluxWindowSeconds = 0.1;
 constexpr double kSecondsPerMinute = 60.0;
-constexpr double kTorqueFactor = 1.5;  // 3/2 of the amplitude-invariant transform
 // Below this flux (Wb) its angle carries no information.
 constexpr double kMinTrackedFlux = 1e-9;
-// The flux angle is sampled at least this often (s): below half a turn
-// between samples for supplies up to 5 kHz, half the PWM frequency.
-constexpr double kFluxSampleSeconds = 100e-6;
 // A window shorter than this (s) gives no average of its own.
 constexpr double kMinPartialWindowSeconds = 0.02;
 
@@ -72,14 +67,6 @@ CurrentSlope InductionMotor::slope() const { return slope_of(state_); }
 void InductionMotor::set_current(Vec2 i) {
   state_[kIAlpha] = i.alpha;
   state_[kIBeta] = i.beta;
-}
-
-double InductionMotor::torque_of(const State& x) const {
-  return kTorqueFactor * params_.pole_pairs * lm_over_lr_ * (x[kPsiAlpha] * x[kIBeta] - x[kPsiBeta] * x[kIAlpha]);
-}
-
-double InductionMotor::load_of(double speed) const {
-  return params_.load_torque_nm + params_.fan_nm_per_rad_s2 * speed * std::fabs(speed);
 }
 
 double InductionMotor::loss_slope(double speed) const {
@@ -148,15 +135,6 @@ constexpr OrderTable make_order_table() {
 constexpr OrderTable kOrderTable = make_order_table();
 
 }  // namespace
-
-void InductionMotor::step(State& x, double h, const StatorDrive& drive) const {
-  if (!(h > 0.0)) return;
-  if (drive.held == StatorDrive::Held::kNone) {
-    single_step<false>(x, h, drive);
-  } else {
-    single_step<true>(x, h, drive);
-  }
-}
 
 // In the coordinates i and phi = (Lm/Lr) psi / (sigma Ls), with complex
 // notation (beta the imaginary part) and q = (Rr/Lr - j we) phi:
@@ -273,6 +251,9 @@ void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) c
   x[kSpeed] = w0 + h * acceleration(torque_mean, speed_mean);
 }
 
+template void InductionMotor::single_step<false>(State&, double, const StatorDrive&) const;
+template void InductionMotor::single_step<true>(State&, double, const StatorDrive&) const;
+
 void InductionMotor::sample_flux_angle() {
   const double pa = state_[kPsiAlpha], pb = state_[kPsiBeta];
   if (pa * pa + pb * pb > kMinTrackedFlux * kMinTrackedFlux) {
@@ -284,10 +265,8 @@ void InductionMotor::sample_flux_angle() {
   window_sampled_time_ = window_time_;
 }
 
-void InductionMotor::track_flux_angle(double h) {
-  window_time_ += h;
-  unsampled_time_ += h;
-  if (unsampled_time_ >= kFluxSampleSeconds || window_time_ >= kFluxWindowSeconds) sample_flux_angle();
+void InductionMotor::sample_and_close_window() {
+  sample_flux_angle();
   if (window_time_ >= kFluxWindowSeconds) {
     last_window_speed_ = window_angle_ / window_time_;
     have_window_ = true;
@@ -310,8 +289,6 @@ void InductionMotor::advance(double seconds, const VoltageLaw& law) {
 double InductionMotor::speed_rpm() const {
   return state_[kSpeed] * kSecondsPerMinute / (2.0 * std::numbers::pi);
 }
-
-double InductionMotor::torque_nm() const { return torque_of(state_); }
 
 double InductionMotor::flux_speed_rad_s() const {
   if (have_window_) return last_window_speed_;

@@ -29,6 +29,7 @@
 // sigma Ls / (Rs + Rr Lm^2/Lr^2) ~ 4 ms, far inside RK4's stability region.
 
 #include <array>
+#include <cmath>
 
 #include "motor_model.h"
 #include "vboard/plant.h"
@@ -46,7 +47,12 @@ class InductionMotor final : public MotorModel {
   void advance(double seconds, const VoltageLaw& law) override;
   using MotorModel::advance;
   CurrentSlope slope_at(const State& x) const override { return slope_of(x); }
-  void step(State& x, double seconds, const StatorDrive& drive) const override;
+  // Inline: the inverter calls it for every step of its integration.
+  void step(State& x, double seconds, const StatorDrive& drive) const override {
+    if (!(seconds > 0.0)) return;
+    if (drive.held == StatorDrive::Held::kNone) single_step<false>(x, seconds, drive);
+    else single_step<true>(x, seconds, drive);
+  }
   State& live_state() override { return state_; }
   const State& live_state() const override { return state_; }
   void moved(double seconds) override { track_flux_angle(seconds); }
@@ -64,7 +70,7 @@ class InductionMotor final : public MotorModel {
 
   double speed_rad_s() const { return state_[kSpeed]; }
   double speed_rpm() const;
-  double torque_nm() const;
+  double torque_nm() const { return torque_of(state_); }
   Vec2 rotor_flux() const { return {state_[kPsiAlpha], state_[kPsiBeta]}; }
   // Electrical speed of the rotor flux vector (the supply frequency in
   // steady state), averaged over the last completed 100 ms window; while
@@ -86,13 +92,30 @@ class InductionMotor final : public MotorModel {
   void rk4_step(double h, const VoltageLaw& law);
   template <bool kHeld>
   void single_step(State& x, double h, const StatorDrive& drive) const;
-  double torque_of(const State& x) const;
+  double torque_of(const State& x) const {
+    return kTorqueFactor * params_.pole_pairs * lm_over_lr_ * (x[kPsiAlpha] * x[kIBeta] - x[kPsiBeta] * x[kIAlpha]);
+  }
   double acceleration(double torque, double speed) const;
-  double load_of(double speed) const;
+  double load_of(double speed) const {
+    return params_.load_torque_nm + params_.fan_nm_per_rad_s2 * speed * std::fabs(speed);
+  }
   // d(friction + load)/d(speed) at `speed`.
   double loss_slope(double speed) const;
-  void track_flux_angle(double h);
+  // After every step: the angle is sampled only every kFluxSampleSeconds.
+  void track_flux_angle(double h) {
+    window_time_ += h;
+    unsampled_time_ += h;
+    if (unsampled_time_ >= kFluxSampleSeconds || window_time_ >= kFluxWindowSeconds) sample_and_close_window();
+  }
+  // track_flux_angle()'s sample, and the end of a window that is complete.
+  void sample_and_close_window();
   void sample_flux_angle();
+
+  static constexpr double kTorqueFactor = 1.5;  // 3/2 of the amplitude-invariant transform
+  static constexpr double kFluxWindowSeconds = 0.1;
+  // The flux angle is sampled at least this often (s): below half a turn
+  // between samples for supplies up to 5 kHz, half the PWM frequency.
+  static constexpr double kFluxSampleSeconds = 100e-6;
 
   InductionMotorParameters params_;
   double sigma_ls_;        // transient inductance

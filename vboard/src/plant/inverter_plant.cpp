@@ -64,6 +64,7 @@ InverterPlant::InverterPlant(const PlantOptions& options, std::unique_ptr<MotorM
   if (!(options.sense.noise_rms_volts >= 0.0)) throw std::invalid_argument("sense noise must not be negative");
   if (!(options.sense.volts_per_amp > 0.0)) throw std::invalid_argument("sense gain must be positive");
   induction_ = dynamic_cast<InductionMotor*>(motor_.get());
+  live_ = &motor_->live_state();
   shaft_ = motor_->has_shaft();
   last_torque_ = motor_->airgap_torque_nm();
   for (const auto& step : options.load_torque.steps) {
@@ -89,7 +90,7 @@ void InverterPlant::apply_load_step() {
   motor_->set_load_torque(load_steps_[next_load_step_].second);
   ++next_load_step_;
   // The figures after the step come from windows that start at it.
-  window_ = {};
+  close_window();
   have_window_ = false;
   motor_->restart_windows();
 }
@@ -306,12 +307,25 @@ void InverterPlant::prepare_interval(const State& x) {
 
 template <class Motor>
 void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after) {
-  for (unsigned k = 0; k < kLegs; ++k) {
-    const double a = phase_current(before, k), b = phase_current(after, k);
-    window_.square_integral[k] += 0.5 * seconds * (a * a + b * b);
-    window_.peak[k] = std::max(window_.peak[k], std::fabs(b));
-    peak_[k] = std::max(peak_[k], std::fabs(b));
+  // A step starts where the one before ended unless the current was set in
+  // between (a diode's current put at zero): its squares are those of then.
+  std::array<double, kLegs> before_sq;
+  if (before.alpha == last_after_.alpha && before.beta == last_after_.beta) {
+    before_sq = last_after_sq_;
+  } else {
+    for (unsigned k = 0; k < kLegs; ++k) {
+      const double a = phase_current(before, k);
+      before_sq[k] = a * a;
+    }
   }
+  for (unsigned k = 0; k < kLegs; ++k) {
+    const double b = phase_current(after, k);
+    const double b_sq = b * b;
+    window_.square_integral[k] += 0.5 * seconds * (before_sq[k] + b_sq);
+    last_after_sq_[k] = b_sq;
+    window_.peak[k] = std::max(window_.peak[k], std::fabs(b));
+  }
+  last_after_ = after;
   if (shaft_) {
     const double torque = motor.airgap_torque_nm();
     const double mean_torque = 0.5 * (last_torque_ + torque);
@@ -330,9 +344,16 @@ void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, 
   if (window_.seconds >= kStatsWindowSeconds) {
     last_window_ = window_;
     have_window_ = true;
-    window_ = {};
+    close_window();
   }
 }
+
+void InverterPlant::close_window() {
+  for (unsigned k = 0; k < kLegs; ++k) peak_[k] = std::max(peak_[k], window_.peak[k]);
+  window_ = {};
+}
+
+double InverterPlant::run_peak(unsigned leg) const { return std::max(peak_[leg], window_.peak[leg]); }
 
 template <class Motor>
 void InverterPlant::leg_state_change(Motor& motor, const std::array<LegState, kLegs>& legs, const StatorDrive& drive,
@@ -467,7 +488,7 @@ bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) 
   for (unsigned j = 0; j < kLegs; ++j) {
     if (j != k && gate_on_[j][kHighSide] == gate_on_[j][kLowSide]) return false;
   }
-  const State& x = motor_->live_state();
+  const State& x = *live_;
   const double ik = phase_current({x[0], x[1]}, k);
   std::array<bool, 2> gates = gate_on_[k];
   const LegState before = leg_state(gates, ik);
@@ -550,7 +571,7 @@ std::vector<std::string> InverterPlant::summary() const {
   for (unsigned k = 0; k < kLegs; ++k) {
     const double rms = w.seconds > 0.0 ? std::sqrt(w.square_integral[k] / w.seconds) : 0.0;
     std::snprintf(line, sizeof line, "phase %s current: rms %.4f A (last %.0f ms), peak %.4f A (whole run)",
-                  kPhaseNames[k], rms, w.seconds * 1e3, peak_[k]);
+                  kPhaseNames[k], rms, w.seconds * 1e3, run_peak(k));
     lines.emplace_back(line);
   }
   std::snprintf(line, sizeof line, "shoot-through events: %u", shoot_throughs_);
@@ -591,7 +612,7 @@ PlantFigures InverterPlant::figures() const {
     const std::string phase = std::string("phase_") + kPhaseNames[k];
     v.emplace_back(phase + "_rms_current_a", w.seconds > 0.0 ? std::sqrt(w.square_integral[k] / w.seconds) : 0.0);
     v.emplace_back(phase + "_peak_current_a", w.peak[k]);
-    v.emplace_back(phase + "_peak_current_run_a", peak_[k]);
+    v.emplace_back(phase + "_peak_current_run_a", run_peak(k));
   }
   v.emplace_back("shoot_through_count", shoot_throughs_);
   return f;

@@ -102,6 +102,10 @@ class InverterPlant final : public Plant {
   bool leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const;
   template <class Motor>
   void accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after);
+  // Starts a new statistics window, keeping the run's peaks.
+  void close_window();
+  // The peak of a phase current over the whole run.
+  double run_peak(unsigned leg) const;
   static LegState leg_state(const std::array<bool, 2>& gates, double phase_current);
   bool defer(unsigned leg, unsigned side, bool on, Picoseconds when);
   // Off the gate-change path: both switches of `leg` on from `when`.
@@ -111,6 +115,7 @@ class InverterPlant final : public Plant {
   PlantOptions options_;
   std::unique_ptr<MotorModel> motor_;
   InductionMotor* induction_ = nullptr;  // motor_, if it is the induction motor
+  State* live_ = nullptr;                // motor_->live_state()
   std::array<std::array<bool, 2>, kLegs> gate_on_{};
   Picoseconds now_ = 0;
   // A gate change that keeps its leg's voltage, taken into the next
@@ -152,7 +157,11 @@ class InverterPlant final : public Plant {
   };
   CurrentStats window_, last_window_;
   bool have_window_ = false;
+  // Peaks of the windows closed so far (run_peak() adds the open one).
   std::array<double, kLegs> peak_{};
+  // The current at the end of the last step and its phases' squares.
+  Vec2 last_after_{};
+  std::array<double, kLegs> last_after_sq_{};
   bool shaft_ = false;
   double last_torque_ = 0.0;
 
