@@ -100,22 +100,16 @@ inline bool Tim1::flag_on_match(bool up) const {
   }
 }
 
-Picoseconds Tim1::kernel_period() const {
-  // Asked at every output step: kept until the clock tree reports a change
-  // (clock_changed).
-  if (!kernel_known_) {
-    kernel_ps_ = period_ps(clocks_.apb2_timer_hz());
-    kernel_known_ = true;
-  }
+Picoseconds Tim1::fetch_kernel_period() const {
+  kernel_ps_ = period_ps(clocks_.apb2_timer_hz());
+  kernel_known_ = true;
   return kernel_ps_;
 }
 
-Picoseconds Tim1::dead_time() const {
+Picoseconds Tim1::compute_dead_time() const {
   const unsigned ckd = field(cr1_, kCkdShift, 2);
   const unsigned dtg = field(bdtr_, 0, kDtgBits);
   const Picoseconds kernel = kernel_period();
-  // Asked at every change of OCxREF: kept for the settings it came from.
-  if (kernel == dt_kernel_ && ckd == dt_ckd_ && dtg == dt_dtg_) return dt_ps_;
   const Picoseconds tdts = kernel << std::min(ckd, 2U);
   Picoseconds dt;
   if ((dtg & 0x80U) == 0) dt = dtg * tdts;
@@ -172,7 +166,11 @@ void Tim1::begin_segment(Picoseconds when, bool fresh) {
     c.lazy_flag_at.reset();
     if (!is_output(ch)) continue;
     const unsigned mode = oc_mode(ch);
-    if (mode == kPwm1 || mode == kPwm2) set_ref(ch, pwm_level(ch, seg_.c0, seg_.up), when);
+    if (mode == kPwm1 || mode == kPwm2) {
+      // Most segments start at the level OCxREF already has.
+      const bool ref = pwm_level(ch, seg_.c0, seg_.up);
+      if (ref != c.ref) set_ref(ch, ref, when);
+    }
     if (fresh && seg_.c0 == ccr_shadow_[ch]) on_match(ch, when, seg_.up, flag);
     // plan_channel() without its clearing again: set_ref and on_match leave
     // the match step and the lazy flag alone.
@@ -415,7 +413,9 @@ void Tim1::run_lazy_steps() {
     run_step(i / kStepKinds, StepKind(i % kStepKinds), s.when, s.up, s.flag);
     if (!front_live_ || !sched_.may_run_next(steps_[front_].when, steps_[front_].id)) break;
   }
-  publish_front();
+  // front_ is current: schedule_step and cancel_pending_step keep it so.
+  if (front_live_) sched_.set_source_front(source_, std::pair{steps_[front_].when, steps_[front_].id});
+  else sched_.set_source_front(source_, std::nullopt);
 }
 
 inline void Tim1::emit(unsigned output, PinDrive drive, Picoseconds when) {

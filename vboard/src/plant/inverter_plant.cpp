@@ -474,37 +474,36 @@ void InverterPlant::resolve_pending() {
   interval_.valid = false;
 }
 
-InverterPlant::LegState InverterPlant::leg_state(const std::array<bool, 2>& gates, double ik) {
-  if (gates[kHighSide] && gates[kLowSide]) return LegState::kShortCircuit;
-  if (gates[kHighSide]) return LegState::kHigh;
-  if (gates[kLowSide]) return LegState::kLow;
-  return ik > kOpenCurrentAmps ? LegState::kDiodeLow : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh : LegState::kOpen;
-}
-
 bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) {
+  if (when <= now_) return false;
+  const std::array<bool, 2> was = gate_on_[k];
+  std::array<bool, 2> gates = was;
+  gates[side] = on;
+  // A diode can take the current over from a switch (both off after the
+  // change, one on before) or hand it back (the reverse); a short circuit on
+  // either side keeps the change.
+  const bool off_before = !was[kHighSide] && !was[kLowSide], off_after = !gates[kHighSide] && !gates[kLowSide];
+  const bool diode_after = off_after && was[kHighSide] != was[kLowSide];
+  const bool diode_before = off_before && gates[kHighSide] != gates[kLowSide];
+  if (!diode_after && !diode_before) return false;
   // Only while the other legs are switched, so that leg k's diode is the
   // only state that can change in between.
-  if (when <= now_) return false;
   for (unsigned j = 0; j < kLegs; ++j) {
     if (j != k && gate_on_[j][kHighSide] == gate_on_[j][kLowSide]) return false;
   }
   const State& x = *live_;
   const double ik = phase_current({x[0], x[1]}, k);
-  std::array<bool, 2> gates = gate_on_[k];
-  const LegState before = leg_state(gates, ik);
-  gates[side] = on;
-  const LegState after = leg_state(gates, ik);
-  auto is_diode = [](LegState s) { return s == LegState::kDiodeLow || s == LegState::kDiodeHigh; };
-  auto switched = [](LegState s) { return s == LegState::kHigh || s == LegState::kLow; };
-  const bool diode_after = is_diode(after) && switched(before);
-  const bool diode_before = is_diode(before) && switched(after);
-  if (!(diode_after || diode_before) || leg_volts(before) != leg_volts(after)) return false;
+  // Without current the leg is open, not a diode's.
+  if (!(ik > kOpenCurrentAmps) && !(ik < -kOpenCurrentAmps)) return false;
+  const LegState diode = ik > kOpenCurrentAmps ? LegState::kDiodeLow : LegState::kDiodeHigh;
+  const std::array<bool, 2>& switched = diode_after ? was : gates;
+  if (leg_volts(switched[kHighSide] ? LegState::kHigh : LegState::kLow) != leg_volts(diode)) return false;
   pending_.active = true;
   pending_.split = false;
   pending_.when = when;
   pending_.leg = k;
   pending_.gates = gates;
-  pending_.diode_gates = diode_after ? gates : gate_on_[k];
+  pending_.diode_gates = diode_after ? gates : was;
   pending_.diode_after = diode_after;
   interval_.valid = false;
   return true;

@@ -106,7 +106,6 @@ class InverterPlant final : public Plant {
   void close_window();
   // The peak of a phase current over the whole run.
   double run_peak(unsigned leg) const;
-  static LegState leg_state(const std::array<bool, 2>& gates, double phase_current);
   bool defer(unsigned leg, unsigned side, bool on, Picoseconds when);
   // Off the gate-change path: both switches of `leg` on from `when`.
   [[gnu::noinline, gnu::cold]] void shoot_through(unsigned leg, Picoseconds when);

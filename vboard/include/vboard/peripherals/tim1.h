@@ -135,7 +135,12 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   }
 
   // Dead time in picoseconds from DTG and CKD at the current kernel clock.
-  Picoseconds dead_time() const;
+  // Asked at every change of OCxREF: kept for the settings it came from.
+  Picoseconds dead_time() const {
+    const Picoseconds kernel = kernel_period();
+    if (kernel == dt_kernel_ && field(cr1_, kCkdShift, 2) == dt_ckd_ && field(bdtr_, 0, 8) == dt_dtg_) return dt_ps_;
+    return compute_dead_time();
+  }
   std::uint32_t counter_at(Picoseconds t) const;
 
  protected:
@@ -176,7 +181,11 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   bool preload(unsigned ch) const;
   bool pwm_level(unsigned ch, std::uint32_t value, bool up) const;
   bool flag_on_match(bool up) const;
-  Picoseconds kernel_period() const;
+  // Asked at every output step: kept until the clock tree reports a change
+  // (clock_changed).
+  Picoseconds kernel_period() const { return kernel_known_ ? kernel_ps_ : fetch_kernel_period(); }
+  [[gnu::noinline]] Picoseconds fetch_kernel_period() const;
+  [[gnu::noinline]] Picoseconds compute_dead_time() const;
 
   void start_counter(Picoseconds when, std::uint32_t c0, bool up, bool fresh);
   void stop_counter(Picoseconds when);
