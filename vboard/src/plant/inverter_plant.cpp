@@ -300,9 +300,27 @@ void InverterPlant::prepare_interval(const State& x) {
   const bool watched = classify(x, iv.legs);
   iv.drive = &drive_of(iv.legs);
   iv.watched = watched;
+  iv.diodes = 0;
+  iv.any_open = false;
+  for (unsigned k = 0; k < kLegs; ++k) {
+    if (iv.legs[k] == LegState::kDiodeLow || iv.legs[k] == LegState::kDiodeHigh) iv.diodes |= 1U << k;
+    iv.any_open |= is_open(iv.legs[k]);
+  }
   // Switched legs do not depend on the current: their state holds until a
   // gate changes. A diode or an open leg is classified again each step.
   iv.valid = !watched;
+}
+
+bool InverterPlant::interval_left(const State& x) const {
+  // leaves_state() for the present interval: only its diode legs can see
+  // their current reverse.
+  const Interval& iv = interval_;
+  const Vec2 i{x[0], x[1]};
+  for (unsigned m = iv.diodes; m != 0; m &= m - 1) {
+    const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+    if (diode_reversed(iv.legs[k], phase_current(i, k))) return true;
+  }
+  return iv.any_open && leaves_state(iv.legs, *iv.drive, x);
 }
 
 template <class Motor>
@@ -439,7 +457,7 @@ void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
     } else {
       const State start = x;
       motor.step(x, h, drive);
-      if (negligible_steps < kMaxNegligibleSteps && leaves_state(legs, drive, x)) {
+      if (negligible_steps < kMaxNegligibleSteps && interval_left(x)) {
         leg_state_change(motor, legs, drive, start, x, h, reaches_pending, negligible_steps, elapsed, pending_at);
       } else {
         negligible_steps = 0;

@@ -100,6 +100,8 @@ class InverterPlant final : public Plant {
   // A leg state in `legs` no longer holds at `x`: a diode's current has
   // reversed or an open leg floats beyond a rail.
   bool leaves_state(const std::array<LegState, kLegs>& legs, const StatorDrive& drive, const State& x) const;
+  // leaves_state() of the present interval's legs and drive.
+  bool interval_left(const State& x) const;
   template <class Motor>
   void accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after);
   // Starts a new statistics window, keeping the run's peaks.
@@ -139,6 +141,8 @@ class InverterPlant final : public Plant {
     const StatorDrive* drive = nullptr;  // into drive_table_
     bool watched = false;
     bool valid = false;
+    unsigned diodes = 0;    // bit k: leg k conducts through a diode
+    bool any_open = false;  // a leg is open
   } interval_;
   // drive_of() each combination of leg states, once worked out.
   static constexpr unsigned kLegStates = 6;
