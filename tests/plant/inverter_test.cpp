@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <string>
 
 #include "plant/inverter_plant.h"
 #include "plant/rl_load.h"
@@ -121,6 +123,45 @@ TEST(InverterRlTest, CurrentDiesThroughTheDiodesAndStaysAtZero) {
   EXPECT_DOUBLE_EQ(p->sense_voltage({'A', 1}, t0 + 11 * kPsPerMs), 1.505);
   using LS = InverterPlant::LegState;
   EXPECT_EQ(p->leg_states(), (std::array<LS, 3>{LS::kOpen, LS::kOpen, LS::kOpen}));
+}
+
+double figure_of(const vboard::PlantFigures& f, const std::string& key) {
+  for (const auto& [k, v] : f.values)
+    if (k == key) return v;
+  ADD_FAILURE() << "no figure " << key;
+  return 0.0;
+}
+
+TEST(InverterRlTest, RunPeaksOutliveTheirWindowsAndTheLoadSteps) {
+  // The current rises to its peak in the first 100 ms window and dies
+  // through the diodes; windows close every 100 ms and a load step at
+  // 150 ms starts them afresh: the run's peaks stay, the windows' go to zero.
+  vboard::PlantOptions o;
+  o.load = "rl";
+  o.dc_link_volts = kVdc;
+  o.rl = {kR, kL};
+  o.load_torque.steps = {{0.15, 0.0}};
+  InverterPlant p(o, std::make_unique<vboard::plant::RlLoad>(o.rl));
+  set_legs(p, "HLL", 0);
+  const Picoseconds t0 = 40 * kPsPerMs;
+  p.advance_to(t0);
+  const auto peak = currents(p);  // the current rises until the gates open
+  set_legs(p, "OOO", t0);
+  for (Picoseconds t = t0; t <= 420 * kPsPerMs; t += 7 * kPsPerMs) p.advance_to(t);
+  ASSERT_EQ(p.before_load_steps().size(), 1U);
+  for (const vboard::PlantFigures& f : {p.before_load_steps().front(), p.figures()}) {
+    for (unsigned k = 0; k < 3; ++k) {
+      const std::string phase = std::string("phase_") + "abc"[k];
+      EXPECT_EQ(figure_of(f, phase + "_peak_current_run_a"), std::fabs(peak[k])) << f.time_s << " s, " << phase;
+    }
+  }
+  EXPECT_EQ(figure_of(p.figures(), "phase_a_peak_current_a"), 0.0);
+  EXPECT_EQ(figure_of(p.figures(), "phase_a_rms_current_a"), 0.0);
+  bool run_peak_line = false;
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "peak %.4f A (whole run)", std::fabs(peak[0]));
+  for (const std::string& line : p.summary()) run_peak_line |= line.find(expected) != std::string::npos;
+  EXPECT_TRUE(run_peak_line) << expected;
 }
 
 TEST(InverterRlTest, OpenLegCarriesNoCurrentWhileTheOtherTwoDriveTheirPhasesInSeries) {
