@@ -2,7 +2,8 @@
 // operation each) against the pseudocode's AddWithCarry, which the
 // data-processing handlers used for them before: every pair of edge
 // operands and a seeded random sweep, result, carry and overflow alike;
-// and its shifts of the immediate forms against Shift_C.
+// the flag-setting forms, which write N, Z, C and V themselves, against
+// the same; and its shifts of the immediate forms against Shift_C.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,6 +36,56 @@ TEST(NativeFlags, FixedCarryFormsMatchAddWithCarry) {
     for (std::uint32_t y : operands) {
       expect_same(AddWithCarry0(x, y), AddWithCarry(x, y, false), x, y, "add");
       expect_same(SubtractWithCarry1(x, y), AddWithCarry(x, ~y, true), x, y, "subtract");
+    }
+  }
+}
+
+// The flag-setting forms against AddWithCarry: result and all four flags,
+// whatever the flags held before (each written, none left over), and N and
+// Z alone leave C and V as they were.
+struct Flags {
+  bool n, z, c, v;
+};
+
+TEST(NativeFlags, FlagSettingFormsMatchAddWithCarry) {
+  using vboard::cpu::native::AdcSetFlags;
+  using vboard::cpu::native::AddSetFlags;
+  using vboard::cpu::native::SbcSetFlags;
+  using vboard::cpu::native::SetNZ;
+  using vboard::cpu::native::SubSetFlags;
+  std::vector<std::uint32_t> operands = {0,          1,          2,          0x7FFFFFFE, 0x7FFFFFFF, 0x80000000,
+                                         0x80000001, 0xFFFFFFFE, 0xFFFFFFFF, 0x40000000, 0xC0000000, 0x0000FFFF};
+  std::mt19937 rng(1221);
+  for (int i = 0; i < 150; ++i) operands.push_back(rng());
+  const auto expect = [](const Flags& f, std::uint32_t result, const ResultCarryOverflow& ref, const char* what,
+                         std::uint32_t x, std::uint32_t y, bool carry_in) {
+    const Flags want{(ref.result >> 31) != 0, ref.result == 0, ref.carry, ref.overflow};
+    EXPECT_TRUE(result == ref.result && f.n == want.n && f.z == want.z && f.c == want.c && f.v == want.v)
+        << what << " x=" << std::hex << x << " y=" << y << " carry in " << carry_in << ": result " << result
+        << " nzcv " << f.n << f.z << f.c << f.v << ", want " << ref.result << " " << want.n << want.z << want.c
+        << want.v;
+  };
+  for (const bool before : {false, true}) {
+    for (std::uint32_t x : operands) {
+      for (std::uint32_t y : operands) {
+        for (const bool carry : {false, true}) {
+          Flags f{before, before, before, before};
+          std::uint32_t r = AddSetFlags(x, y, f);
+          expect(f, r, AddWithCarry(x, y, false), "add", x, y, false);
+          f = {before, before, before, before};
+          r = SubSetFlags(x, y, f);
+          expect(f, r, AddWithCarry(x, ~y, true), "subtract", x, y, true);
+          f = {before, before, before, before};
+          r = AdcSetFlags(x, y, carry, f);
+          expect(f, r, AddWithCarry(x, y, carry), "add with carry", x, y, carry);
+          f = {before, before, before, before};
+          r = SbcSetFlags(x, y, carry, f);
+          expect(f, r, AddWithCarry(x, ~y, carry), "subtract with carry", x, y, carry);
+        }
+      }
+      Flags f{before, before, before, before};
+      SetNZ(x, f);
+      EXPECT_TRUE(f.n == ((x >> 31) != 0) && f.z == (x == 0) && f.c == before && f.v == before) << std::hex << x;
     }
   }
 }

@@ -69,22 +69,24 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
       c.set_nz(result);
       c.c = carry;
     }
-  } else {
-    ResultCarryOverflow r{};
+  } else if constexpr (OP == kCmp || OP == kCmn || S) {
     switch (OP) {
-      case kAdd: case kCmn: r = AddWithCarry0(rn, op2); break;
-      case kAdc: r = AddWithCarry(rn, op2, c.c); break;
-      case kSub: case kCmp: r = SubtractWithCarry1(rn, op2); break;  // AddWithCarry(rn, NOT(op2), 1)
-      case kSbc: r = AddWithCarry(rn, ~op2, c.c); break;
-      default: r = SubtractWithCarry1(op2, rn); break;  // kRsb: AddWithCarry(NOT(rn), op2, 1)
+      case kAdd: case kCmn: result = AddSetFlags(rn, op2, c); break;
+      case kAdc: result = AdcSetFlags(rn, op2, c.c, c); break;
+      case kSub: case kCmp: result = SubSetFlags(rn, op2, c); break;  // AddWithCarry(rn, NOT(op2), 1)
+      case kSbc: result = SbcSetFlags(rn, op2, c.c, c); break;
+      default: result = SubSetFlags(op2, rn, c); break;  // kRsb: AddWithCarry(NOT(rn), op2, 1)
     }
-    result = r.result;
-    if constexpr (OP != kCmp && OP != kCmn) write_result<PC>(c, in.rd, r.result);
-    if constexpr (OP == kCmp || OP == kCmn || S) {
-      c.set_nz(r.result);
-      c.c = r.carry;
-      c.v = r.overflow;
+    if constexpr (OP != kCmp && OP != kCmn) write_result<PC>(c, in.rd, result);
+  } else {
+    switch (OP) {
+      case kAdd: result = rn + op2; break;
+      case kAdc: result = rn + op2 + std::uint32_t(c.c); break;
+      case kSub: result = rn - op2; break;
+      case kSbc: result = rn + ~op2 + std::uint32_t(c.c); break;
+      default: result = op2 - rn; break;  // kRsb
     }
+    write_result<PC>(c, in.rd, result);
   }
   constexpr bool writes = OP != kTst && OP != kTeq && OP != kCmp && OP != kCmn;
   if constexpr (PC) {  // R15 as the destination: a branch, the block ends

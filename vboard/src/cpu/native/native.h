@@ -192,6 +192,101 @@ inline ResultCarryOverflow SubtractWithCarry1(std::uint32_t x, std::uint32_t y) 
   return {result, !borrow, overflow};
 }
 
+// The flag-setting forms write APSR.N, Z, C and V into `f` (any object
+// with bool members n, z, c, v: the Cpu) and return the result. On x86 the
+// host's flags after the same 32-bit operation are these (N = SF, Z = ZF,
+// V = OF; C = CF for an add, NOT CF for a subtract, whose CF is the
+// borrow), each stored with one SETcc: a fifth of the instructions of the
+// flags worked out from the result and merged into one store. Elsewhere
+// they are AddWithCarry's.
+#if defined(__x86_64__) || defined(__i386__)
+#define VBOARD_NATIVE_HOST_FLAGS 1
+#endif
+// AddWithCarry(x, y, 0).
+template <class F>
+inline std::uint32_t AddSetFlags(std::uint32_t x, std::uint32_t y, F& f) {
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  asm("addl %[y], %[x]\n\tsets %[n]\n\tsete %[z]\n\tsetc %[c]\n\tseto %[v]"
+      : [x] "+r"(x), [n] "=m"(f.n), [z] "=m"(f.z), [c] "=m"(f.c), [v] "=m"(f.v)
+      : [y] "r"(y)
+      : "cc");
+  return x;
+#else
+  const ResultCarryOverflow r = AddWithCarry0(x, y);
+  f.n = (r.result >> 31) != 0;
+  f.z = r.result == 0;
+  f.c = r.carry;
+  f.v = r.overflow;
+  return r.result;
+#endif
+}
+// AddWithCarry(x, NOT(y), 1): x - y.
+template <class F>
+inline std::uint32_t SubSetFlags(std::uint32_t x, std::uint32_t y, F& f) {
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  asm("subl %[y], %[x]\n\tsets %[n]\n\tsete %[z]\n\tsetnc %[c]\n\tseto %[v]"
+      : [x] "+r"(x), [n] "=m"(f.n), [z] "=m"(f.z), [c] "=m"(f.c), [v] "=m"(f.v)
+      : [y] "r"(y)
+      : "cc");
+  return x;
+#else
+  const ResultCarryOverflow r = SubtractWithCarry1(x, y);
+  f.n = (r.result >> 31) != 0;
+  f.z = r.result == 0;
+  f.c = r.carry;
+  f.v = r.overflow;
+  return r.result;
+#endif
+}
+// AddWithCarry(x, y, carry_in) (ADC) and AddWithCarry(x, NOT(y), carry_in)
+// (SBC: the host's subtract with borrow, whose borrow in is NOT carry_in).
+template <class F>
+inline std::uint32_t AdcSetFlags(std::uint32_t x, std::uint32_t y, bool carry_in, F& f) {
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  std::uint8_t cin = carry_in;
+  asm("addb $0xFF, %[cin]\n\tadcl %[y], %[x]\n\tsets %[n]\n\tsete %[z]\n\tsetc %[c]\n\tseto %[v]"
+      : [x] "+r"(x), [cin] "+q"(cin), [n] "=m"(f.n), [z] "=m"(f.z), [c] "=m"(f.c), [v] "=m"(f.v)
+      : [y] "r"(y)
+      : "cc");
+  return x;
+#else
+  const ResultCarryOverflow r = AddWithCarry(x, y, carry_in);
+  f.n = (r.result >> 31) != 0;
+  f.z = r.result == 0;
+  f.c = r.carry;
+  f.v = r.overflow;
+  return r.result;
+#endif
+}
+template <class F>
+inline std::uint32_t SbcSetFlags(std::uint32_t x, std::uint32_t y, bool carry_in, F& f) {
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  std::uint8_t cin = carry_in;
+  asm("cmpb $1, %[cin]\n\tsbbl %[y], %[x]\n\tsets %[n]\n\tsete %[z]\n\tsetnc %[c]\n\tseto %[v]"
+      : [x] "+r"(x), [n] "=m"(f.n), [z] "=m"(f.z), [c] "=m"(f.c), [v] "=m"(f.v)
+      : [y] "r"(y), [cin] "q"(cin)
+      : "cc");
+  return x;
+#else
+  const ResultCarryOverflow r = AddWithCarry(x, ~y, carry_in);
+  f.n = (r.result >> 31) != 0;
+  f.z = r.result == 0;
+  f.c = r.carry;
+  f.v = r.overflow;
+  return r.result;
+#endif
+}
+// N and Z of a result (the logical operations, the multiplies).
+template <class F>
+inline void SetNZ(std::uint32_t result, F& f) {
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  asm("testl %[r], %[r]\n\tsets %[n]\n\tsete %[z]" : [n] "=m"(f.n), [z] "=m"(f.z) : [r] "r"(result) : "cc");
+#else
+  f.n = (result >> 31) != 0;
+  f.z = result == 0;
+#endif
+}
+
 struct ResultCarry {
   std::uint32_t result;
   bool carry;
@@ -444,10 +539,7 @@ class Cpu final : public ExecutionEngine {
     else
       r[d] = value;
   }
-  void set_nz(std::uint32_t result) {
-    n = (result >> 31) != 0;
-    z = result == 0;
-  }
+  void set_nz(std::uint32_t result) { SetNZ(result, *this); }
   // Armv7-M A7.3.1 ConditionPassed, for a condition fixed at compile time.
   template <unsigned COND>
   bool condition_passed() const {
