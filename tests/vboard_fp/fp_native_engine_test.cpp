@@ -209,6 +209,10 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
     const char* name;
     std::uint16_t hw1, hw2;  // Vd = S0, Vn = S1, Vm = S2 (fixed point: S0 both)
     Expect expect;
+    // Followed by VMRS APSR_nzcv, FPSCR (which a compare's inline path runs
+    // with it): APSR's flags must be FPSCR's, also where the run stops
+    // between the two.
+    bool then_vmrs = false;
   };
   const Case cases[] = {
       {"vadd.f32 s0, s1, s2", 0xEE30, 0x0A81, [](auto, auto n, auto m, auto& f) { return soft::FPAdd(n, m, f); }},
@@ -243,6 +247,10 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
       {"vcmpe.f32 s0, s2", 0xEEB4, 0x0AC1, compare(false, true)},
       {"vcmp.f32 s0, #0.0", 0xEEB5, 0x0A40, compare(true, false)},
       {"vcmpe.f32 s0, #0.0", 0xEEB5, 0x0AC0, compare(true, true)},
+      {"vcmp.f32 s0, s2; vmrs", 0xEEB4, 0x0A41, compare(false, false), true},
+      {"vcmpe.f32 s0, s2; vmrs", 0xEEB4, 0x0AC1, compare(false, true), true},
+      {"vcmp.f32 s0, #0.0; vmrs", 0xEEB5, 0x0A40, compare(true, false), true},
+      {"vcmpe.f32 s0, #0.0; vmrs", 0xEEB5, 0x0AC0, compare(true, true), true},
       {"vcvt.s32.f32 s0, s2", 0xEEBD, 0x0AC1,
        [](auto, auto, auto m, auto& f) { return soft::FPToFixed(m, 32, 0, false, true, f); }},
       {"vcvt.u32.f32 s0, s2", 0xEEBC, 0x0AC1,
@@ -285,7 +293,8 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
     // The engine asks for CP10/CP11 access at the first FP instruction of a
     // run (vmov.f32 s4, s5 here, on the general path); the one under test
     // then takes its inline path wherever that applies.
-    Fixture f{0xEEB0, 0x2A62, c.hw1, c.hw2, 0xE7FE};
+    Fixture f = c.then_vmrs ? Fixture{0xEEB0, 0x2A62, c.hw1, c.hw2, 0xEEF1, 0xFA10, 0xE7FE}
+                            : Fixture{0xEEB0, 0x2A62, c.hw1, c.hw2, 0xE7FE};
     int failures = 0;
     // First the operands whose exact product is just below 2^-126 and
     // rounds to it ((1 + 2^-23) times the largest denormal), with only IXC
@@ -312,13 +321,24 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
       f.e->set_reg(cpu::reg_s(2), m);
       f.e->set_reg(Reg::kFpscr, mode);
       f.e->set_reg(Reg::kPc, kCode);
-      f.step(2);
+      const std::uint32_t apsr_before = std::uint32_t(g()) & 0xF0000000u;
+      f.e->set_reg(Reg::kApsr, apsr_before);
+      if (!c.then_vmrs) {
+        f.step(2);
+      } else if (i % 2) {
+        f.step(3);
+      } else {
+        f.step(2);
+        f.step(1);
+      }
       const std::uint32_t got = f.e->reg(cpu::reg_s(0)), got_fpscr = f.e->reg(Reg::kFpscr);
-      if (got == want && got_fpscr == want_fpscr) continue;
+      const std::uint32_t got_apsr = f.e->reg(Reg::kApsr) & 0xF0000000u;
+      const std::uint32_t want_apsr = c.then_vmrs ? want_fpscr & 0xF0000000u : apsr_before;
+      if (got == want && got_fpscr == want_fpscr && got_apsr == want_apsr) continue;
       ++failures;
       ADD_FAILURE() << c.name << std::hex << " d " << d << " n " << n << " m " << m << " fpscr " << mode << ": s0 "
                     << got << " (pseudocode " << want << "), fpscr " << got_fpscr << " (pseudocode " << want_fpscr
-                    << ")";
+                    << "), APSR flags " << got_apsr << " (want " << want_apsr << ")";
     }
   }
 }

@@ -6,6 +6,8 @@
 // precision and the other encodings of the CP10/CP11 space are UNDEFINED;
 // while CPACR denies CP10/CP11 every encoding of that space takes NOCP.
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "fp_insn.h"
@@ -238,22 +240,6 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
       ok = host::TryMulAdd(fp::FPNeg(d), fp::FPNeg(n), m, fpscr, r);
     } else if constexpr (kOp == FpOp::kVfnms) {
       ok = host::TryMulAdd(fp::FPNeg(d), n, m, fpscr, r);
-    } else if constexpr (kOp == FpOp::kVcmp) {
-      std::uint32_t nzcv;
-      ok = host::TryCompare(d, (in.flags & pk::kWithZero) ? 0u : m, fpscr, nzcv);
-      if (__builtin_expect(!ok, 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
-      cpu.fpscr = (fpscr & 0x0FFFFFFFu) | nzcv;
-      // The usual next record, VMRS APSR_nzcv, FPSCR (unconditional, in the
-      // same run: not the exit record), runs here too.
-      const Insn& next = (&in)[1];
-      if (next.fn == op_fp_fast<FpOp::kVmrsApsr, false> || next.fn == op_fp_fast<FpOp::kVmrsApsr, true>) {
-        cpu.n = (nzcv >> 31) & 1;
-        cpu.z = (nzcv >> 30) & 1;
-        cpu.c = (nzcv >> 29) & 1;
-        cpu.v = (nzcv >> 28) & 1;
-        return ContinueChain(cpu, next);
-      }
-      return ContinueChain(cpu, in);
     } else if constexpr (kOp == FpOp::kVcvtToInt) {
       ok = (in.flags & pk::kRoundZero) && host::TryToFixedRoundZero(m, 32, 0, in.flags & pk::kUnsigned, fpscr, r);
     } else if constexpr (kOp == FpOp::kVcvtToFixed) {
@@ -273,6 +259,70 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
     return ContinueChain(cpu, in);
   }
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+
+// VCMP/VCMPE (WITH_ZERO: the #0.0 form) threaded with its inline path
+// alone: two operands that are not NaNs (nor, under FZ, denormals) compare
+// without a flag, as the host compares them (fp::host::TryCompare). The
+// usual next record, VMRS APSR_nzcv, FPSCR (unconditional, in the same run,
+// after an FP record: its unchecked entry), runs here too: APSR.N, Z, C, V
+// are the compare's. On x86 one UCOMISS gives the order (CF: less, ZF:
+// equal, PF: unordered): an unordered pair goes to the general path, the
+// APSR flags are set with a SETcc each and FPSCR's by two conditional
+// moves.
+// FPCompare's N, Z, C, V in bits 31:28: less 1000, equal 0110, greater 0010.
+constinit const std::uint32_t kNzcvLess = 0x80000000u, kNzcvEqual = 0x60000000u;
+template <bool WITH_ZERO, bool CHECK = true>
+void op_vcmp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  if (CHECK && !FpReady(cpu)) [[unlikely]] return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
+  const std::uint32_t fpscr = cpu.fpscr;
+  const std::uint32_t op1 = cpu.s[in.rd], op2 = WITH_ZERO ? 0u : cpu.s[in.rm];
+  if ((fpscr & fpscr_bits::kFz) && (fp::host::IsDenormal(op1) || (!WITH_ZERO && fp::host::IsDenormal(op2))))
+    [[unlikely]] return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
+  const float a = std::bit_cast<float>(op1), b = std::bit_cast<float>(op2);
+  const Insn& next = (&in)[1];
+  const bool with_vmrs = next.fn == op_fp_fast<FpOp::kVmrsApsr, false>;
+  std::uint32_t nzcv;
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  if (with_vmrs) {
+    asm goto(
+        "ucomiss %[b], %[a]\n\t"
+        "jp %l[general]\n\t"
+        "setb %[n]\n\tsete %[z]\n\tsetae %[c]\n\tmovb $0, %[v]\n\t"
+        "movl $0x20000000, %[nzcv]\n\t"
+        "cmove %[equal], %[nzcv]\n\t"
+        "cmovb %[less], %[nzcv]"
+        : [n] "=m"(cpu.n), [z] "=m"(cpu.z), [c] "=m"(cpu.c), [v] "=m"(cpu.v), [nzcv] "=&r"(nzcv)
+        : [a] "x"(a), [b] "x"(b), [equal] "m"(kNzcvEqual), [less] "m"(kNzcvLess)
+        : "cc"
+        : general);
+  } else {
+    asm goto(
+        "ucomiss %[b], %[a]\n\t"
+        "jp %l[general]\n\t"
+        "movl $0x20000000, %[nzcv]\n\t"
+        "cmove %[equal], %[nzcv]\n\t"
+        "cmovb %[less], %[nzcv]"
+        : [nzcv] "=&r"(nzcv)
+        : [a] "x"(a), [b] "x"(b), [equal] "m"(kNzcvEqual), [less] "m"(kNzcvLess)
+        : "cc"
+        : general);
+  }
+#else
+  if (std::isunordered(a, b)) goto general;
+  nzcv = a < b ? kNzcvLess : a == b ? kNzcvEqual : 0x20000000u;
+  if (with_vmrs) {
+    cpu.n = a < b;
+    cpu.z = a == b;
+    cpu.c = !(a < b);
+    cpu.v = false;
+  }
+#endif
+  cpu.fpscr = (fpscr & 0x0FFFFFFFu) | nzcv;
+  if (with_vmrs) return ContinueChainWith(cpu, next, fwd_value, fwd_reg);
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+general:
+  return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
 }
 
 // VLDM/VSTM (VPUSH/VPOP) threaded with the inline path alone: an FP
@@ -323,7 +373,7 @@ Handler HandlerOf(FpOp op) {
 // The operations with an inline path (op_fp_fast), each as X(name).
 #define VBOARD_FP_FAST_OPS(X)                                                                                     \
   X(kVmla) X(kVmls) X(kVnmla) X(kVnmls) X(kVnmul) X(kVmul) X(kVadd) X(kVsub) X(kVdiv) X(kVfma) X(kVfms) X(kVfnma) \
-  X(kVfnms) X(kVmovImm) X(kVmovReg) X(kVabs) X(kVneg) X(kVsqrt) X(kVcmp) X(kVcvtFromInt) X(kVcvtToInt)          \
+  X(kVfnms) X(kVmovImm) X(kVmovReg) X(kVabs) X(kVneg) X(kVsqrt) X(kVcvtFromInt) X(kVcvtToInt)          \
   X(kVcvtFromFixed) X(kVcvtToFixed) X(kVmovCoreToS) X(kVmovSToCore) X(kVmrsApsr)
 
 // The inline path of an operation that has one; nullptr for the rest.
@@ -344,6 +394,8 @@ Handler UncheckedOf(Handler h) {
   if (h == op_fp_fast<FpOp::name>) return op_fp_fast<FpOp::name, false>;
   VBOARD_FP_FAST_OPS(VBOARD_FP_UNCHECKED)
 #undef VBOARD_FP_UNCHECKED
+  if (h == op_vcmp_fast<false>) return op_vcmp_fast<false, false>;
+  if (h == op_vcmp_fast<true>) return op_vcmp_fast<true, false>;
 #define VBOARD_VLDR_UNCHECKED(L, A, LIT) \
   if (h == op_vldr_vstr32_fast<L, A, LIT>) return op_vldr_vstr32_fast<L, A, LIT, false>;
   VBOARD_VLDR_UNCHECKED(false, false, false) VBOARD_VLDR_UNCHECKED(false, false, true)
@@ -369,6 +421,7 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   }
   const Handler fast = FastHandlerOf(i.op);
   in.fn = fast ? fast : HandlerOf(i.op);
+  if (i.op == FpOp::kVcmp) in.fn = i.with_zero ? op_vcmp_fast<true> : op_vcmp_fast<false>;
   if ((i.op == FpOp::kVldr || i.op == FpOp::kVstr) && i.size == 32) {
     static constexpr Handler kSingle[2][2][2] = {  // [load][add][literal]
         {{op_vldr_vstr32_fast<false, false, false>, op_vldr_vstr32_fast<false, false, true>},
