@@ -436,6 +436,41 @@ bool same_state(const cpu::ArchState& a, const cpu::ArchState& b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Writing the loop registers of a mask in one transfer leaves the state
+// that writing them one at a time leaves: only the registers of the mask
+// change, R13 is the SP in use (here PSP), APSR takes its flags, Q and GE
+// bits alone.
+TEST(EngineRegisters, CoreRegisterWriteMatchesSingleRegisterWrites) {
+  using cpu::Reg;
+  static constexpr Reg kIds[16] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4, Reg::kR5,
+                                   Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
+                                   Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
+  std::uint32_t values[16];
+  for (unsigned i = 0; i < 16; ++i) values[i] = 0x9E3779B9u * (i + 3);
+  values[15] = 0xFFFFFFFF;  // every bit of APSR, also those it does not have
+  const auto start = [](cpu::ExecutionEngine& e) {
+    for (unsigned i = 0; i < 15; ++i) e.set_reg(cpu::reg_r(i), 0x20000100u + 4 * i);
+    e.set_reg(Reg::kMsp, 0x20007000);
+    e.set_reg(Reg::kPsp, 0x20005000);
+    e.set_reg(Reg::kControl, 2);  // Thread mode on PSP
+    e.set_reg(Reg::kXpsr, 0x01000000);
+  };
+  for (const cpu::EngineKind kind : {cpu::EngineKind::kNative, cpu::EngineKind::kUnicorn})
+    for (const std::uint16_t mask : {0x0000, 0x0001, 0x2000, 0x8000, 0x8005, 0x7FFF, 0xFFFF}) {
+      SCOPED_TRACE(std::string(cpu::engine_kind_name(kind)) + " mask " + std::to_string(mask));
+      const auto single = cpu::make_engine(kind);
+      const auto batch = cpu::make_engine(kind);
+      start(*single);
+      start(*batch);
+      for (unsigned i = 0; i < 16; ++i)
+        if (mask & (1u << i)) single->set_reg(kIds[i], values[i]);
+      batch->write_core_registers(mask, values);
+      EXPECT_TRUE(same_state(batch->state(), single->state()));
+      EXPECT_EQ(batch->reg(Reg::kMsp), 0x20007000u);
+      EXPECT_EQ(batch->reg(Reg::kPsp), (mask & 0x2000) ? values[13] & ~3u : 0x20005000u);
+    }
+}
+
 // The native engine's exception entry and return transfers leave the state
 // the register calls leave (the seam's defaults, in their order), from
 // every mode and stack (Thread on MSP or PSP, Handler, CONTROL.SPSEL set

@@ -509,7 +509,11 @@ class CortexM4 : private cpu::EngineHost {
   };
   mutable AtBoundary at_boundary_;
   void apply_boundary() const;
-  void write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const;
+  // The loop registers of `mask` from values[R0-R12, SP, LR, APSR], in one
+  // transfer.
+  void write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const {
+    engine_->write_core_registers(mask, values);
+  }
   void read_loop_registers(std::uint16_t mask, std::uint32_t* out) const;
   // Where the engine resumes after a skipped pass left the core at a
   // boundary inside it, and the head it stood at until then.

@@ -536,15 +536,6 @@ const BlockInfo& CortexM4::analysed_block(std::uint32_t address, std::uint32_t s
   return *slot;
 }
 
-namespace {
-// The loop registers, in the bit order of BlockInfo::core_writes (and of
-// ExecutionEngine::read_core_registers).
-constexpr Reg kLoopRegisterIds[] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4,  Reg::kR5,
-                                    Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
-                                    Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
-static_assert(std::size(kLoopRegisterIds) == 16);
-}  // namespace
-
 void CortexM4::snapshot_registers(std::uint32_t* out) const {
   // CONTROL, PRIMASK, BASEPRI and FAULTMASK change only through MSR/CPS
   // (side effects, which end the candidate loop) or exception entry and
@@ -630,19 +621,6 @@ void CortexM4::apply_boundary() const {
   write_loop_registers(a.written, values);
 }
 
-// The loop registers of `mask` from values[R0-R12, SP, LR, APSR], in one
-// transfer.
-void CortexM4::write_loop_registers(std::uint16_t mask, const std::uint32_t* values) const {
-  Reg ids[kLoopRegisters];
-  std::uint32_t in[kLoopRegisters];
-  unsigned n = 0;
-  for (unsigned m = mask; m != 0; m &= m - 1, ++n) {
-    const unsigned i = unsigned(__builtin_ctz(m));
-    ids[n] = kLoopRegisterIds[i];
-    in[n] = values[i];
-  }
-  engine_->write_regs(ids, in, n);
-}
 
 CortexM4::Disturbance CortexM4::loop_disturbance(std::uint64_t errors_before, std::uint64_t cycle_ps,
                                                  bool check_reads) const {

@@ -250,6 +250,23 @@ class ExecutionEngine {
                                     Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
     read_regs(ids, out, 16);
   }
+  // The registers of `mask` (bit i: in[i], in the order of
+  // read_core_registers) in one transfer: the idle-loop skipping puts a
+  // pass's registers back at every skip it ends.
+  virtual void write_core_registers(std::uint16_t mask, const std::uint32_t in[16]) {
+    static constexpr Reg ids[16] = {Reg::kR0, Reg::kR1, Reg::kR2,  Reg::kR3,  Reg::kR4, Reg::kR5,
+                                    Reg::kR6, Reg::kR7, Reg::kR8,  Reg::kR9,  Reg::kR10, Reg::kR11,
+                                    Reg::kR12, Reg::kSp, Reg::kLr, Reg::kApsr};
+    Reg w[16];
+    std::uint32_t v[16];
+    unsigned n = 0;
+    for (unsigned m = mask; m != 0; m &= m - 1, ++n) {
+      const unsigned i = unsigned(__builtin_ctz(m));
+      w[n] = ids[i];
+      v[n] = in[i];
+    }
+    write_regs(w, v, n);
+  }
   // S0-S15 and FPSCR, the registers of an extended exception frame after
   // the basic frame, in frame order (out[0..15], out[16]): one transfer
   // each way at exception entry and return.

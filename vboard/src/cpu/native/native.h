@@ -496,6 +496,13 @@ class Cpu final : public ExecutionEngine {
     std::memcpy(out, r, 15 * sizeof(std::uint32_t));
     out[15] = apsr();
   }
+  void write_core_registers(std::uint16_t mask, const std::uint32_t in[16]) override {
+    for (unsigned m = mask & 0x7FFFu; m != 0; m &= m - 1) {
+      const unsigned i = unsigned(__builtin_ctz(m));
+      r[i] = in[i];
+    }
+    if (mask & 0x8000u) set_apsr(in[15], true, true);  // as set_reg(kApsr)
+  }
   bool in_it_block() const override { return itstate_ != 0; }
   void read_fp_frame(std::uint32_t out[17]) const override {
     std::memcpy(out, s, 16 * sizeof(std::uint32_t));
