@@ -9,7 +9,10 @@
 // forces a call (a write, as a pended interrupt does) or raises the gate's
 // attention (a read). And the engine's short way to a device register
 // (the device region of the access before) still lets a watchpoint see
-// the access.
+// the access. The host's calls come from inside the chain as well: a call
+// there that stops the run, moves the core (as an exception entry does)
+// or drops the decoded code hands the run back to the run loop, which
+// goes on as after the same call of its own.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,6 +58,12 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
+// What the host does at every `every`-th call: nothing, request a stop,
+// move the core to the block's own address (continue_at_pc where the run
+// goes on after a move, as an exception entry does; otherwise a stop and
+// a new run there), or drop the decoded code (as an event writing memory).
+enum class CallAction : std::uint8_t { kNone, kStop, kMove, kDropCode };
+
 // A device's registers the host may reach through ports: two devices of
 // 16 bytes at the start of the window, the rest through the handler alone.
 constexpr std::uint32_t kPortBytes = 0x10, kPortedBytes = 0x20;
@@ -80,6 +89,24 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
     // The next "event" a period on.
     gate_.cycle_deadline = cycles + period_;
     if (address == kDone) engine_.request_stop();
+    if (action != CallAction::kNone && calls.size() % action_every == 0) {
+      switch (action) {
+        case CallAction::kStop:
+          engine_.request_stop();
+          gate_.prev_valid = false;  // the block does not run now
+          break;
+        case CallAction::kMove:
+          engine_.set_reg(Reg::kPc, address);
+          if (engine_.continues_in_run())
+            engine_.continue_at_pc();
+          else
+            engine_.request_stop();
+          gate_.prev_valid = false;
+          break;
+        case CallAction::kDropCode: engine_.invalidate_code(kFlash, kFlash + 0x1000); break;
+        case CallAction::kNone: break;
+      }
+    }
     info_.address = address;
     info_.size = size;
     return info_;
@@ -149,6 +176,8 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
   bool ports = false;  // offer ports (port())
   std::uint64_t port_accesses = 0;
   bool fp_access = true;
+  CallAction action = CallAction::kNone;
+  std::size_t action_every = 1;
 
  private:
   cpu::ExecutionEngine& engine_;
@@ -195,6 +224,8 @@ struct ChainCase {
   std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
   bool ports = false;  // the host offers its device's port
   bool follow_backward = true;  // the gate follows backward branches
+  CallAction action = CallAction::kNone;  // at every action_every-th call
+  std::size_t action_every = 1;
 };
 
 // The program on the native engine with this host; `limited`: every run
@@ -207,6 +238,8 @@ Outcome run(const ChainCase& k, bool limited, bool ports) {
   host.pass_limit = k.pass_limit;
   host.follow_backward = k.follow_backward;
   host.ports = ports;
+  host.action = k.action;
+  host.action_every = k.action_every;
   engine->set_reg(Reg::kSp, kRam + 0x800);
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, k.rounds);
@@ -308,7 +341,19 @@ INSTANTIATE_TEST_SUITE_P(
                   false, false},
         ChainCase{"BackwardNotFollowedDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 3, false, false},
         ChainCase{"BackwardNotFollowedBusFault", 1'000'000, 200, 0x60000000, Stop::kBusFault,
-                  cpu::BlockGate::kNoLoop, 0, true, false}),
+                  cpu::BlockGate::kNoLoop, 0, true, false},
+        // Calls made from the chain (at the loop's backward branch, or at
+        // deadlines) that stop the run, move the core or drop the code.
+        ChainCase{"StopAtEveryThirdCall", 1'000'000, 60, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0,
+                  false, true, CallAction::kStop, 3},
+        ChainCase{"MoveAtEveryFourthCall", 1'000'000, 60, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop, 0,
+                  false, true, CallAction::kMove, 4},
+        ChainCase{"MoveWithDeadlinesAndALoopHead", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 5, true, true,
+                  CallAction::kMove, 3},
+        ChainCase{"DropCodeAtEveryFifthCall", 1'000'000, 60, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop,
+                  0, false, true, CallAction::kDropCode, 5},
+        ChainCase{"DropCodeWithDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 3, false, true,
+                  CallAction::kDropCode, 2}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

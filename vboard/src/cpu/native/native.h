@@ -44,11 +44,12 @@
 // it stopped. What only a debugger needs (breakpoints, the stop address)
 // is looked at on the cache's miss path alone: blocks end before those
 // addresses, and the blocks at them are kept out of the cache and links.
-// Where the run loop would pass the linked block without calling the host,
-// the chain does not return to it at all: the block's tail goes on into
-// the successor's first record (Cpu::leave), which adds the block's
-// work to the pending work and keeps the gate's chain fields as the loop
-// does.
+// Where the successor is linked, the chain does not return to the run loop
+// at all: the block's tail goes on into the successor's first record
+// (Cpu::leave), which adds the block's work to the pending work and keeps
+// the gate's chain fields as the loop does, and calls the host's
+// block_start() itself where the gate asks for it (the run loop takes over
+// only where that call stops the run, moves the core or drops code).
 //
 // Cycles come from the shared table (vboard/cycle_model.h): each record
 // carries the sum of the table costs of the records before it, so the
@@ -750,6 +751,13 @@ class Cpu final : public ExecutionEngine {
   void leave_fall(const Insn& tail) { return leave<false>(tail); }
   template <bool TAKEN>
   [[gnu::noinline]] void leave(const Insn& tail);
+  // The host's block_start() for the linked successor `nb` at `pc` from
+  // inside the chain, which then goes on into it; handover_: the call
+  // stopped the run, moved the core or dropped the decoded code, and the
+  // run loop goes on from there.
+  template <bool TAKEN>
+  [[gnu::noinline]] void chain_call(const Insn& tail);
+  bool handover_ = false;
 
  private:
   struct Region {

@@ -616,43 +616,82 @@ void Cpu::leave(const Insn& tail) {
       // The run loop's test whether the host must see the next block, with
       // this block's work added to the pending work as the loop adds it.
       // The gate's previous block is this one (the run loop writes it when
-      // the chain is back).
+      // the chain is back, chain_call before its call).
       BlockGate& g = *chain_gate_;
       const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
       const std::uint64_t pending = pending_cycles_ + cycles;
-      if (g.cycle_base + pending < g.cycle_deadline && !g.attention.load(std::memory_order_relaxed)) {
-        // Backward branches followed: without a loop head each one needs
-        // the host; with one the gate counts the blocks it passes, and the
-        // successor passes (and is counted) unless a backward branch
-        // reaches the head or the count is full, as in the run loop.
-        // Falling through never goes backward.
-        bool counted = false;
-        if (g.follow_backward) {
-          const bool backward = TAKEN && pc != b->end && pc <= b->address;
-          if (g.loop_head == BlockGate::kNoLoop) {
-            if (backward) return void(exit_ = &tail);
-          } else {
-            if ((backward && pc == g.loop_head) || g.passed.blocks >= g.pass_blocks_left)
-              return void(exit_ = &tail);
-            counted = true;
-          }
+      if (g.cycle_base + pending >= g.cycle_deadline || g.attention.load(std::memory_order_relaxed))
+        return chain_call<TAKEN>(tail);
+      // Backward branches followed: without a loop head each one needs
+      // the host; with one the gate counts the blocks it passes, and the
+      // successor passes (and is counted) unless a backward branch
+      // reaches the head or the count is full, as in the run loop.
+      // Falling through never goes backward.
+      bool counted = false;
+      if (g.follow_backward) {
+        const bool backward = TAKEN && pc != b->end && pc <= b->address;
+        if (g.loop_head == BlockGate::kNoLoop) {
+          if (backward) return chain_call<TAKEN>(tail);
+        } else {
+          if ((backward && pc == g.loop_head) || g.passed.blocks >= g.pass_blocks_left)
+            return chain_call<TAKEN>(tail);
+          counted = true;
         }
-        if (chain_counted_) g.passed.last_cycles = cycles;
-        chain_counted_ = counted;
-        if (counted) count_passed(g.passed, nb->traits);
-        pending_instructions_ += b->count;
-        pending_cycles_ = pending;
-        extra_cycles_ = 0;
-        if (TAKEN) branched_ = false;
-        --chain_left_;
-        chain_block_ = nb;
-        r[15] = pc + 4;
-        const Insn& first = *nb->insns.data();
-        return first.fn(*this, first, 0, kNoForward);
       }
+      if (chain_counted_) g.passed.last_cycles = cycles;
+      chain_counted_ = counted;
+      if (counted) count_passed(g.passed, nb->traits);
+      pending_instructions_ += b->count;
+      pending_cycles_ = pending;
+      extra_cycles_ = 0;
+      if (TAKEN) branched_ = false;
+      --chain_left_;
+      chain_block_ = nb;
+      r[15] = pc + 4;
+      const Insn& first = *nb->insns.data();
+      return first.fn(*this, first, 0, kNoForward);
     }
   }
   exit_ = &tail;
+}
+
+// Where leave() found that the host must see the linked successor: the
+// block's work is added as the run loop adds it and the host is called
+// from the chain, which then goes on into the successor, unless the call
+// stopped the run, moved the core or dropped the decoded code: then the
+// run loop takes over (handover_). Out of line, so that leave() needs no
+// stack frame of its own.
+template <bool TAKEN>
+void Cpu::chain_call(const Insn&) {
+  Block* const b = chain_block_;
+  Block* const nb = b->next[TAKEN ? Block::kTaken : Block::kFall];
+  const std::uint32_t pc = TAKEN ? next_pc_ : b->end;
+  const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
+  BlockGate& g = *chain_gate_;
+  if (chain_counted_) g.passed.last_cycles = cycles;
+  pending_instructions_ += b->count;
+  pending_cycles_ += cycles;
+  extra_cycles_ = 0;
+  if (TAKEN) branched_ = false;
+  --chain_left_;
+  g.prev_address = b->address;
+  g.prev_end = b->end;
+  g.prev_valid = true;
+  r[15] = pc;
+  in_run_ = false;  // between instructions: r[15] is the block's address
+  retire_pending();
+  const std::uint32_t generation = generation_;
+  host_->block_start(pc, nb->size);
+  in_run_ = true;
+  if (stop_requested_ || moved_ || generation_ != generation) [[unlikely]] {
+    handover_ = true;
+    return;
+  }
+  chain_counted_ = false;
+  chain_block_ = nb;
+  r[15] = pc + 4;
+  const Insn& first = *nb->insns.data();
+  return first.fn(*this, first, 0, kNoForward);
 }
 template void Cpu::leave<false>(const Insn& tail);
 template void Cpu::leave<true>(const Insn& tail);
@@ -820,6 +859,9 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
   // (nullptr: none to follow or keep).
   Block** link = nullptr;
   bool started = false;  // a block has run (the first runs even at a breakpoint)
+  // The host was called for the block at r[15] already (in the chain,
+  // before the code was dropped): it runs without another call.
+  bool called = false;
   for (;;) {
     const std::uint32_t pc = r[15];
     Block* b = link ? *link : nullptr;
@@ -845,7 +887,9 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
                 gate.attention.load(std::memory_order_relaxed) || call_next_;
     call_next_ = false;
     bool pass_counted = false;
-    if (!call && gate.follow_backward) {
+    if (called) [[unlikely]] {
+      called = call = false;  // the gate's chain fields as the call left them
+    } else if (!call && gate.follow_backward) {
       const bool backward = gate.prev_valid && pc != gate.prev_end && pc <= gate.prev_address;
       if (gate.loop_head == BlockGate::kNoLoop) {
         call = backward;
@@ -907,6 +951,26 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         r[15] = pc + 4;
         b->insns.front().fn(*this, b->insns.front(), 0, kNoForward);
         if (chains) {
+          if (handover_) [[unlikely]] {
+            // The chain called the host for the block at r[15] with the
+            // work before it retired (chain_call): the run ends, goes on
+            // at the PC the host moved the core to, or runs that block as
+            // the code now reads.
+            handover_ = false;
+            chain_block_ = &kNoBlock;
+            if (stop_requested_) {
+              out.stop = Stop::kHost;
+              return out;
+            }
+            if (moved_) {
+              moved_ = false;
+              if (!restart_at_pc(out)) return out;
+              started = false;
+              continue;
+            }
+            called = true;
+            continue;
+          }
           b = chain_block_;
           gate.prev_address = b->address;  // as the loop would have left them
           gate.prev_end = b->end;
