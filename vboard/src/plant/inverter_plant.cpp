@@ -223,9 +223,9 @@ std::array<std::optional<double>, InverterPlant::kLegs> InverterPlant::open_leg_
   return out;
 }
 
-bool InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) const {
+unsigned InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) const {
   const Vec2 i{x[0], x[1]};
-  bool any_open = false, any_off = false;
+  unsigned found = 0;
   for (unsigned k = 0; k < kLegs; ++k) {
     const auto& gates = pending_.active && pending_.leg == k ? pending_.diode_gates : gate_on_[k];
     const bool high = gates[kHighSide], low = gates[kLowSide];
@@ -237,15 +237,28 @@ bool InverterPlant::classify(const State& x, std::array<LegState, kLegs>& legs) 
       legs[k] = LegState::kLow;
     } else {
       const double ik = phase_current(i, k);
-      legs[k] = ik > kOpenCurrentAmps ? LegState::kDiodeLow
-                : ik < -kOpenCurrentAmps ? LegState::kDiodeHigh
-                                         : LegState::kOpen;
-      any_open |= is_open(legs[k]);
-      any_off = true;
+      found |= kAnyOff;
+      if (ik > kOpenCurrentAmps) {
+        legs[k] = LegState::kDiodeLow;
+        found |= 1U << k;
+      } else if (ik < -kOpenCurrentAmps) {
+        legs[k] = LegState::kDiodeHigh;
+        found |= 1U << k;
+      } else {
+        legs[k] = LegState::kOpen;
+        found |= kAnyOpen;
+      }
     }
   }
-  if (any_open) settle_open_legs(x, legs);
-  return any_off;
+  if (found & kAnyOpen) {
+    settle_open_legs(x, legs);
+    found = kAnyOff;
+    for (unsigned k = 0; k < kLegs; ++k) {
+      if (legs[k] == LegState::kDiodeLow || legs[k] == LegState::kDiodeHigh) found |= 1U << k;
+      if (is_open(legs[k])) found |= kAnyOpen;
+    }
+  }
+  return found;
 }
 
 void InverterPlant::settle_open_legs(const State& x, std::array<LegState, kLegs>& legs) const {
@@ -297,15 +310,12 @@ bool InverterPlant::leaves_state(const std::array<LegState, kLegs>& legs, const 
 void InverterPlant::prepare_interval(const State& x) {
   Interval& iv = interval_;
   // A leg with both switches off conducts through a diode or is open.
-  const bool watched = classify(x, iv.legs);
+  const unsigned found = classify(x, iv.legs);
+  const bool watched = found & kAnyOff;
   iv.drive = &drive_of(iv.legs);
   iv.watched = watched;
-  iv.diodes = 0;
-  iv.any_open = false;
-  for (unsigned k = 0; k < kLegs; ++k) {
-    if (iv.legs[k] == LegState::kDiodeLow || iv.legs[k] == LegState::kDiodeHigh) iv.diodes |= 1U << k;
-    iv.any_open |= is_open(iv.legs[k]);
-  }
+  iv.diodes = found & kDiodeLegs;
+  iv.any_open = found & kAnyOpen;
   // Switched legs do not depend on the current: their state holds until a
   // gate changes. A diode or an open leg is classified again each step.
   iv.valid = !watched;

@@ -86,8 +86,10 @@ class InverterPlant final : public Plant {
                                           double pending_at);
   void apply_load_step();
   void take_trace_sample();
-  // True if a leg has both switches off (a diode's or an open leg).
-  bool classify(const State& x, std::array<LegState, kLegs>& legs) const;
+  // Bits k < 3 of the result: leg k conducts through a diode; kAnyOpen: a
+  // leg is open; kAnyOff: a leg has both switches off.
+  unsigned classify(const State& x, std::array<LegState, kLegs>& legs) const;
+  static constexpr unsigned kDiodeLegs = 0x7, kAnyOpen = 0x8, kAnyOff = 0x10;
   // classify() of legs with an open one among them (rare: off the edge path).
   [[gnu::noinline]] void settle_open_legs(const State& x, std::array<LegState, kLegs>& legs) const;
   void prepare_interval(const State& x);
