@@ -138,8 +138,10 @@ struct Stm32f411Peripherals::Impl {
         }
     for (unsigned o = 0; o < 7; ++o) {
       const auto& routes = tim1_routes[o];
-      if (routes.size() == 1 && routes[0].listeners.size() == 1 && routes[0].listeners[0].sink)
+      if (routes.size() == 1 && routes[0].listeners.size() == 1 && routes[0].listeners[0].sink) {
+        tim1_routes[o][0].sink = routes[0].listeners[0].sink;
         tim1_single[o] = &routes[0];
+      }
     }
     tim1.set_output_sink(&tim1_sink);
   }
@@ -147,12 +149,15 @@ struct Stm32f411Peripherals::Impl {
   struct Tim1Sink final : periph::Tim1::OutputSink {
     explicit Tim1Sink(Impl& m) : impl(m) {}
     void output_changed(unsigned o, PinDrive level, Picoseconds when) override {
-      // The inverter's board: one pin routes the output, the plant alone watches it.
+      // The inverter's board: one pin routes the output, the plant alone
+      // watches it (a path that saves no registers of the general one).
       if (const Tim1Route* r = impl.tim1_single[o]) {
-        if (r->port->take_signal(r->id.pin, level))
-          r->listeners.front().sink->on_pin(r->id, r->port->drive(r->id.pin), when);
+        if (r->port->take_signal(r->id.pin, level)) r->sink->on_pin(r->id, r->port->drive(r->id.pin), when);
         return;
       }
+      to_every_route(o, level, when);
+    }
+    [[gnu::noinline]] void to_every_route(unsigned o, PinDrive level, Picoseconds when) {
       for (const Tim1Route& r : impl.tim1_routes[o]) {
         if (!r.port->take_signal(r.id.pin, level)) continue;
         const PinDrive d = r.port->drive(r.id.pin);
@@ -265,6 +270,7 @@ struct Stm32f411Peripherals::Impl {
     periph::Gpio* port;
     PinId id;
     std::vector<RouteListener> listeners;
+    PinSink* sink = nullptr;  // the only listener, as tim1_single
   };
   std::array<std::vector<Tim1Route>, 7> tim1_routes;
   std::array<const Tim1Route*, 7> tim1_single{};  // the only route of an output, with a PinSink its only listener
