@@ -70,6 +70,7 @@ void SignalBus::undefer(AfSignal s, PinDrive level, Picoseconds when) {
   const unsigned i = static_cast<unsigned>(s);
   if (!deferred_[i]) return;
   deferred_[i] = nullptr;
+  deferred_bits_ &= ~(1U << i);
   levels_[i] = level;
   for (Gpio* p : ports_) p->signal_changed(s, when);
 }
@@ -245,10 +246,9 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
     // (a pin toggled by BSRR twice in every control step); the pins of
     // deferred signals are brought up to date as by any write.
     std::uint32_t pins = (old_odr ^ odr_) & output_pins_;
-    for (std::uint32_t af = routing_pins_; af != 0; af &= af - 1) {
-      const unsigned pin = static_cast<unsigned>(__builtin_ctz(af));
-      if (signals_.deferred(routed_[pin])) pins |= bit(pin);
-    }
+    constexpr std::uint32_t kRouted = ~(1U << static_cast<unsigned>(AfSignal::kNone));
+    for (std::uint32_t d = signals_.deferred_bits() & kRouted; d != 0; d &= d - 1)
+      pins |= routed_pins_[static_cast<unsigned>(__builtin_ctz(d))];
     refresh(now(), pins);
   } else {
     refresh(now());

@@ -72,7 +72,13 @@ class SignalBus {
   void set_quiet(AfSignal s, PinDrive level) { levels_[static_cast<unsigned>(s)] = level; }
   // From now on the level of `s` comes from `source` and its changes are
   // not announced: the ports compute the pins that route it when read.
-  void defer(AfSignal s, const DeferredSignal* source) { deferred_[static_cast<unsigned>(s)] = source; }
+  void defer(AfSignal s, const DeferredSignal* source) {
+    deferred_[static_cast<unsigned>(s)] = source;
+    if (source) deferred_bits_ |= 1U << static_cast<unsigned>(s);
+    else deferred_bits_ &= ~(1U << static_cast<unsigned>(s));
+  }
+  // Bit s: signal s is deferred.
+  std::uint32_t deferred_bits() const { return deferred_bits_; }
   // Back to announced changes, with the stored level `level` at `when`;
   // every port re-evaluates the pins that route `s`.
   void undefer(AfSignal s, PinDrive level, Picoseconds when);
@@ -80,11 +86,13 @@ class SignalBus {
   void reset() {
     levels_.fill(PinDrive::kFloating);
     deferred_.fill(nullptr);
+    deferred_bits_ = 0;
   }
 
  private:
   std::array<PinDrive, static_cast<unsigned>(AfSignal::kCount)> levels_{};
   std::array<const DeferredSignal*, static_cast<unsigned>(AfSignal::kCount)> deferred_{};
+  std::uint32_t deferred_bits_ = 0;
   std::vector<Gpio*> ports_;
 };
 
