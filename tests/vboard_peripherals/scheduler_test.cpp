@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_scheduler.h"
 #include "vboard/scheduler.h"
 
 namespace vboard::test {
@@ -358,6 +359,191 @@ TEST(SchedulerTimers, ADestroyedTimerNeverRunsAndGivesItsSlotBack) {
   EXPECT_EQ(ran, (std::vector<int>{3, 2, 3, 3}));
   EXPECT_FALSE(later.pending());
   EXPECT_FALSE(later.cancel());
+}
+
+
+// The queue against the heap it replaced: the same random script of
+// scheduling, cancelling, promoting, arming and running, through both, must
+// run the same actions at the same times in the same order, with the same
+// answers and the same pending counts after every step. The actions schedule
+// follow-ups (events, lazy events, a source's steps, often at equal times),
+// arm timers and cancel events, the pending earliest among them too.
+template <class Q>
+struct Lockstep {
+  using Id = typename Q::EventId;
+  static constexpr int kTimers = 4;
+
+  struct Source : Q::LazySource {
+    struct Step {
+      Picoseconds when;
+      Id id;
+      int n;
+    };
+    Lockstep& o;
+    std::size_t handle;
+    std::vector<Step> steps;
+    explicit Source(Lockstep& owner) : o(owner), handle(owner.s.add_lazy_source(this)) {}
+    ~Source() override { o.s.remove_lazy_source(handle); }
+    void add(Picoseconds when, int n) {
+      steps.push_back({when, o.s.reserve_id(), n});
+      publish();
+    }
+    std::size_t front() const {
+      std::size_t f = 0;
+      for (std::size_t i = 1; i < steps.size(); ++i)
+        if (std::pair{steps[i].when, steps[i].id} < std::pair{steps[f].when, steps[f].id}) f = i;
+      return f;
+    }
+    void publish() {
+      if (steps.empty()) return o.s.set_source_front(handle, std::nullopt);
+      o.s.set_source_front(handle, std::pair{steps[front()].when, steps[front()].id});
+    }
+    void run_lazy_steps() override {
+      if (steps.empty()) {
+        o.log.push_back("a source without steps was run");
+        return;
+      }
+      for (;;) {
+        const std::size_t i = front();
+        const Step st = steps[i];
+        steps.erase(steps.begin() + std::ptrdiff_t(i));
+        o.fired('s', st.n, st.when);
+        if (steps.empty() || !o.s.may_run_next(steps[front()].when, steps[front()].id)) break;
+      }
+      publish();
+    }
+    // A step cancelled (TIM1 cancels a pending output step): the front
+    // moves later, or goes.
+    void drop(std::uint32_t k) {
+      if (steps.empty()) return;
+      steps.erase(steps.begin() + std::ptrdiff_t(k % steps.size()));
+      publish();
+    }
+    void to_events() {
+      for (const Step& st : steps)
+        o.ids.push_back(o.s.at_reserved(st.when, st.id, [this, n = st.n](Picoseconds t) { o.fired('e', n, t); }, false));
+      steps.clear();
+      publish();
+    }
+  };
+
+  Q s;
+  Source source{*this};
+  std::vector<std::unique_ptr<typename Q::Timer>> timers;
+  std::vector<Id> ids;  // every id handed out: cancel and promote take stale ones too
+  std::vector<std::string> log;
+  int tags = 0;
+  std::uint64_t fires = 0;
+
+  Lockstep() {
+    for (int n = 0; n < kTimers; ++n)
+      timers.push_back(std::make_unique<typename Q::Timer>(s, [this, n](Picoseconds t) { fired('t', n, t); }));
+  }
+
+  static std::uint32_t mix(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t x = a * 0x9E3779B97F4A7C15ULL ^ (b + 0x632BE59BD9B4E019ULL);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    return std::uint32_t(x >> 32);
+  }
+  void schedule(unsigned how, Picoseconds when) {
+    const int n = tags++;
+    if (how == 0) ids.push_back(s.at(when, [this, n](Picoseconds t) { fired('e', n, t); }));
+    else if (how == 1) ids.push_back(s.at_lazy(when, [this, n](Picoseconds t) { fired('l', n, t); }));
+    else source.add(when, n);
+  }
+  void fired(char kind, int n, Picoseconds t) {
+    log.push_back(tag(kind, n, t) + " now " + std::to_string(s.now()));
+    // The count of firings (the same in both while they agree) varies the
+    // choice of a timer that fires again at the same time.
+    const std::uint32_t h = mix(std::uint64_t(n) * 4 + std::uint64_t(kind) + (fires++ << 20), t);
+    const Picoseconds later = t + 5 * ((h >> 8) % 4);  // often the same time
+    switch (h % 8) {
+      case 0:
+      case 1: schedule((h >> 4) % 3, later); break;
+      case 2:
+        if (!ids.empty()) log.push_back(std::string(" cancel ") + (s.cancel(ids[(h >> 12) % ids.size()]) ? "y" : "n"));
+        break;
+      case 3: timers[(h >> 12) % kTimers]->arm(later); break;
+      case 4: timers[(h >> 12) % kTimers]->arm_lazy(later); break;
+      case 5: s.catch_up(t + 100); break;  // nothing inside an action
+      case 6: source.drop(h >> 12); break;
+      default: break;
+    }
+  }
+
+  std::vector<std::string> run(unsigned seed) {
+    std::uint32_t x = seed;
+    auto next = [&x](std::uint32_t n) {
+      x = x * 1664525U + 1013904223U;
+      return (x >> 8) % n;
+    };
+    for (int i = 0; i < 600; ++i) {
+      const Picoseconds now = s.now();
+      const Picoseconds t = now + 5 * next(6);
+      const Picoseconds past = now >= 10 ? now - 10 : 0;
+      const std::uint32_t k = next(16);
+      std::string r;
+      auto yes = [](bool b) { return b ? "y" : "n"; };
+      switch (k) {
+        case 0:
+        case 1:
+        case 2: schedule(next(3), next(8) == 0 ? past : t); break;
+        case 3: timers[next(kTimers)]->arm(t); break;
+        case 4: timers[next(kTimers)]->arm_lazy(t); break;
+        case 5: r = std::string("tc ") + yes(timers[next(kTimers)]->cancel()); break;
+        case 6: r = std::string("tp ") + yes(timers[next(kTimers)]->promote()); break;
+        case 7:
+          if (!ids.empty()) r = std::string("c ") + yes(s.cancel(ids[next(std::uint32_t(ids.size()))]));
+          break;
+        case 8:
+          if (!ids.empty()) r = std::string("p ") + yes(s.promote(ids[next(std::uint32_t(ids.size()))]));
+          break;
+        case 9:
+          if (next(2) == 0) source.drop(next(8));
+          else if (next(6) == 0) s.promote_lazy();
+          else if (next(6) == 0) source.to_events();
+          break;
+        case 10:
+        case 11: r = "until " + std::to_string(s.run_until(t)); break;
+        case 12:
+        case 13:
+          s.advance_to(t);
+          r = "due " + std::to_string(s.run_due());
+          break;
+        case 14: s.catch_up(next(2) ? t : past); break;
+        default: {
+          const auto e = s.next_event_time();
+          r = "next " + (e ? std::to_string(*e) : std::string("none"));
+        } break;
+      }
+      log.push_back(r + " | " + std::to_string(s.pending()) + "/" + std::to_string(s.lazy_pending()) + " now " +
+                    std::to_string(s.now()));
+    }
+    s.run_until(s.now() + 1000);
+    log.push_back("end " + std::to_string(s.pending()) + "/" + std::to_string(s.lazy_pending()) + " lazy run " +
+                  std::to_string(s.lazy_run()));
+    return log;
+  }
+};
+
+TEST(SchedulerOrder, IsTheHeapQueuesOrder) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Lockstep<HeapScheduler> heap;
+    Lockstep<Scheduler> sorted;
+    const auto expected = heap.run(seed);
+    const auto got = sorted.run(seed);
+    const auto [a, b] = std::mismatch(expected.begin(), expected.end(), got.begin(), got.end());
+    if (a != expected.end() || b != got.end()) {
+      ADD_FAILURE() << "first difference at line " << (a - expected.begin()) << ": heap \""
+                    << (a != expected.end() ? *a : "(end)") << "\", sorted \"" << (b != got.end() ? *b : "(end)")
+                    << "\"";
+      continue;
+    }
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](const std::string& l) { return l[0] == 's'; }), 20);
+    EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](const std::string& l) { return l[0] == 'l'; }), 20);
+  }
 }
 
 }  // namespace

@@ -194,14 +194,24 @@ class Scheduler {
     sources_.push_back(SourceFront{source, {}, false});
     return sources_.size() - 1;
   }
-  void remove_lazy_source(std::size_t handle) { sources_[handle] = SourceFront{}; }
+  void remove_lazy_source(std::size_t handle) {
+    sources_[handle] = SourceFront{};
+    refresh_lazy_front();
+  }
   // The source's earliest pending step, or none (nullopt).
   void set_source_front(std::size_t handle, std::optional<std::pair<Picoseconds, EventId>> front) {
     SourceFront& f = sources_[handle];
     f.pending = front.has_value();
-    if (!front) return;
-    f.front = Entry{front->first, front->second};
-    lazy_floor_ = std::min(lazy_floor_, front->first);
+    if (front) {
+      f.front = Entry{front->first, front->second};
+      if (lazy_from_ == kNoLazy || before(f.front, lazy_front_)) {
+        lazy_front_ = f.front;
+        lazy_from_ = int(handle);
+        return;
+      }
+    }
+    // The earliest lazy step moves only if it was this source's.
+    if (lazy_from_ == int(handle)) refresh_lazy_front();
   }
   // Inside run_lazy_steps(): whether the source's next step may run now, in
   // the same call: it is due where the queue is running lazy steps to, and
@@ -209,11 +219,10 @@ class Scheduler {
   bool may_run_next(Picoseconds when, EventId id) {
     const Entry e{when, id};
     if (when > batch_until_) return false;
-    // A cancelled entry at a top stops the run too; the queue drops it.
-    if (!heap_.empty() && !Later{}(heap_.front(), e)) return false;
-    if (!lazy_heap_.empty() && !Later{}(lazy_heap_.front(), e)) return false;
+    if (!queue_.empty() && !before(e, queue_.front())) return false;
+    if (!lazy_.empty() && !before(e, lazy_.front())) return false;
     for (std::size_t i = 0; i < sources_.size(); ++i)
-      if (int(i) != running_source_ && sources_[i].pending && !Later{}(sources_[i].front, e)) return false;
+      if (int(i) != running_source_ && sources_[i].pending && !before(e, sources_[i].front)) return false;
     if (batch_advance_) advance_to(when);
     ++lazy_run_;
     return true;
@@ -228,17 +237,7 @@ class Scheduler {
   EventId at_reserved(Picoseconds when, EventId reserved, F&& action, bool lazy) {
     const QueueTimer timer(*this);
     const EventId id = allocate(when, std::forward<F>(action), lazy, reserved);
-    if (lazy) {
-      lazy_heap_.push_back(Entry{when, id});
-      std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
-      ++lazy_live_;
-      lazy_floor_ = std::min(lazy_floor_, when);
-    } else {
-      heap_.push_back(Entry{when, id});
-      std::push_heap(heap_.begin(), heap_.end(), Later{});
-      ++live_;
-      if (next_known_ && (!next_ || when < *next_)) next_ = when;
-    }
+    enqueue(Entry{when, id}, lazy);
     return id;
   }
 
@@ -257,10 +256,7 @@ class Scheduler {
   EventId at(Picoseconds when, F&& action) {
     const QueueTimer timer(*this);
     const EventId id = allocate(when, std::forward<F>(action), false);
-    heap_.push_back(Entry{when, id});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    ++live_;
-    if (next_known_ && (!next_ || when < *next_)) next_ = when;
+    enqueue(Entry{when, id}, false);
     return id;
   }
 
@@ -269,10 +265,7 @@ class Scheduler {
   EventId at_lazy(Picoseconds when, F&& action) {
     const QueueTimer timer(*this);
     const EventId id = allocate(when, std::forward<F>(action), true);
-    lazy_heap_.push_back(Entry{when, id});
-    std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
-    ++lazy_live_;
-    lazy_floor_ = std::min(lazy_floor_, when);
+    enqueue(Entry{when, id}, true);
     return id;
   }
 
@@ -281,25 +274,18 @@ class Scheduler {
   // Inside an action it does nothing: the lazy events before that action's
   // event have run, and the ones after it run after it, as events would.
   void catch_up(Picoseconds t) {
-    // Every device access asks: most (seven in eight in the main job) find
-    // nothing due before the floor, without a call.
-    if (in_action_ || t < lazy_floor_) return;
+    // Every device access asks; the earliest lazy step is kept exactly, so
+    // a call is made only when one is due.
+    if (in_action_ || t < lazy_front_.when) return;
     catch_up_due(t);
   }
 
  private:
   void catch_up_due(Picoseconds t) {
     const QueueTimer timer(*this);
-    for (;;) {
-      drop_stale();
-      Entry e;
-      const int from = earliest_lazy(e);
-      if (from == kNoLazy || e.when > t) {
-        lazy_floor_ = from == kNoLazy ? kNever : e.when;
-        return;
-      }
-      if (!heap_.empty() && Later{}(e, heap_.front())) return;
-      run_lazy(from, t, false);
+    while (lazy_from_ != kNoLazy && lazy_front_.when <= t) {
+      if (!queue_.empty() && before(queue_.front(), lazy_front_)) return;
+      run_lazy(lazy_from_, t, false);
     }
   }
 
@@ -307,30 +293,26 @@ class Scheduler {
   // Turns every pending lazy event into an ordinary one, in the same place
   // of the order (its observer now needs every one as it happens).
   void promote_lazy() {
-    for (const Entry& e : lazy_heap_) {
-      if (!live_lazy(e)) continue;
+    for (const Entry& e : lazy_) {
       tags_[e.id & kSlotMask] = e.id;
-      heap_.push_back(e);
-      ++live_;
-      --lazy_live_;
+      queue_.insert(e);
     }
-    lazy_heap_.clear();
-    std::make_heap(heap_.begin(), heap_.end(), Later{});
-    next_known_ = false;
+    lazy_.clear();
+    refresh_next();
+    refresh_lazy_front();
   }
   // The same for one lazy event; false if it is not a pending lazy event.
   bool promote(EventId id) {
     const std::uint64_t slot = id & kSlotMask;
     if (id == 0 || slot >= slots_.size() || tags_[slot] != (id | kLazyTag)) return false;
-    tags_[slot] = id;  // its entry in the lazy heap is stale from now on
-    heap_.push_back(Entry{slots_[slot].when, id});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    ++live_;
-    --lazy_live_;
-    if (next_known_ && (!next_ || slots_[slot].when < *next_)) next_ = slots_[slot].when;
+    const Entry e{slots_[slot].when, id};
+    lazy_.erase(e);
+    if (lazy_from_ == kLazyHeap && lazy_front_.id == id) refresh_lazy_front();
+    tags_[slot] = id;
+    enqueue(e, false);
     return true;
   }
-  std::size_t lazy_pending() const { return lazy_live_; }
+  std::size_t lazy_pending() const { return lazy_.size(); }
   // Lazy events run so far.
   std::uint64_t lazy_run() const { return lazy_run_; }
 
@@ -348,15 +330,11 @@ class Scheduler {
     return true;
   }
 
-  // Kept between changes of the queue: the core asks at every block it
-  // sees and after every device access.
+  // Kept current with every change of the queue: the core asks at every
+  // block it sees and after every device access.
   std::optional<Picoseconds> next_event_time() const {
-    if (!next_known_) {
-      drop_stale();
-      next_ = heap_.empty() ? std::nullopt : std::optional<Picoseconds>(heap_.front().when);
-      next_known_ = true;
-    }
-    return next_;
+    if (next_when_ == kNever && queue_.empty()) return std::nullopt;
+    return next_when_;
   }
 
   // Host time spent in event actions, measured only while profiling is on
@@ -371,18 +349,17 @@ class Scheduler {
   std::uint64_t queue_calls() const { return queue_calls_; }
 
   // Ordinary events only.
-  bool empty() const { return live_ == 0; }
-  std::size_t pending() const { return live_; }
+  bool empty() const { return queue_.empty(); }
+  std::size_t pending() const { return queue_.size(); }
 
   // Runs, in time order, every event scheduled at or before now(). Events that
   // these actions schedule at or before now() run in the same call.
-  // Returns the number of events run.
   // Returns the number of events run (lazy events run before them are not
   // counted).
   [[gnu::always_inline]] std::size_t run_due() {
-    // The core asks after blocks that may have reached an event; half of
+    // The core asks after blocks that may have reached an event; most of
     // the time the kept earliest time says, without a call, that none is.
-    if (next_known_ && (!next_ || *next_ > now_)) return 0;
+    if (next_when_ > now_) return 0;
     return run_due_events();
   }
 
@@ -392,16 +369,14 @@ class Scheduler {
   std::size_t run_until(Picoseconds until) {
     const QueueTimer timer(*this);
     std::size_t n = 0;
-    for (;;) {
-      drop_stale();
-      if (heap_.empty() || heap_.front().when > until) break;
-      Entry e;
-      if (const int from = lazy_first(e); from != kNoLazy) {
-        advance_to(e.when);
-        run_lazy(from, kNever, true);
+    while (!queue_.empty() && queue_.front().when <= until) {
+      const Entry top = queue_.front();
+      if (lazy_from_ != kNoLazy && before(lazy_front_, top)) {
+        advance_to(lazy_front_.when);
+        run_lazy(lazy_from_, top.when, true);
         continue;
       }
-      advance_to(heap_.front().when);
+      advance_to(top.when);
       run_top();
       ++n;
     }
@@ -414,20 +389,16 @@ class Scheduler {
   [[gnu::noinline]] std::size_t run_due_events() {
     const QueueTimer timer(*this);
     std::size_t n = 0;
-    for (;;) {
-      drop_stale();
-      if (heap_.empty() || heap_.front().when > now_) break;
-      Entry e;
-      if (const int from = lazy_first(e); from != kNoLazy) {
-        run_lazy(from, kNever, false);
+    while (!queue_.empty() && queue_.front().when <= now_) {
+      const Entry top = queue_.front();
+      if (lazy_from_ != kNoLazy && before(lazy_front_, top)) {
+        // The lazy steps before it, in their order; none after it.
+        run_lazy(lazy_from_, top.when, false);
         continue;
       }
       run_top();
       ++n;
     }
-    // The stale entries are gone: the top is the earliest event.
-    next_ = heap_.empty() ? std::nullopt : std::optional<Picoseconds>(heap_.front().when);
-    next_known_ = true;
     return n;
   }
 
@@ -460,16 +431,76 @@ class Scheduler {
   }
   static constexpr unsigned kSlotBits = 24;
   static constexpr std::uint64_t kSlotMask = (std::uint64_t(1) << kSlotBits) - 1;
-  static constexpr std::size_t kCompactSlack = 64;
+  static constexpr Picoseconds kNever = ~Picoseconds(0);
 
   struct Entry {
     Picoseconds when;
     EventId id;
   };
-  // Min-heap on (when, id).
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+  // The order of the queue: by time, then by id (ids grow with every
+  // scheduling, so equal times run in the order they were scheduled).
+  static bool before(const Entry& a, const Entry& b) { return a.when < b.when || (a.when == b.when && a.id < b.id); }
+
+  // The pending entries of one kind in their order, the earliest at
+  // `head_`. A board holds a handful (the main job at most eight events
+  // and two lazy ones), so an entry is put in place by moving the later
+  // ones up, taking the earliest is a step of `head_`, and a cancelled
+  // entry leaves at once: the front is always a live event. The consumed
+  // start is reused, so the storage stays at about twice the most entries
+  // ever pending.
+  class Run {
+   public:
+    bool empty() const { return head_ == v_.size(); }
+    std::size_t size() const { return v_.size() - head_; }
+    const Entry& front() const { return v_[head_]; }
+    const Entry* begin() const { return v_.data() + head_; }
+    const Entry* end() const { return v_.data() + v_.size(); }
+    void clear() {
+      v_.clear();
+      head_ = 0;
+    }
+    void pop_front() {
+      if (++head_ == v_.size()) clear();
+    }
+    void insert(const Entry& e) {
+      if (head_ != 0) {
+        if (before(e, v_[head_])) {
+          v_[--head_] = e;
+          return;
+        }
+        if (v_.size() == v_.capacity()) {
+          v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
+          head_ = 0;
+        }
+      }
+      std::size_t i = v_.size();
+      if (i - head_ > kLinear && before(e, v_[i - 1])) {
+        // Many pending (a test, a long script of inputs): find the place.
+        v_.insert(std::upper_bound(v_.begin() + std::ptrdiff_t(head_), v_.end(), e, before), e);
+        return;
+      }
+      v_.push_back(e);
+      while (i > head_ && before(e, v_[i - 1])) {
+        v_[i] = v_[i - 1];
+        --i;
+      }
+      v_[i] = e;
+    }
+    // Removes the entry equal to `e`, which is pending.
+    void erase(const Entry& e) {
+      const auto from = v_.begin() + std::ptrdiff_t(head_);
+      const auto it = size() > kLinear ? std::lower_bound(from, v_.end(), e, before)
+                                       : std::find_if(from, v_.end(), [&e](const Entry& x) { return x.id == e.id; });
+      if (it == from) pop_front();
+      else v_.erase(it);
+    }
+
+   private:
+    static constexpr std::size_t kLinear = 16;
+    std::vector<Entry> v_;
+    std::size_t head_ = 0;
   };
+
   struct Slot {
     Picoseconds when = 0;
     Action action;
@@ -477,7 +508,7 @@ class Scheduler {
   };
   // tags_[slot]: the id of the event in the slot, with kLazyTag while it is
   // lazy; 0 while the slot is free. Apart from the slots, so that the test
-  // of a heap entry reads a dense array.
+  // of an id reads a dense array.
   static constexpr EventId kLazyTag = EventId(1) << 63;
 
   template <class F>
@@ -492,56 +523,37 @@ class Scheduler {
     else slots_[slot].action.emplace(std::forward<F>(action));
     return id;
   }
-  bool live(const Entry& e) const {
-    return tags_[e.id & kSlotMask] == e.id;
-  }
-  bool live_lazy(const Entry& e) const {
-    return tags_[e.id & kSlotMask] == (e.id | kLazyTag);
-  }
-  void drop_stale() const {
-    while (!heap_.empty() && !live(heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), Later{});
-      heap_.pop_back();
-    }
-  }
-  void drop_stale_lazy() {
-    while (!lazy_heap_.empty() && !live_lazy(lazy_heap_.front())) {
-      std::pop_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
-      lazy_heap_.pop_back();
-    }
-  }
-  // Where the earliest lazy step is: none, the lazy heap's top, or the
-  // front of source kFirstSource + i; `e` its time and id.
-  static constexpr int kNoLazy = -2, kLazyHeap = -1;
-  int earliest_lazy(Entry& e) {
-    int from = kNoLazy;
-    if (lazy_live_ != 0) {
-      drop_stale_lazy();
-      if (!lazy_heap_.empty()) {
-        e = lazy_heap_.front();
-        from = kLazyHeap;
+  void enqueue(const Entry& e, bool lazy) {
+    if (lazy) {
+      lazy_.insert(e);
+      if (lazy_from_ == kNoLazy || before(e, lazy_front_)) {
+        lazy_front_ = e;
+        lazy_from_ = kLazyHeap;
       }
+    } else {
+      queue_.insert(e);
+      if (e.when < next_when_) next_when_ = e.when;
+    }
+  }
+  void refresh_next() { next_when_ = queue_.empty() ? kNever : queue_.front().when; }
+  // Where the earliest lazy step is: none, the lazy events' front, or the
+  // front of source i; kept in lazy_from_ and lazy_front_ (its time and id,
+  // kNever while there is none).
+  static constexpr int kNoLazy = -2, kLazyHeap = -1;
+  void refresh_lazy_front() {
+    lazy_from_ = kNoLazy;
+    lazy_front_ = Entry{kNever, 0};
+    if (!lazy_.empty()) {
+      lazy_front_ = lazy_.front();
+      lazy_from_ = kLazyHeap;
     }
     for (std::size_t i = 0; i < sources_.size(); ++i) {
       const SourceFront& f = sources_[i];
-      if (f.pending && (from == kNoLazy || Later{}(e, f.front))) {
-        e = f.front;
-        from = int(i);
+      if (f.pending && (lazy_from_ == kNoLazy || before(f.front, lazy_front_))) {
+        lazy_front_ = f.front;
+        lazy_from_ = int(i);
       }
     }
-    return from;
-  }
-  // The earliest lazy step if it precedes the ordinary event at the top
-  // (which is live), else kNoLazy.
-  int lazy_first(Entry& e) {
-    // Nothing lazy can precede an event before the floor.
-    if (heap_.front().when < lazy_floor_) return kNoLazy;
-    const int from = earliest_lazy(e);
-    if (from == kNoLazy || Later{}(e, heap_.front())) {
-      lazy_floor_ = from == kNoLazy ? kNever : e.when;  // the earliest lazy step, exactly
-      return kNoLazy;
-    }
-    return from;
   }
   // Runs the earliest lazy step; a source's steps after it while they are
   // due by `until` and first in the order (with `advance`, each at its own
@@ -553,6 +565,7 @@ class Scheduler {
     }
     ++lazy_run_;
     sources_[std::size_t(from)].pending = false;  // the source gives its next front as it runs
+    refresh_lazy_front();
     LazySource* source = sources_[std::size_t(from)].source;
     running_source_ = from;
     batch_until_ = until;
@@ -561,20 +574,22 @@ class Scheduler {
     running_source_ = -1;
   }
   void release(std::uint32_t slot) {
-    if (tags_[slot] & kLazyTag) --lazy_live_;
-    else --live_;
     tags_[slot] = 0;
     if (slots_[slot].timer) return;  // the Timer keeps its slot and action
     slots_[slot].action = nullptr;
     free_.push_back(slot);
   }
   void cancel_slot(std::uint32_t slot) {
+    const EventId tag = tags_[slot];
+    const Entry e{slots_[slot].when, tag & ~kLazyTag};
+    if (tag & kLazyTag) {
+      lazy_.erase(e);
+      if (lazy_from_ == kLazyHeap && lazy_front_.id == e.id) refresh_lazy_front();
+    } else {
+      queue_.erase(e);
+      refresh_next();
+    }
     release(slot);
-    next_known_ = false;
-    // The heap entry stays until it reaches the top; rebuild when stale
-    // entries dominate (models that re-arm a far timer again and again).
-    if (heap_.size() > 2 * live_ + kCompactSlack) compact(heap_, false);
-    if (lazy_heap_.size() > 2 * lazy_live_ + kCompactSlack) compact(lazy_heap_, true);
   }
   std::uint32_t take_slot() {
     if (!free_.empty()) {
@@ -603,31 +618,24 @@ class Scheduler {
     if (tags_[slot] != 0) [[unlikely]] cancel_slot(slot);
     const EventId id = next_seq_++ << kSlotBits | slot;
     slots_[slot].when = when;
-    if (lazy) {
-      tags_[slot] = id | kLazyTag;
-      lazy_heap_.push_back(Entry{when, id});
-      std::push_heap(lazy_heap_.begin(), lazy_heap_.end(), Later{});
-      ++lazy_live_;
-      lazy_floor_ = std::min(lazy_floor_, when);
-    } else {
-      tags_[slot] = id;
-      heap_.push_back(Entry{when, id});
-      std::push_heap(heap_.begin(), heap_.end(), Later{});
-      ++live_;
-      if (next_known_ && (!next_ || when < *next_)) next_ = when;
-    }
+    tags_[slot] = lazy ? id | kLazyTag : id;
+    enqueue(Entry{when, id}, lazy);
   }
-  void run_top() { run_entry(heap_); }
+  void run_top() {
+    const Entry e = queue_.front();
+    queue_.pop_front();
+    refresh_next();
+    run_entry(e);
+  }
   void run_lazy_top() {
     ++lazy_run_;
-    run_entry(lazy_heap_);
+    const Entry e = lazy_.front();
+    lazy_.pop_front();
+    refresh_lazy_front();
+    run_entry(e);
   }
-  void run_entry(std::vector<Entry>& heap) {
-    const Entry e = heap.front();
-    std::pop_heap(heap.begin(), heap.end(), Later{});
-    heap.pop_back();
+  void run_entry(const Entry& e) {
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
-    next_known_ = false;
     if (Timer* timer = slots_[slot].timer) {
       // Its action lives in the Timer, which the action may arm again.
       release(slot);
@@ -655,21 +663,14 @@ class Scheduler {
     action_host_ns_ += std::uint64_t(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   }
-  void compact(std::vector<Entry>& heap, bool lazy) {
-    std::erase_if(heap, [this, lazy](const Entry& e) { return lazy ? !live_lazy(e) : !live(e); });
-    std::make_heap(heap.begin(), heap.end(), Later{});
-  }
 
   Picoseconds now_ = 0;
   std::uint64_t next_seq_ = 1;
-  mutable std::vector<Entry> heap_;
-  std::vector<Entry> lazy_heap_;
-  mutable std::optional<Picoseconds> next_;  // the earliest ordinary event, while next_known_
-  mutable bool next_known_ = false;
-  // No live lazy event is due before this time (a lower bound: lowered by
-  // every lazy event scheduled, raised when catch_up() finds the earliest).
-  static constexpr Picoseconds kNever = ~Picoseconds(0);
-  Picoseconds lazy_floor_ = kNever;
+  Run queue_;  // the ordinary events
+  Run lazy_;   // the lazy events
+  Picoseconds next_when_ = kNever;  // the earliest ordinary event's time (kNever: none, or at kNever)
+  Entry lazy_front_{kNever, 0};
+  int lazy_from_ = kNoLazy;
   std::vector<Slot> slots_;
   std::vector<EventId> tags_;
   std::vector<std::uint32_t> free_;
@@ -683,7 +684,6 @@ class Scheduler {
   int running_source_ = -1;
   Picoseconds batch_until_ = 0;
   bool batch_advance_ = false;
-  std::size_t live_ = 0, lazy_live_ = 0;
   std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;
   bool in_action_ = false;
