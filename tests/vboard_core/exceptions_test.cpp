@@ -84,6 +84,46 @@ void configure_nvic(CoreBench& b, const NvicCase& c) {
 INSTANTIATE_TEST_SUITE_P(Core, NvicOrdering, ::testing::ValuesIn(kNvicCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The exception to take follows every change of what decides it, each
+// right after a question that found another answer: a line pended, an
+// enable, a priority, PRIGROUP, an activation and its return, the masks.
+TEST(CoreExceptions, ExceptionToTakeFollowsEveryChange) {
+  Scheduler sched;
+  GuestErrors errors;
+  SystemControlSpace scs(sched, errors);
+  constexpr unsigned kIrq3 = exception::kFirstIrq + 3, kIrq5 = exception::kFirstIrq + 5;
+  constexpr std::uint32_t kIser = 0x100, kIcer = 0x180, kIpr = 0x400, kAircr = 0xD0C;
+  const auto take = [&](PriorityMasks m = {}) { return scs.exception_to_take(m); };
+  EXPECT_EQ(take(), std::nullopt);
+  scs.set_irq_level(3, true);
+  EXPECT_EQ(take(), std::nullopt) << "pending but not enabled";
+  scs.write(kIser, (1u << 3) | (1u << 5), 4);
+  EXPECT_EQ(take(), kIrq3);
+  scs.set_irq_level(5, true);
+  EXPECT_EQ(take(), kIrq3) << "equal priority: the lower number";
+  scs.write(kIpr + 3, 0x80, 1);
+  EXPECT_EQ(take(), kIrq5);
+  EXPECT_EQ(take(PriorityMasks{true, false, 0}), std::nullopt) << "PRIMASK";
+  EXPECT_EQ(take(PriorityMasks{false, false, 0x80}), kIrq5) << "BASEPRI above both";
+  scs.activate(kIrq5);
+  EXPECT_EQ(take(), std::nullopt) << "IRQ 3 (0x80) does not pre-empt IRQ 5 (0x00)";
+  EXPECT_EQ(scs.execution_priority(PriorityMasks{}), 0);
+  scs.write(kIpr + 5, 0xC0, 1);
+  EXPECT_EQ(take(), kIrq3) << "the active IRQ 5 now at 0xC0";
+  scs.write(kAircr, 0x05FA0000u | (7u << 8), 4);
+  EXPECT_EQ(take(), std::nullopt) << "PRIGROUP 7: one group, no pre-emption";
+  scs.write(kAircr, 0x05FA0000u, 4);
+  EXPECT_EQ(take(), kIrq3);
+  scs.set_irq_level(5, false);
+  scs.deactivate(kIrq5);
+  EXPECT_EQ(take(), kIrq3);
+  scs.write(kIcer, 1u << 3, 4);
+  EXPECT_EQ(take(), std::nullopt) << "IRQ 3 disabled";
+  scs.set_irq_level(5, true);
+  EXPECT_EQ(take(), kIrq5);
+  EXPECT_TRUE(errors.entries().empty());
+}
+
 TEST(CoreExceptions, TailChainEntersSecondHandlerWithoutUnstacking) {
   CoreBench b;
   b.poke("cfg", kCfgScenario, kNvic);

@@ -152,8 +152,24 @@ class SystemControlSpace : public Peripheral, public InterruptController {
   std::optional<unsigned> best_pending() const;
   bool fault_enabled(unsigned exc) const;
   void changed() {
+    derived_valid_ = false;
     if (on_state_change_) on_state_change_();
   }
+  // What the pending, enabled and active sets and the priorities give, kept
+  // until the next change (every one calls changed()): the core asks at
+  // every block boundary where an exception may be ready.
+  struct Derived {
+    int best = -1;            // best_pending(), -1: none
+    int best_group = 0;       // its group priority
+    int active_priority = 0;  // execution_priority() from the active exceptions alone
+  };
+  mutable Derived derived_;
+  mutable bool derived_valid_ = false;
+  const Derived& derived() const {
+    if (!derived_valid_) derive();
+    return derived_;
+  }
+  void derive() const;
   void unmodelled(std::uint32_t offset, const char* access);
 
   // SysTick

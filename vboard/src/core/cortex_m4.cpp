@@ -1405,10 +1405,11 @@ bool CortexM4::settle_in_run() {
   }
   // A breakpoint where the core put the PC halts the run: run_core stops
   // there before the engine runs it.
-  if (at_breakpoint(reg_pc())) return false;
+  if (breakpoints_set_ && at_breakpoint(reg_pc())) return false;
   gate_.prev_valid = false;
   loop_reset();
-  refresh_gate();
+  // No exception is ready (just asked, with no event run since).
+  refresh_gate(reset_requested_);
   return true;
 }
 

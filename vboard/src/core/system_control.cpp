@@ -117,10 +117,29 @@ int SystemControlSpace::group_priority_of(unsigned exc) const {
   return int(std::uint32_t(p) & group_mask);
 }
 
-int SystemControlSpace::execution_priority(const PriorityMasks& m) const {
-  int prio = exception::kThreadPriority;
+void SystemControlSpace::derive() const {
+  Derived d;
+  d.active_priority = exception::kThreadPriority;
   for (std::size_t e = active_._Find_first(); e < exception::kCount; e = active_._Find_next(e))
-    if (e != 0) prio = std::min(prio, group_priority_of(unsigned(e)));
+    if (e != 0) d.active_priority = std::min(d.active_priority, group_priority_of(unsigned(e)));
+  const auto ready = pending_ & enabled_;
+  int best_prio = 0;
+  for (std::size_t i = ready._Find_first(); i < exception::kCount; i = ready._Find_next(i)) {
+    const unsigned e = unsigned(i);
+    if (e == 0) continue;
+    const int p = priority_of(e);  // full priority: group, then subpriority
+    if (d.best < 0 || p < best_prio) {
+      d.best = int(e);
+      best_prio = p;
+    }
+  }
+  if (d.best >= 0) d.best_group = group_priority_of(unsigned(d.best));
+  derived_ = d;
+  derived_valid_ = true;
+}
+
+int SystemControlSpace::execution_priority(const PriorityMasks& m) const {
+  int prio = derived().active_priority;
   const std::uint32_t basepri = m.basepri & kPriorityImplementedMask;
   if (basepri != 0) {
     const std::uint32_t group_mask = (0xFFu << (prigroup_ + 1)) & 0xFFu;
@@ -132,26 +151,15 @@ int SystemControlSpace::execution_priority(const PriorityMasks& m) const {
 }
 
 std::optional<unsigned> SystemControlSpace::best_pending() const {
-  const auto ready = pending_ & enabled_;
-  if (!ready.any()) return std::nullopt;
-  std::optional<unsigned> best;
-  int best_prio = 0;
-  for (std::size_t i = ready._Find_first(); i < exception::kCount; i = ready._Find_next(i)) {
-    const unsigned e = unsigned(i);
-    if (e == 0) continue;
-    const int p = priority_of(e);  // full priority: group, then subpriority
-    if (!best || p < best_prio) {
-      best = e;
-      best_prio = p;
-    }
-  }
-  return best;
+  const Derived& d = derived();
+  if (d.best < 0) return std::nullopt;
+  return unsigned(d.best);
 }
 
 std::optional<unsigned> SystemControlSpace::exception_to_take(const PriorityMasks& masks) const {
-  const auto best = best_pending();
-  if (!best) return std::nullopt;
-  if (group_priority_of(*best) < execution_priority(masks)) return best;
+  const Derived& d = derived();
+  if (d.best < 0) return std::nullopt;
+  if (d.best_group < execution_priority(masks)) return unsigned(d.best);
   return std::nullopt;
 }
 
