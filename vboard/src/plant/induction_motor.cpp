@@ -47,6 +47,8 @@ InductionMotor::InductionMotor(const InductionMotorParameters& p) : params_(p) {
   current_decay_ = inv_sigma_ls_ * (p.stator_resistance_ohms + lm_over_lr_ * lm_over_lr_ * p.rotor_resistance_ohms);
   flux_to_phi_ = phi_per_psi_ * lm_over_lr_ * p.rotor_resistance_ohms;
   rate_bound_ = std::max(current_decay_, flux_to_phi_) + rr_over_lr_;
+  pole_pairs_ = p.pole_pairs;
+  torque_per_cross_ = kTorqueFactor * pole_pairs_ * lm_over_lr_ * psi_per_phi_;
   state_[kSpeed] = p.initial_speed_rad_s;
 }
 
@@ -153,8 +155,8 @@ constexpr OrderTable kOrderTable = make_order_table();
 template <bool kHeld>
 void InductionMotor::single_step(State& x, double h, const StatorDrive& drive) const {
   const double inv = inv_sigma_ls_, g = current_decay_, c = flux_to_phi_, a = rr_over_lr_;
-  const double p = params_.pole_pairs;
-  const double torque_per_cross = kTorqueFactor * p * lm_over_lr_ * psi_per_phi_;  // T = k (phi x i)
+  const double p = pole_pairs_;
+  const double torque_per_cross = torque_per_cross_;  // T = k (phi x i)
   // The open phases' constraint acts on every current rate (a projection).
   StatorDrive unforced = drive;
   unforced.volts = {};

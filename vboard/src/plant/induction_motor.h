@@ -129,6 +129,8 @@ class InductionMotor final : public MotorModel {
   double current_decay_;   // g
   double flux_to_phi_;     // c
   double rate_bound_;      // max(g, c) + Rr/Lr
+  double pole_pairs_;      // as a double
+  double torque_per_cross_;  // 3/2 p (Lm/Lr) psi_per_phi: the torque of phi x i
   State state_{};
 
   // Rotor flux angle tracking for the synchronous-speed estimate.
