@@ -283,9 +283,28 @@ void op_extend(Cpu& c, const Insn& in) {
   c.r[in.rd] = v;
 }
 
+// The same threaded as a data-processing record (no PC read, no fault):
+// the operands from the forwarded register where it is the one named, the
+// result forwarded. GENERAL: the 32-bit forms, with a rotation and Rn;
+// otherwise the 16-bit SXTB/SXTH/UXTB/UXTH (Rd, Rm low registers).
+template <bool SIGNED, unsigned BITS, bool GENERAL>
+void op_extend_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  const auto reg = [&](unsigned i) { return i == fwd_reg ? fwd_value : c.r[i]; };
+  std::uint32_t v = reg(in.rm);
+  if constexpr (GENERAL) v = Shift(v, SRType::kRor, in.shift_n, false);
+  v &= (1u << BITS) - 1;
+  if constexpr (SIGNED) v = SignExtend(v, BITS);
+  if constexpr (GENERAL) {
+    if (in.rn != 15) v += reg(in.rn);
+  }
+  c.r[in.rd] = v;
+  const Insn& next = (&in)[1];
+  return next.fn(c, next, v, in.rd);
+}
+
 bool d16_extend(std::uint32_t b, Insn& in) {
-  static constexpr Handler kOps[4] = {Chained<op_extend<true, 16>>, Chained<op_extend<true, 8>>, Chained<op_extend<false, 16>>,
-                                      Chained<op_extend<false, 8>>};
+  static constexpr Handler kOps[4] = {op_extend_fast<true, 16, false>, op_extend_fast<true, 8, false>,
+                                      op_extend_fast<false, 16, false>, op_extend_fast<false, 8, false>};
   in.fn = kOps[(b >> 6) & 3];
   in.rd = std::uint8_t(b & 7);
   in.rm = std::uint8_t((b >> 3) & 7);
@@ -471,11 +490,14 @@ bool d32_register(std::uint32_t b, Insn& in) {
   }
   if ((op1 & 8) == 0 && (op2 & 8)) {  // extends, rotation in op2[1:0]
     in.shift_n = std::uint8_t(((b >> 4) & 3) * 8);
+    // Rd or Rm the PC (UNPREDICTABLE): the general record, which sets r[15]
+    // first and is never forwarded.
+    const bool pc = rd == 15 || rm == 15;
     switch (op1) {
-      case 0x0: in.fn = Chained<op_extend<true, 16>>; return true;   // SXTAH/SXTH
-      case 0x1: in.fn = Chained<op_extend<false, 16>>; return true;  // UXTAH/UXTH
-      case 0x4: in.fn = Chained<op_extend<true, 8>>; return true;    // SXTAB/SXTB
-      case 0x5: in.fn = Chained<op_extend<false, 8>>; return true;   // UXTAB/UXTB
+      case 0x0: in.fn = pc ? Chained<op_extend<true, 16>> : op_extend_fast<true, 16, true>; return true;    // SXTAH/SXTH
+      case 0x1: in.fn = pc ? Chained<op_extend<false, 16>> : op_extend_fast<false, 16, true>; return true;  // UXTAH/UXTH
+      case 0x4: in.fn = pc ? Chained<op_extend<true, 8>> : op_extend_fast<true, 8, true>; return true;      // SXTAB/SXTB
+      case 0x5: in.fn = pc ? Chained<op_extend<false, 8>> : op_extend_fast<false, 8, true>; return true;    // UXTAB/UXTB
       default: return false;                                // packed (DSP)
     }
   }

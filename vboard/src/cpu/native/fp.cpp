@@ -9,6 +9,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include "fp_insn.h"
 #include "native.h"
@@ -325,6 +329,33 @@ general:
   return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
 }
 
+#ifdef __x86_64__
+// VCVT.S32.F32 (round toward zero) and VCVT.S32.F32 #fbits (FIXED: in
+// place, the fraction bits in imm) threaded with their inline path alone,
+// on the host's truncating conversion (CVTTSS2SI): for a normal number or a
+// zero it is the pseudocode's result whenever it is not the host's
+// out-of-range answer INT32_MIN (infinities, NaNs, values out of range and
+// -2^31 itself then take the general path). A normal single times 2^fbits
+// is exact unless it overflows (to infinity: out of range). It is inexact
+// exactly when the integer differs from it (an integral single converts
+// back exactly; a fractional one lies below 2^23, as does its integer).
+// Denormals (flushed under FZ, with IDC) take the general path.
+template <bool FIXED, bool CHECK = true>
+void op_vcvt_s32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  constexpr FpOp kOp = FIXED ? FpOp::kVcvtToFixed : FpOp::kVcvtToInt;
+  if (CHECK && !FpReady(cpu)) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  const std::uint32_t op = FIXED ? cpu.s[in.rd] : cpu.s[in.rm];
+  if (fp::host::IsDenormal(op)) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  float x = std::bit_cast<float>(op);
+  if constexpr (FIXED) x *= std::bit_cast<float>((127u + in.imm) << 23);
+  const std::int32_t t = _mm_cvttss_si32(_mm_set_ss(x));
+  if (t == std::numeric_limits<std::int32_t>::min()) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  if (float(t) != x) cpu.fpscr |= fpscr_bits::kIxc;
+  cpu.s[in.rd] = std::uint32_t(t);
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+#endif
+
 // VLDM/VSTM (VPUSH/VPOP) threaded with the inline path alone: an FP
 // context, every word in SRAM (a store's outside decoded code).
 template <bool LOAD>
@@ -396,6 +427,10 @@ Handler UncheckedOf(Handler h) {
 #undef VBOARD_FP_UNCHECKED
   if (h == op_vcmp_fast<false>) return op_vcmp_fast<false, false>;
   if (h == op_vcmp_fast<true>) return op_vcmp_fast<true, false>;
+#ifdef __x86_64__
+  if (h == op_vcvt_s32_fast<false>) return op_vcvt_s32_fast<false, false>;
+  if (h == op_vcvt_s32_fast<true>) return op_vcvt_s32_fast<true, false>;
+#endif
 #define VBOARD_VLDR_UNCHECKED(L, A, LIT) \
   if (h == op_vldr_vstr32_fast<L, A, LIT>) return op_vldr_vstr32_fast<L, A, LIT, false>;
   VBOARD_VLDR_UNCHECKED(false, false, false) VBOARD_VLDR_UNCHECKED(false, false, true)
@@ -422,6 +457,10 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
   const Handler fast = FastHandlerOf(i.op);
   in.fn = fast ? fast : HandlerOf(i.op);
   if (i.op == FpOp::kVcmp) in.fn = i.with_zero ? op_vcmp_fast<true> : op_vcmp_fast<false>;
+#ifdef __x86_64__
+  if (i.op == FpOp::kVcvtToInt && i.round_zero && !i.is_unsigned) in.fn = op_vcvt_s32_fast<false>;
+  if (i.op == FpOp::kVcvtToFixed && i.size == 32 && !i.is_unsigned) in.fn = op_vcvt_s32_fast<true>;
+#endif
   if ((i.op == FpOp::kVldr || i.op == FpOp::kVstr) && i.size == 32) {
     static constexpr Handler kSingle[2][2][2] = {  // [load][add][literal]
         {{op_vldr_vstr32_fast<false, false, false>, op_vldr_vstr32_fast<false, false, true>},
