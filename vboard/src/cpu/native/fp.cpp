@@ -186,6 +186,37 @@ inline bool FpReady(const Cpu& cpu) { return cpu.fp_ready_; }
 // written; VMOV Rt, Sn forwards Rt as a load does); the arithmetic passes
 // none, which leaves it the host registers it needs.
 template <FpOp kOp, bool CHECK = true>
+void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg);
+
+template <FpOp kOp, bool CHECK>
+[[gnu::noinline]] void op_fp_fast_out_of_line(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  return op_fp_fast<kOp, CHECK>(cpu, in, fwd_value, fwd_reg);
+}
+
+// VADD, VSUB and VMUL with IXC set, in round to nearest, FZ clear
+// (host::Sticky): the host's single-precision result where it comes out
+// normal (a product not 2^-126 itself, which may have been tiny before
+// rounding), FPSCR unchanged, the forwarded register passed on; anything
+// else goes on to op_fp_fast, out of line, so that this path keeps to the
+// registers of the chain.
+template <FpOp kOp, bool CHECK = true>
+void op_fp_sticky(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  if (fp::host::Sticky(cpu.fpscr) && (!CHECK || FpReady(cpu))) [[likely]] {
+    const float a = fp::host::F(cpu.s[in.rn]), b = fp::host::F(cpu.s[in.rm]);
+    const std::uint32_t q = std::bit_cast<std::uint32_t>(kOp == FpOp::kVadd   ? a + b
+                                                         : kOp == FpOp::kVsub ? a - b
+                                                                              : a * b);
+    // The exponent field 1 to 254: one more is 2 to 255 (255 carries out).
+    const bool normal = ((q + 0x00800000u) & 0x7F800000u) > 0x00FFFFFFu;
+    if (normal && (kOp != FpOp::kVmul || (q & 0x7FFFFFFFu) != 0x00800000u)) [[likely]] {
+      cpu.s[in.rd] = q;
+      return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+    }
+  }
+  return op_fp_fast_out_of_line<kOp, CHECK>(cpu, in, fwd_value, fwd_reg);
+}
+
+template <FpOp kOp, bool CHECK>
 void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   namespace host = fp::host;
   if (CHECK && __builtin_expect(!FpReady(cpu), 0)) return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
@@ -403,13 +434,16 @@ Handler HandlerOf(FpOp op) {
 
 // The operations with an inline path (op_fp_fast), each as X(name).
 #define VBOARD_FP_FAST_OPS(X)                                                                                     \
-  X(kVmla) X(kVmls) X(kVnmla) X(kVnmls) X(kVnmul) X(kVmul) X(kVadd) X(kVsub) X(kVdiv) X(kVfma) X(kVfms) X(kVfnma) \
+  X(kVmla) X(kVmls) X(kVnmla) X(kVnmls) X(kVnmul) X(kVdiv) X(kVfma) X(kVfms) X(kVfnma) \
   X(kVfnms) X(kVmovImm) X(kVmovReg) X(kVabs) X(kVneg) X(kVsqrt) X(kVcvtFromInt) X(kVcvtToInt)          \
   X(kVcvtFromFixed) X(kVcvtToFixed) X(kVmovCoreToS) X(kVmovSToCore) X(kVmrsApsr)
 
 // The inline path of an operation that has one; nullptr for the rest.
 Handler FastHandlerOf(FpOp op) {
   switch (op) {
+    case FpOp::kVadd: return op_fp_sticky<FpOp::kVadd>;
+    case FpOp::kVsub: return op_fp_sticky<FpOp::kVsub>;
+    case FpOp::kVmul: return op_fp_sticky<FpOp::kVmul>;
 #define VBOARD_FP_FAST(name) \
   case FpOp::name: return op_fp_fast<FpOp::name>;
     VBOARD_FP_FAST_OPS(VBOARD_FP_FAST)
@@ -425,6 +459,9 @@ Handler UncheckedOf(Handler h) {
   if (h == op_fp_fast<FpOp::name>) return op_fp_fast<FpOp::name, false>;
   VBOARD_FP_FAST_OPS(VBOARD_FP_UNCHECKED)
 #undef VBOARD_FP_UNCHECKED
+  if (h == op_fp_sticky<FpOp::kVadd>) return op_fp_sticky<FpOp::kVadd, false>;
+  if (h == op_fp_sticky<FpOp::kVsub>) return op_fp_sticky<FpOp::kVsub, false>;
+  if (h == op_fp_sticky<FpOp::kVmul>) return op_fp_sticky<FpOp::kVmul, false>;
   if (h == op_vcmp_fast<false>) return op_vcmp_fast<false, false>;
   if (h == op_vcmp_fast<true>) return op_vcmp_fast<true, false>;
 #ifdef __x86_64__
