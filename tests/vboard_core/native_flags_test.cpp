@@ -92,12 +92,14 @@ TEST(NativeFlags, FlagSettingFormsMatchAddWithCarry) {
 
 // The shifts of the immediate forms, each type with every amount its
 // encodings give (DecodeImmShift of imm5 1 to 31, and 0: LSR and ASR #32,
-// RRX), against Shift_C: result and carry out, both carries in.
+// RRX), against Shift_C: result and carry out, both carries in, also of
+// the forms that write the carry out to C.
 TEST(NativeFlags, ImmediateShiftsMatchShiftC) {
   using vboard::cpu::native::DecodeImmShift;
   using vboard::cpu::native::ResultCarry;
   using vboard::cpu::native::Shift_C;
   using vboard::cpu::native::ShiftImm_C;
+  using vboard::cpu::native::ShiftImmSetC;
   using vboard::cpu::native::SRType;
   std::vector<std::uint32_t> values = {0, 1, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFF, 0x55555555, 0xAAAAAAAA, 0x00010000};
   std::mt19937 rng(1221);
@@ -121,6 +123,19 @@ TEST(NativeFlags, ImmediateShiftsMatchShiftC) {
           const ResultCarry ref = Shift_C(v, t, n, carry);
           EXPECT_EQ(fast.result, ref.result) << "type " << type << " imm5 " << imm5 << " value " << std::hex << v;
           EXPECT_EQ(fast.carry, ref.carry) << "type " << type << " imm5 " << imm5 << " value " << std::hex << v;
+          if (t == SRType::kRrx) continue;
+          // The form that writes the carry out itself: the same, into C
+          // alone, whatever C held.
+          Flags f{true, false, !ref.carry, true};
+          std::uint32_t r = 0;
+          switch (t) {
+            case SRType::kLsl: r = ShiftImmSetC<SRType::kLsl>(v, n, f); break;
+            case SRType::kLsr: r = ShiftImmSetC<SRType::kLsr>(v, n, f); break;
+            case SRType::kAsr: r = ShiftImmSetC<SRType::kAsr>(v, n, f); break;
+            default: r = ShiftImmSetC<SRType::kRor>(v, n, f); break;
+          }
+          EXPECT_TRUE(r == ref.result && f.c == ref.carry && f.n && !f.z && f.v)
+              << "type " << type << " imm5 " << imm5 << " value " << std::hex << v << ": " << r << " carry " << f.c;
         }
       }
     }

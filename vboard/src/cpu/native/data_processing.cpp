@@ -35,6 +35,10 @@ inline void write_result(Cpu& c, unsigned d, std::uint32_t value) {
 template <DpOp OP, Operand K, SRType ST, bool S, bool PC>
 void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   const auto reg = [&](unsigned i) { return i == fwd_reg ? fwd_value : c.r[i]; };
+  // A flag-setting logical operation with an immediate shift other than
+  // RRX: the shift writes the carry out itself (ShiftImmSetC).
+  constexpr bool kShifterSetsCarry =
+      OP <= kTeq && (S || OP == kTst || OP == kTeq) && ST != SRType::kRrx;
   std::uint32_t op2;
   bool carry = c.c;
   if constexpr (K == kImm) {
@@ -42,6 +46,8 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
     if (in.flags & am::kCarryValid) carry = in.carry != 0;
   } else if constexpr (K == kReg) {  // LSL #0: the register, the carry unchanged
     op2 = reg(in.rm);
+  } else if constexpr (K == kShiftImm && kShifterSetsCarry) {
+    op2 = ShiftImmSetC<ST>(reg(in.rm), in.shift_n, c);  // APSR.C written here
   } else if constexpr (K == kShiftImm) {  // amounts as DecodeImmShift gives them
     const ResultCarry rc = ShiftImm_C<ST>(reg(in.rm), in.shift_n, c.c);
     op2 = rc.result;
@@ -67,7 +73,7 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
     if constexpr (OP != kTst && OP != kTeq) write_result<PC>(c, in.rd, result);
     if constexpr (OP == kTst || OP == kTeq || S) {
       c.set_nz(result);
-      c.c = carry;
+      if constexpr (!(K == kShiftImm && kShifterSetsCarry)) c.c = carry;
     }
   } else if constexpr (OP == kCmp || OP == kCmn || S) {
     switch (OP) {

@@ -336,6 +336,36 @@ inline ResultCarry ShiftImm_C(std::uint32_t value, unsigned amount, bool carry_i
     return {r, (r >> 31) != 0};
   }
 }
+// ShiftImm_C for LSL, LSR, ASR and ROR with the carry out written to f.c
+// (the flag-setting logical operations): on x86 the host's shift of the
+// same amount leaves it in CF (for 1 to 31; LSR and ASR #32 are worked out).
+template <SRType T, class F>
+inline std::uint32_t ShiftImmSetC(std::uint32_t value, unsigned amount, F& f) {
+  static_assert(T != SRType::kRrx);
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+  if constexpr (T == SRType::kLsl) {
+    asm("shll %%cl, %[v]\n\tsetc %[c]" : [v] "+r"(value), [c] "=m"(f.c) : "c"(amount) : "cc");
+  } else if constexpr (T == SRType::kRor) {
+    asm("rorl %%cl, %[v]\n\tsetc %[c]" : [v] "+r"(value), [c] "=m"(f.c) : "c"(amount) : "cc");
+  } else {
+    if (amount == 32) [[unlikely]] {
+      const ResultCarry rc = ShiftImm_C<T>(value, amount, false);
+      f.c = rc.carry;
+      return rc.result;
+    }
+    if constexpr (T == SRType::kLsr)
+      asm("shrl %%cl, %[v]\n\tsetc %[c]" : [v] "+r"(value), [c] "=m"(f.c) : "c"(amount) : "cc");
+    else
+      asm("sarl %%cl, %[v]\n\tsetc %[c]" : [v] "+r"(value), [c] "=m"(f.c) : "c"(amount) : "cc");
+  }
+  return value;
+#else
+  const ResultCarry rc = ShiftImm_C<T>(value, amount, false);
+  f.c = rc.carry;
+  return rc.result;
+#endif
+}
+
 inline std::uint32_t Shift(std::uint32_t value, SRType type, unsigned amount, bool carry_in) {
   return Shift_C(value, type, amount, carry_in).result;
 }
