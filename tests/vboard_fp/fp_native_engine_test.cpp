@@ -343,7 +343,8 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
   }
 }
 
-// LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP take an inline path for SRAM;
+// LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP take an inline path for SRAM
+// (one for a run of registers with LR or PC, another for any list);
 // a watchpoint anywhere turns the inline paths off, so the same instruction
 // on the same state runs the general path beside it. Random registers,
 // memory and bases (in SRAM, unaligned, across the end of SRAM): the
@@ -360,6 +361,8 @@ TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
       {"ldmia r0, {r0, r1}", 0xC803, 0, 0},      {"stmdb r1!, {r2-r12, lr}", 0xE921, 0x5FFC, 1},
       {"ldmdb r1, {r2-r5}", 0xE911, 0x003C, 1},  {"ldmia.w r1!, {r2-r9}", 0xE8B1, 0x03FC, 1},
       {"ldm.w r1, {r1, r2}", 0xE891, 0x0006, 1}, {"stm.w r1, {r2, r3}", 0xE881, 0x000C, 1},
+      {"push {r4, r6, lr}", 0xB550, 0, 13},      {"ldmia.w r1!, {r2, r5, r7, lr}", 0xE8B1, 0x40A4, 1},
+      {"pop {pc}", 0xBD00, 0, 13},               {"stmia.w r1, {r3, lr}", 0xE881, 0x4008, 1},
       {"vpush {s0-s7}", 0xED2D, 0x0A08, 13},     {"vpop {s0-s7}", 0xECBD, 0x0A08, 13},
       {"vldmia r1!, {s2-s5}", 0xECB1, 0x1A04, 1}, {"vstmdb r1!, {d0-d3}", 0xED21, 0x0B08, 1},
       {"vldmia r1, {d4-d5}", 0xEC91, 0x4B04, 1}, {"vstmia r1, {s7-s31}", 0xECC1, 0x3A19, 1},

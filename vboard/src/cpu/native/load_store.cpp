@@ -472,10 +472,61 @@ void op_multiple_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
   return ContinueChain(c, in);
 }
 
+// The usual lists (PUSH/POP, the compilers' LDM/STM) threaded with their
+// inline path alone: a run of N registers from R<rd> within R0-R12, then
+// LR or PC (shift_n: 14, 15, or 0 for neither), copied as one block of a
+// size fixed per handler instead of a search of the list per register.
+template <bool LOAD, bool DB, unsigned N>
+void op_multiple_run(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  const std::uint32_t bytes = 4u * in.op;
+  const std::uint32_t base = c.r[in.rn];
+  std::uint8_t* p = c.fast_span(DB ? base - bytes : base, bytes, !LOAD);
+  if (!p) [[unlikely]] return ChainedOutOfLine<op_multiple<LOAD, DB>>(c, in);
+  const std::uint32_t wb = DB ? base - bytes : base + bytes;
+  std::uint32_t* const r = &c.r[in.rd];
+  if constexpr (LOAD) {
+    // Written back first: a base in the list takes the loaded value.
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+    if constexpr (N != 0) std::memcpy(r, p, 4 * N);
+    if (in.shift_n == 15) {
+      std::uint32_t pc;
+      std::memcpy(&pc, p + 4 * N, 4);
+      c.bx_write_pc(pc);  // always a branch
+      return c.leave_taken(in);
+    }
+    if (in.shift_n == 14) std::memcpy(&c.r[14], p + 4 * N, 4);
+  } else {
+    if constexpr (N != 0) std::memcpy(p, r, 4 * N);
+    if (in.shift_n == 14) std::memcpy(p + 4 * N, &c.r[14], 4);
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+  }
+  return ContinueChain(c, in);
+}
+
+// The run handler for `list` where it is such a run (of at most 8) and
+// tail, with rd and shift_n set; nullptr for any other list.
+Handler multiple_run(Insn& in, bool load, bool db, std::uint32_t list) {
+  const std::uint32_t tail = list & 0xE000, run = list & 0x1FFF;
+  if (!(tail == 0 || tail == 0x4000 || (load && tail == 0x8000))) return nullptr;
+  const unsigned lo = run ? unsigned(__builtin_ctz(run)) : 0, count = unsigned(__builtin_popcount(run));
+  if (((run >> lo) & ((run >> lo) + 1)) != 0 || count > 8) return nullptr;  // not one run, or a long one
+  in.rd = std::uint8_t(lo);
+  in.shift_n = std::uint8_t(tail == 0x4000 ? 14 : tail == 0x8000 ? 15 : 0);
+#define VBOARD_RUNS(L, D) \
+  {op_multiple_run<L, D, 0>, op_multiple_run<L, D, 1>, op_multiple_run<L, D, 2>, op_multiple_run<L, D, 3>, \
+   op_multiple_run<L, D, 4>, op_multiple_run<L, D, 5>, op_multiple_run<L, D, 6>, op_multiple_run<L, D, 7>, \
+   op_multiple_run<L, D, 8>}
+  static constexpr Handler k[2][2][9] = {{VBOARD_RUNS(false, false), VBOARD_RUNS(false, true)},
+                                         {VBOARD_RUNS(true, false), VBOARD_RUNS(true, true)}};
+#undef VBOARD_RUNS
+  return k[load][db][count];
+}
+
 void set_multiple(Insn& in, bool load, bool db, unsigned n, std::uint32_t list, bool wback) {
   static constexpr Handler k[2][2] = {{op_multiple_fast<false, false>, op_multiple_fast<false, true>},
                                       {op_multiple_fast<true, false>, op_multiple_fast<true, true>}};
-  in.fn = k[load][db];
+  const Handler run = n != 15 ? multiple_run(in, load, db, list) : nullptr;
+  in.fn = run ? run : k[load][db];
   in.rn = std::uint8_t(n);
   in.imm = list;
   in.op = std::uint8_t(__builtin_popcount(list));
