@@ -432,18 +432,22 @@ class CortexM4 : private cpu::EngineHost {
     // The last arrival at this head found its registers and another
     // device value (its pass was not recorded).
     bool miss = false;
+    std::uint64_t used = 0;  // known_clock_ when last found or remembered
   };
-  // The last two such loops, one per head: a blocking send waits in two
+  // The last such loops, up to two per head: a blocking send waits in two
   // (TXE before each byte, TC after the last), which would evict each
-  // other once a frame from a single entry. known_recent_: the one found
-  // or remembered last; the other is the one a new head replaces.
-  static constexpr unsigned kKnownLoops = 2;
+  // other once a frame from a single entry; the TC wait sees two values of
+  // the status register (TXE clear while the last byte waits in the data
+  // register, then set), which would evict each other twice a frame. A new
+  // loop replaces the one of its start, else a free one, else the one
+  // found or remembered longest ago.
+  static constexpr unsigned kKnownLoops = 4;
   KnownLoop known_[kKnownLoops];
-  unsigned known_recent_ = 0;
-  KnownLoop* known_at(std::uint32_t head) {
-    for (KnownLoop& k : known_)
-      if (k.valid && k.head == head) return &k;
-    return nullptr;
+  std::uint64_t known_clock_ = 0;
+  bool known_at(std::uint32_t head) const {
+    for (const KnownLoop& k : known_)
+      if (k.valid && k.head == head) return true;
+    return false;
   }
   std::uint64_t known_pass_starts_ = 0, known_loops_remembered_ = 0;
   // A known loop's pass is run where one of these may stop it.
@@ -458,7 +462,10 @@ class CortexM4 : private cpu::EngineHost {
   // loop registers), the code is the same, and its device reads would
   // return its values. Both: the known pass starts here.
   static bool known_registers_match(const KnownLoop& k, const std::uint32_t* now, std::uint32_t generation);
-  static bool known_reads_match(const KnownLoop& k);
+  // At an arrival at `head` with the loop registers `now`: the known loop
+  // that starts here (its registers and device value), or else one whose
+  // registers match (`starts` false), or nullptr.
+  KnownLoop* known_for(std::uint32_t head, const std::uint32_t* now, bool& starts);
   // Skips from the head as loop_arrive does once a loop is verified; a
   // non-null `first_end` holds the registers the coming pass ends with when
   // the core does not hold them at its head (a known loop's first pass).

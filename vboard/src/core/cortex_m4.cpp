@@ -797,26 +797,42 @@ void CortexM4::rebase_boundary_flags(LoopPass::Boundary* boundaries, unsigned bl
 
 void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instructions) {
   const LoopPass& p = loop_;
-  // The entry of this head if there is one, else a free one, else the one
-  // not found or remembered last.
-  KnownLoop* slot = known_at(p.head);
+  // The entry of the same start (head, registers read first, device value)
+  // if there is one, else a free one, else the one used longest ago.
+  const auto same_start = [&](const KnownLoop& k) {
+    const LoopPass::Read &a = k.reads[0], &b = p.reads[0];
+    return k.valid && k.head == p.head && k.reads_first == p.reads_first &&
+           known_registers_match(k, p.regs, code_generation_) && p.read_count == 1 && a.device == b.device &&
+           a.offset == b.offset && a.size == b.size && a.value == b.value;
+  };
+  KnownLoop* slot = nullptr;
+  bool head_known = false;
+  for (KnownLoop& k : known_) {
+    if (k.valid && k.head == p.head && k.generation == code_generation_) head_known = true;
+    if (!slot && same_start(k)) slot = &k;
+  }
   if (!slot)
     for (KnownLoop& k : known_)
-      if (!k.valid || k.generation != code_generation_) slot = &k;
-  if (!slot) slot = &known_[(known_recent_ + 1) % kKnownLoops];
+      if (!k.valid || k.generation != code_generation_) {
+        slot = &k;
+        break;
+      }
+  if (!slot) {
+    slot = &known_[0];
+    for (KnownLoop& k : known_)
+      if (k.used < slot->used) slot = &k;
+  }
   KnownLoop& k = *slot;
   const unsigned head_reads = p.blocks == 1 ? p.read_count : p.head_reads;
   if (p.blocks > KnownLoop::kMaxBlocks || p.read_count != 1 || p.reads_overflow || p.load_accesses != 1 ||
       head_reads != 1) {
-    // A loop at another head keeps its entry; this head's is gone.
-    if (k.valid && k.head == p.head) k.valid = false;
+    // A loop at another head keeps its entry; this start's is gone.
+    if (same_start(k)) k.valid = false;
     return;
   }
-  known_recent_ = unsigned(slot - known_);
-  if (!k.valid || k.head != p.head) {
-    k.miss = false;
-    ++known_loops_remembered_;
-  }
+  if (!head_known) ++known_loops_remembered_;
+  if (!same_start(k)) k.miss = false;
+  k.used = ++known_clock_;
   k.valid = true;
   k.head = p.head;
   k.generation = code_generation_;
@@ -843,13 +859,29 @@ bool CortexM4::known_registers_match(const KnownLoop& k, const std::uint32_t* no
   return ((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) == 0;
 }
 
-bool CortexM4::known_reads_match(const KnownLoop& k) {
-  for (unsigned i = 0; i < k.read_count; ++i) {
-    const LoopPass::Read& r = k.reads[i];
-    const auto v = r.device->peek(r.offset, r.size);
-    if (!v || *v != r.value) return false;
+CortexM4::KnownLoop* CortexM4::known_for(std::uint32_t head, const std::uint32_t* now, bool& starts) {
+  KnownLoop* found = nullptr;
+  starts = false;
+  // A known loop makes one device read: the loops of a head with the same
+  // registers read the same register, which is peeked once.
+  const LoopPass::Read* peeked = nullptr;
+  RegisterValue value = std::nullopt;
+  for (KnownLoop& k : known_) {
+    if (!k.valid || k.head != head || !known_registers_match(k, now, code_generation_)) continue;
+    if (!found) found = &k;
+    const LoopPass::Read& r = k.reads[0];
+    if (!peeked || peeked->device != r.device || peeked->offset != r.offset || peeked->size != r.size) {
+      value = r.device->peek(r.offset, r.size);
+      peeked = &r;
+    }
+    if (value && *value == r.value) {
+      found = &k;
+      starts = true;
+      break;
+    }
   }
-  return true;
+  if (found) found->used = ++known_clock_;
+  return found;
 }
 
 // Called at the start of block `b` at `head`, reached by a backward branch,
@@ -881,18 +913,19 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
     p.verified = false;
     p.have_snapshot = false;
     std::uint32_t now[kLoopRegisters];
-    KnownLoop* known = breakpoints_set_ || watchpoints_set_ ? nullptr : known_at(head);
-    if (known) {
-      known_recent_ = unsigned(known - known_);
+    KnownLoop* known = nullptr;
+    bool starts = false;
+    if (!breakpoints_set_ && !watchpoints_set_ && known_at(head)) {
       engine_->read_core_registers(now);
-      const bool registers_match = known_registers_match(*known, now, code_generation_);
-      const bool starts = registers_match && known_reads_match(*known);
+      known = known_for(head, now, starts);
+    }
+    if (known) {
       // The known loop's registers, but its device reads something else:
       // the pass most likely leaves the loop (the flag it waits for is
       // set). It is not recorded: the engine passes its blocks. Every
       // other such pass is recorded, so that a loop that goes on polling
       // with the new value is still proven idle (one pass later).
-      unrecorded = registers_match && !starts && !known->miss;
+      unrecorded = !starts && !known->miss;
       known->miss = unrecorded;
       // The pass must be skipped once its read is made: its boundaries
       // usable and its end before the end of the run, so that wherever the
@@ -913,8 +946,8 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         end[15] = (k.regs[15] & flags) | (now[15] & ~flags);
         std::copy(now, now + kLoopRegisters, p.regs);
         // The head block's read, now: the value it returns is the one the
-        // peek gave (known_reads_match), its side effects are those of the
-        // executed pass.
+        // peek gave (known_for), its side effects are those of the executed
+        // pass.
         const LoopPass::Read& r = k.reads[0];
         const_cast<Peripheral*>(r.device)->read(r.offset, r.size);
         after_device_access();
