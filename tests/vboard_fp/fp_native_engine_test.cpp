@@ -343,8 +343,9 @@ TEST(FpNativeEngine, InlinePathsEqualThePseudocode) {
   }
 }
 
-// LDM/STM/PUSH/POP and VLDM/VSTM/VPUSH/VPOP take an inline path for SRAM
-// (one for a run of registers with LR or PC, another for any list);
+// LDM/STM/PUSH/POP, LDRD/STRD and VLDM/VSTM/VPUSH/VPOP take an inline path
+// for SRAM (LDM/STM: one for a run of registers with LR or PC, another for
+// any list);
 // a watchpoint anywhere turns the inline paths off, so the same instruction
 // on the same state runs the general path beside it. Random registers,
 // memory and bases (in SRAM, unaligned, across the end of SRAM): the
@@ -354,6 +355,7 @@ TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
     const char* name;
     std::uint16_t hw1, hw2;  // hw2 0: a 16-bit instruction
     unsigned base;           // the base register
+    bool flash = false;      // the base in the code (flash) instead of SRAM: loads only
   };
   const Case cases[] = {
       {"push {r0-r7, lr}", 0xB5FF, 0, 13},       {"pop {r0-r7, pc}", 0xBDFF, 0, 13},
@@ -363,6 +365,8 @@ TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
       {"ldm.w r1, {r1, r2}", 0xE891, 0x0006, 1}, {"stm.w r1, {r2, r3}", 0xE881, 0x000C, 1},
       {"push {r4, r6, lr}", 0xB550, 0, 13},      {"ldmia.w r1!, {r2, r5, r7, lr}", 0xE8B1, 0x40A4, 1},
       {"pop {pc}", 0xBD00, 0, 13},               {"stmia.w r1, {r3, lr}", 0xE881, 0x4008, 1},
+      {"ldrd r2, r3, [r1, #8]", 0xE9D1, 0x2302, 1}, {"strd r2, r3, [r1], #-8", 0xE861, 0x2302, 1},
+      {"ldrd r2, r3, [r1, #-4]!", 0xE971, 0x2301, 1}, {"ldrd r2, r3, [r1, #8] (flash)", 0xE9D1, 0x2302, 1, true},
       {"vpush {s0-s7}", 0xED2D, 0x0A08, 13},     {"vpop {s0-s7}", 0xECBD, 0x0A08, 13},
       {"vldmia r1!, {s2-s5}", 0xECB1, 0x1A04, 1}, {"vstmdb r1!, {d0-d3}", 0xED21, 0x0B08, 1},
       {"vldmia r1, {d4-d5}", 0xEC91, 0x4B04, 1}, {"vstmia r1, {s7-s31}", 0xECC1, 0x3A19, 1},
@@ -375,7 +379,9 @@ TEST(FpNativeEngine, MultipleTransfersAgreeOnTheInlineAndTheGeneralPath) {
     general.e->set_watchpoints({cpu::Watchpoint{kCode + 0xF00, 4, cpu::WatchKind::kAccess}});  // never reached
     for (int trial = 0; trial < 300; ++trial) {
       std::uint32_t base;
-      switch (g() % 8) {
+      switch (c.flash ? 8 + g() % 2 : g() % 8) {
+        case 8: base = kCode + 4 * std::uint32_t(g() % 0x400) + (g() % 4 ? 0 : 1 + std::uint32_t(g() % 3)); break;
+        case 9: base = kCode + 0xFF0 + 4 * std::uint32_t(g() % 8); break;  // up to and across the end
         case 0: base = kRam + 0x100 + 4 * std::uint32_t(g() % 0x340) + 1 + std::uint32_t(g() % 3); break;  // unaligned
         case 1: base = kRam + 0xFF0 + 4 * std::uint32_t(g() % 8); break;  // up to and across the end
         default: base = kRam + 0x100 + 4 * std::uint32_t(g() % 0x340); break;

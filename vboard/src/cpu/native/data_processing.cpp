@@ -53,7 +53,7 @@ void op_dp(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_re
     op2 = rc.result;
     carry = rc.carry;
   } else {
-    const ResultCarry rc = Shift_C(reg(in.rm), in.shift, reg(in.ra) & 0xFF, c.c);
+    const ResultCarry rc = Shift_C(reg(in.rm), ST, reg(in.ra) & 0xFF, c.c);  // the type fixed per handler
     op2 = rc.result;
     carry = rc.carry;
   }
@@ -217,12 +217,23 @@ bool d16_shift_add_sub_mov_cmp(std::uint32_t b, Insn& in) {
   }
 }
 
+// LSL, LSR, ASR, ROR (register): MOV with the register-shifted register,
+// its shift type fixed per handler.
+Handler shift_reg_handler(unsigned type, bool s) {
+  static constexpr Handler k[2][4] = {
+      {op_dp<kMov, kShiftReg, SRType::kLsl, false, false>, op_dp<kMov, kShiftReg, SRType::kLsr, false, false>,
+       op_dp<kMov, kShiftReg, SRType::kAsr, false, false>, op_dp<kMov, kShiftReg, SRType::kRor, false, false>},
+      {op_dp<kMov, kShiftReg, SRType::kLsl, true, false>, op_dp<kMov, kShiftReg, SRType::kLsr, true, false>,
+       op_dp<kMov, kShiftReg, SRType::kAsr, true, false>, op_dp<kMov, kShiftReg, SRType::kRor, true, false>}};
+  return k[s][type & 3];
+}
+
 // A5.2.2: data processing on low registers.
 bool d16_data_processing(std::uint32_t b, Insn& in) {
   const unsigned op = (b >> 6) & 0xF, rdn = b & 7, rm = (b >> 3) & 7;
   const bool s = !in_it(in);
   auto shift_reg = [&](unsigned type) {
-    in.fn = dp_handler<kShiftReg>(kMov, s, false);
+    in.fn = shift_reg_handler(type, s);
     in.rd = std::uint8_t(rdn);
     in.rm = std::uint8_t(rdn);
     in.ra = std::uint8_t(rm);
@@ -486,7 +497,7 @@ bool d32_register(std::uint32_t b, Insn& in) {
   in.rn = std::uint8_t(rn);
   in.rm = std::uint8_t(rm);
   if ((op1 & 8) == 0 && op2 == 0) {  // LSL/LSR/ASR/ROR (register)
-    in.fn = dp_handler<kShiftReg>(kMov, op1 & 1, false);  // rd = 15 is not this encoding
+    in.fn = shift_reg_handler((op1 >> 1) & 3, op1 & 1);  // rd = 15 is not this encoding
     in.rm = std::uint8_t(rn);
     in.ra = std::uint8_t(rm);
     in.shift = SRType((op1 >> 1) & 3);

@@ -642,6 +642,35 @@ void op_strd(Cpu& c, const Insn& in) {
   if (in.flags & am::kWback) c.r[in.rn] = wb;
 }
 
+// The same threaded with their inline path alone: both words in SRAM (a
+// store's outside decoded code; a load's also in flash), word-aligned;
+// anything else runs the general handler above from the start. Rn, Rt and
+// Rt2 not the PC (decode).
+template <bool LOAD>
+void op_dual_fast(Cpu& c, const Insn& in, std::uint32_t, std::uint32_t) {
+  std::uint32_t wb = 0;
+  const std::uint32_t a = offset_address(c, in, wb);
+  std::uint8_t* p = c.fast_span(a, 8, !LOAD);
+  if constexpr (LOAD) {
+    std::uint32_t lo, hi;
+    if (p) {
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + 4, 4);
+    } else if (!c.rom_constant(a, 4, lo) || !c.rom_constant(a + 4, 4, hi)) [[unlikely]] {
+      return ChainedOutOfLine<op_ldrd>(c, in);
+    }
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+    c.r[in.rd] = lo;
+    c.r[in.ra] = hi;
+  } else {
+    if (!p) [[unlikely]] return ChainedOutOfLine<op_strd>(c, in);
+    std::memcpy(p, &c.r[in.rd], 4);
+    std::memcpy(p + 4, &c.r[in.ra], 4);
+    if (in.flags & am::kWback) c.r[in.rn] = wb;
+  }
+  return ContinueChain(c, in);
+}
+
 // Exclusives (A6.7.52 LDREX ..., A6.7.122 STREX ...): the local monitor
 // records the address; STREX succeeds (Rd = 0) only while it is set for
 // that address, and clears it either way.
@@ -703,7 +732,10 @@ bool l32_dual_exclusive(std::uint32_t b, Insn& in) {
       const std::uint32_t base = (in.pc + 4) & ~3u;
       in.imm = add ? base + in.imm : base - in.imm;
     }
-    in.fn = load ? Chained<op_ldrd> : Chained<op_strd>;
+    if (n == 15 || t == 15 || t2 == 15)  // the literal form, and the UNPREDICTABLE ones that name the PC
+      in.fn = load ? Chained<op_ldrd> : Chained<op_strd>;
+    else
+      in.fn = load ? op_dual_fast<true> : op_dual_fast<false>;
     return true;
   }
   if (op1 == 1 && op2 == 0) {  // STREXB/STREXH
