@@ -1191,8 +1191,12 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
       else scs_.set_pending(*derived);
     }
   } else {
-    std::uint32_t words[26] = {at.frame[0], at.frame[1], at.frame[2], at.frame[3],
-                               at.frame[4], at.frame[5], return_address & ~1u, xpsr};
+    // Every word of the frame is written: the basic frame's eight, then
+    // S0-S15, FPSCR and the reserved word of an extended one.
+    std::uint32_t words[26];
+    const std::uint32_t basic[8] = {at.frame[0], at.frame[1], at.frame[2], at.frame[3],
+                                    at.frame[4], at.frame[5], return_address & ~1u, xpsr};
+    std::memcpy(words, basic, sizeof basic);
     if (fp_context) {
       engine_->read_fp_frame(&words[8]);
       words[9 + kFpFrameRegisters] = 0;
@@ -1203,7 +1207,12 @@ bool CortexM4::enter_exception(unsigned exc, std::uint32_t return_address) {
 
   const std::uint32_t vector_address = scs_.vtor() + exc * kVectorBytes;
   std::uint32_t vector = 0;
-  if (!read_memory(vector_address, &vector, 4)) {
+  // A table in flash, through the boot alias at 0 or at its own address.
+  std::uint32_t flash_offset = vector_address;
+  if (vector_address - kFlashBase < kFlashSize) flash_offset -= kFlashBase;
+  if (flash_offset <= kFlashSize - kVectorBytes) {
+    std::memcpy(&vector, flash_.data() + flash_offset, kVectorBytes);
+  } else if (!read_memory(vector_address, &vector, 4)) {
     lockup("vector of exception " + std::to_string(exc) + " at " + hex32(vector_address) + " cannot be read");
     return false;
   }
