@@ -81,6 +81,7 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
     gate_.passed = {};
     gate_.follow_backward = follow_backward;
     gate_.loop_head = loop_head;
+    gate_.known_head = known_head;
     gate_.pass_blocks_left = pass_limit;
     gate_.prev_address = address;
     gate_.prev_end = address + size;
@@ -172,6 +173,7 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
   std::uint32_t reads = 0;
   // At every call: the loop head the gate gets and the blocks it may count.
   std::uint32_t loop_head = cpu::BlockGate::kNoLoop, pass_limit = 0;
+  std::uint32_t known_head = cpu::BlockGate::kNoLoop;  // and the other head it knows
   bool follow_backward = true;  // and whether backward branches need a call
   bool ports = false;  // offer ports (port())
   std::uint64_t port_accesses = 0;
@@ -226,6 +228,7 @@ struct ChainCase {
   bool follow_backward = true;  // the gate follows backward branches
   CallAction action = CallAction::kNone;  // at every action_every-th call
   std::size_t action_every = 1;
+  std::uint32_t known_head = cpu::BlockGate::kNoLoop;  // the gate's known head beside its loop head
 };
 
 // The program on the native engine with this host; `limited`: every run
@@ -240,6 +243,7 @@ Outcome run(const ChainCase& k, bool limited, bool ports) {
   host.ports = ports;
   host.action = k.action;
   host.action_every = k.action_every;
+  host.known_head = k.known_head;
   engine->set_reg(Reg::kSp, kRam + 0x800);
   engine->set_reg(Reg::kR0, kDevice);
   engine->set_reg(Reg::kR1, k.rounds);
@@ -299,6 +303,13 @@ TEST_P(ChainedAndLooped, Agree) {
     // Both device accesses of a round went through the port.
     EXPECT_EQ(chained.port_accesses, 2ull * k.rounds);
   }
+  if (k.follow_backward && k.loop_head != cpu::BlockGate::kNoLoop && k.known_head != cpu::BlockGate::kNoLoop) {
+    // Every round after the first comes back to the known head through a
+    // backward branch: a call there each time.
+    std::uint64_t at_known = 0;
+    for (const Call& c : chained.calls) at_known += c.address == k.known_head;
+    EXPECT_GE(at_known, k.rounds - 1);
+  }
   if (k.follow_backward && k.loop_head != cpu::BlockGate::kNoLoop && k.pass_limit > 0) {
     std::uint64_t counted = 0;
     for (const Call& c : chained.calls) counted += c.passed_blocks;
@@ -353,7 +364,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"DropCodeAtEveryFifthCall", 1'000'000, 60, kRam + 0x100, Stop::kHost, cpu::BlockGate::kNoLoop,
                   0, false, true, CallAction::kDropCode, 5},
         ChainCase{"DropCodeWithDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kLoop, 3, false, true,
-                  CallAction::kDropCode, 2}),
+                  CallAction::kDropCode, 2},
+        // A loop head no branch reaches and the loop's head as the known
+        // head: a call at each backward branch to it, blocks counted between.
+        ChainCase{"KnownHeadBesideTheLoopHead", 1'000'000, 60, kRam + 0x100, Stop::kHost, kFlash + 0x100, 64, false,
+                  true, CallAction::kNone, 1, kLoop},
+        ChainCase{"KnownHeadAndDeadlines", 7, 40, kRam + 0x100, Stop::kHost, kFlash + 0x100, 5, true, true,
+                  CallAction::kNone, 1, kLoop}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

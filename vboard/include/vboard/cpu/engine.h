@@ -90,10 +90,12 @@ struct BlockGate {
   std::uint64_t cycle_base = 0, cycle_deadline = 0;
   // Backward branches (taken, to an address at or below the previous
   // block's) are followed: with kNoLoop each of them needs a call; with a
-  // loop head only those that reach it, and a call is needed once
-  // pass_blocks_left blocks have been passed since the last call.
+  // loop head only those that reach it or known_head (the head of another
+  // loop the host knows, which it takes up at once; kNoLoop: none), and a
+  // call is needed once pass_blocks_left blocks have been passed since the
+  // last call.
   bool follow_backward = true;
-  std::uint32_t loop_head = kNoLoop;
+  std::uint32_t loop_head = kNoLoop, known_head = kNoLoop;
   std::uint32_t pass_blocks_left = 0;
   // Set from any thread: call at the next boundary.
   std::atomic<bool> attention{false};

@@ -625,7 +625,8 @@ void Cpu::leave(const Insn& tail) {
       // Backward branches followed: without a loop head each one needs
       // the host; with one the gate counts the blocks it passes, and the
       // successor passes (and is counted) unless a backward branch
-      // reaches the head or the count is full, as in the run loop.
+      // reaches the head or the known head, or the count is full, as in
+      // the run loop.
       // Falling through never goes backward.
       bool counted = false;
       if (g.follow_backward) {
@@ -633,7 +634,7 @@ void Cpu::leave(const Insn& tail) {
         if (g.loop_head == BlockGate::kNoLoop) {
           if (backward) return chain_call<TAKEN>(tail);
         } else {
-          if ((backward && pc == g.loop_head) || g.passed.blocks >= g.pass_blocks_left)
+          if ((backward && (pc == g.loop_head || pc == g.known_head)) || g.passed.blocks >= g.pass_blocks_left)
             return chain_call<TAKEN>(tail);
           counted = true;
         }
@@ -894,7 +895,8 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (gate.loop_head == BlockGate::kNoLoop) {
         call = backward;
       } else {
-        call = (backward && pc == gate.loop_head) || gate.passed.blocks >= gate.pass_blocks_left;
+        call = (backward && (pc == gate.loop_head || pc == gate.known_head)) ||
+               gate.passed.blocks >= gate.pass_blocks_left;
         pass_counted = true;
       }
     }
