@@ -306,7 +306,8 @@ struct TxOutcome {
 // waits for the complete bit after every `frame` words (tx_frame_guest).
 TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picoseconds noise, bool toggle,
                  std::uint64_t* known_starts = nullptr, bool in_run = true, std::uint64_t* engine_runs = nullptr,
-                 std::uint32_t frame = 0, Picoseconds complete_after = 0, std::uint64_t* remembered = nullptr) {
+                 std::uint32_t frame = 0, Picoseconds complete_after = 0, std::uint64_t* remembered = nullptr,
+                 std::uint64_t* executed = nullptr) {
   Scheduler sched;
   GuestErrors errors;
   CortexM4 cpu(sched, errors);
@@ -341,6 +342,7 @@ TxOutcome run_tx(Picoseconds word_time, bool fast_forward, bool gate, Picosecond
   if (known_starts) *known_starts = cpu.known_pass_starts();
   if (remembered) *remembered = cpu.known_loops_remembered();
   if (engine_runs) *engine_runs = cpu.engine_runs();
+  if (executed) *executed = cpu.instructions() - cpu.fast_forwarded_instructions();
   return {device.sent,  device.armed_at_marks, device.done_at,      device.done_value, frames,
           ticks,        cpu.cycles(),          cpu.instructions(), cpu.events_run()};
 }
@@ -411,17 +413,25 @@ TEST(IdleLoopKnownPass, TwoWaitLoopsOfAFramedSendAtEveryPhase) {
     const Picoseconds word_time = 1100 * kPsPerNs + phase * kCycle;
     const Picoseconds complete_after = word_time + 300 * kPsPerNs + phase * 3 * kCycle;
     const TxOutcome executed = run_tx(word_time, false, true, 0, false, nullptr, true, nullptr, 4, complete_after);
-    std::uint64_t known_starts = 0, remembered = 0;
-    const TxOutcome skipped =
-        run_tx(word_time, true, true, 0, false, &known_starts, true, nullptr, 4, complete_after, &remembered);
+    std::uint64_t known_starts = 0, remembered = 0, ran = 0, ran_unframed = 0;
+    const TxOutcome skipped = run_tx(word_time, true, true, 0, false, &known_starts, true, nullptr, 4, complete_after,
+                                     &remembered, &ran);
+    run_tx(word_time, true, true, 0, false, nullptr, true, nullptr, 0, 0, nullptr, &ran_unframed);
     ASSERT_TRUE(executed.done_at.has_value());
     ASSERT_EQ(executed.sent.size(), 23u);
     EXPECT_TRUE(skipped == executed);
     // Each loop remembered once (none on the lockstep engine, which proves
     // no pass by its first run), and most waits skipped from the arrival.
+    // The complete wait is taken up at its first backward branch although
+    // the TXE wait is the candidate loop then (it is known): the framed
+    // send executes at most 6 instructions a word more than the unframed
+    // one (its count and branch, and a complete wait's arrival pass every
+    // fourth word; a complete wait run until the TXE wait's pass gives up
+    // costs hundreds).
     if (cpu::default_engine_kind() != cpu::EngineKind::kLockstep) {
       EXPECT_EQ(remembered, 2u);
       EXPECT_GT(known_starts, executed.sent.size() / 2);
+      EXPECT_LE(ran, ran_unframed + 6 * executed.sent.size());
     }
     EXPECT_TRUE(run_tx(word_time, true, false, 0, false, nullptr, true, nullptr, 4, complete_after) == skipped)
         << "with the core seeing every block";

@@ -449,6 +449,14 @@ class CortexM4 : private cpu::EngineHost {
       if (k.valid && k.head == head) return true;
     return false;
   }
+  // The head of a known loop other than the candidate's, the first in the
+  // table (kNoHead: none): a backward branch to it makes it the candidate
+  // at once, and the block gate asks for a call there.
+  std::uint32_t other_known_head() const {
+    for (const KnownLoop& k : known_)
+      if (k.valid && k.head != loop_.head) return k.head;
+    return 0xFFFFFFFF;
+  }
   std::uint64_t known_pass_starts_ = 0, known_loops_remembered_ = 0;
   // A known loop's pass is run where one of these may stop it.
   bool breakpoints_set_ = false, watchpoints_set_ = false;

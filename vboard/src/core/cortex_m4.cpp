@@ -483,6 +483,7 @@ inline void CortexM4::update_gate_deadline() {
 inline void CortexM4::update_gate_loop() {
   gate_.follow_backward = fast_forward_;
   gate_.loop_head = loop_.head;
+  gate_.known_head = other_known_head();
   // A clean pass records every block boundary (loop_block); any other
   // pass only sums its blocks' traits.
   const bool records = loop_.clean;
@@ -1071,8 +1072,10 @@ const BlockInfo& CortexM4::block_start(std::uint32_t address, std::uint32_t size
   if (fast_forward_) {
     // The first backward branch picks the candidate head; other backward
     // branches (returns from a called function, inner loops) are ordinary
-    // blocks of its pass until the pass grows too long.
-    if (backward && (address == loop_.head || loop_.head == 0xFFFFFFFF))
+    // blocks of its pass until the pass grows too long, except one to the
+    // head of a known loop, which becomes the candidate at once (the
+    // blocking send's TC wait after its last TXE wait).
+    if (backward && (address == loop_.head || loop_.head == 0xFFFFFFFF || address == other_known_head()))
       loop_arrive(address, b);
     else
       loop_block(address, b);
