@@ -159,6 +159,43 @@ TEST_F(GpioFixture, AlternateFunctionPinFollowsItsSignal) {
   EXPECT_EQ(a.drive(9), PinDrive::kLow);
 }
 
+TEST_F(GpioFixture, AnOutputWriteBringsThePinsOfDeferredSignalsUpToDate) {
+  // USART1 TX as a signal computed when asked, on PA15 (AF7): its changes
+  // are not announced, so the listener hears of them at the next ODR or
+  // BSRR write; once announced again (undefer) it follows the bus.
+  struct Computed final : periph::DeferredSignal {
+    PinDrive level = PinDrive::kHigh;
+    PinDrive level_now() const override { return level; }
+  } tx;
+  set_mode(a, 11, Gpio::kModeOutput);
+  set_af(a, 15, 7);
+  set_af(b, 6, 7);  // USART1 TX on a second port
+  signals.defer(AfSignal::kUsart1Tx, &tx);
+  EXPECT_EQ(a.drive(15), PinDrive::kHigh);
+  EXPECT_TRUE(log.of(PinId{'A', 15}).empty());
+  a.write(Gpio::kBSRR, 1U << 11, 4);
+  tx.level = PinDrive::kLow;
+  a.write(Gpio::kBSRR, 1U << (16 + 11), 4);
+  a.write(Gpio::kODR, 0, 4);  // no output pin moves: the deferred pin is still checked
+  tx.level = PinDrive::kHigh;
+  a.write(Gpio::kODR, 0, 4);
+  const auto pa15 = log.of(PinId{'A', 15});
+  ASSERT_EQ(pa15.size(), 3u);
+  EXPECT_EQ(pa15[0].drive, PinDrive::kHigh);
+  EXPECT_EQ(pa15[1].drive, PinDrive::kLow);
+  EXPECT_EQ(pa15[2].drive, PinDrive::kHigh);
+  EXPECT_EQ(log.of(PinId{'A', 11}).size(), 3u);  // low as an output, high, low
+  EXPECT_TRUE(log.of(PinId{'B', 6}).empty()) << "port B was not written";
+  // Announced again: a write no longer looks at the pin, the bus moves it.
+  signals.undefer(AfSignal::kUsart1Tx, PinDrive::kHigh, 0);
+  tx.level = PinDrive::kLow;
+  a.write(Gpio::kODR, 0, 4);
+  EXPECT_EQ(log.of(PinId{'A', 15}).size(), 3u);
+  signals.drive(AfSignal::kUsart1Tx, PinDrive::kLow, 0);
+  EXPECT_EQ(log.of(PinId{'A', 15}).size(), 4u);
+  EXPECT_EQ(a.drive(15), PinDrive::kLow);
+}
+
 TEST_F(GpioFixture, LockSequenceFreezesTheConfiguration) {
   constexpr std::uint32_t kPins = 1U << 13;
   set_mode(c, 13, Gpio::kModeOutput);
