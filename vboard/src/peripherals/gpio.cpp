@@ -114,7 +114,7 @@ void Gpio::update_routing() {
   }
 }
 
-PinDrive Gpio::compute(unsigned pin) const {
+inline PinDrive Gpio::compute_here(unsigned pin) const {
   PinDrive d = PinDrive::kFloating;
   switch (mode(pin)) {
     case kModeOutput: d = (odr_ & bit(pin)) ? PinDrive::kHigh : PinDrive::kLow; break;
@@ -129,10 +129,12 @@ PinDrive Gpio::compute(unsigned pin) const {
   return d;
 }
 
+PinDrive Gpio::compute(unsigned pin) const { return compute_here(pin); }
+
 void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
   for (; pins != 0; pins &= pins - 1) {
     const unsigned pin = static_cast<unsigned>(__builtin_ctz(pins));
-    const PinDrive d = compute(pin);
+    const PinDrive d = compute_here(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
     if (listener_ && (listened_ & bit(pin))) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);
@@ -142,7 +144,7 @@ void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
 void Gpio::signal_changed(AfSignal s, Picoseconds when) {
   for (unsigned pins = routed_pins_[static_cast<unsigned>(s)]; pins != 0; pins &= pins - 1) {
     const unsigned pin = static_cast<unsigned>(__builtin_ctz(pins));
-    const PinDrive d = compute(pin);
+    const PinDrive d = compute_here(pin);
     if (d == drive_[pin]) continue;
     drive_[pin] = d;
     if (listener_ && (listened_ & bit(pin))) listener_(PinId{port_, static_cast<std::uint8_t>(pin)}, d, when);

@@ -147,6 +147,8 @@ class Gpio final : public RegisterModel {
 
  private:
   PinDrive compute(unsigned pin) const;
+  // compute(), inline in the port's own refreshes (one per ODR or BSRR write).
+  PinDrive compute_here(unsigned pin) const;
   void update_routing();
   // Re-evaluates `pins` (a mask), telling the listener of each change.
   void refresh(Picoseconds when, std::uint32_t pins = (1U << kPins) - 1U);
