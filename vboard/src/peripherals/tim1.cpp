@@ -383,7 +383,7 @@ void Tim1::cancel_pending_step(unsigned ch, StepKind kind) {
   if (front_live_ && front_ == i) publish_front();
 }
 
-void Tim1::find_front() {
+inline void Tim1::find_front() {
   front_live_ = live_steps_ != 0;
   if (!front_live_) return;
   front_ = static_cast<unsigned>(__builtin_ctz(live_steps_));
