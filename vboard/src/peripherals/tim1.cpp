@@ -356,7 +356,7 @@ void Tim1::schedule_event_step(unsigned ch, StepKind kind, Picoseconds when, boo
   ch_[ch].ev[kind] = sched_.at(when, step_action(ch, kind, up, flag));
 }
 
-void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up, bool flag) {
+inline void Tim1::schedule_step(unsigned ch, StepKind kind, Picoseconds when, bool outputs_only, bool up, bool flag) {
   if (!(outputs_only && lazy_outputs_)) {
     schedule_event_step(ch, kind, when, up, flag);
     return;
