@@ -430,7 +430,7 @@ inline void Tim1::emit(unsigned output, PinDrive drive, Picoseconds when) {
   }
 }
 
-void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
+inline void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up, bool flag) {
   auto& c = ch_[ch];
   const bool pair = pairs_ & bit(ch);
   switch (kind) {
