@@ -457,7 +457,7 @@ inline void Tim1::run_step(unsigned ch, StepKind kind, Picoseconds when, bool up
   else update_outputs(ch, when);
 }
 
-void Tim1::pair_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
+inline void Tim1::pair_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
   // on_match, set_ref, dead_time_step and update_outputs in one, for the
   // inverter's channels (PWM mode, CCxE, CCxNE and MOE set): two of these
   // and two dead-time ends make every PWM period of a phase.
