@@ -502,7 +502,7 @@ void InverterPlant::resolve_pending() {
   interval_.valid = false;
 }
 
-bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) {
+inline bool InverterPlant::defer(unsigned k, unsigned side, bool on, Picoseconds when) {
   if (when <= now_) return false;
   const std::array<bool, 2> was = gate_on_[k];
   std::array<bool, 2> gates = was;
