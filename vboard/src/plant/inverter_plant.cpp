@@ -321,7 +321,7 @@ void InverterPlant::prepare_interval(const State& x) {
   iv.valid = !watched;
 }
 
-bool InverterPlant::interval_left(const State& x) const {
+inline bool InverterPlant::interval_left(const State& x) const {
   // leaves_state() for the present interval: only its diode legs can see
   // their current reverse.
   const Interval& iv = interval_;
