@@ -178,7 +178,7 @@ void Tim1::begin_segment(Picoseconds when, bool fresh) {
   }
 }
 
-void Tim1::schedule_segment_end() {
+inline void Tim1::schedule_segment_end() {
   seg_end_timer_.arm(seg_.start + seg_.len * seg_.tick);
 }
 
@@ -593,7 +593,7 @@ void Tim1::break_input(Picoseconds when) {
 
 // --- flags, interrupts, TRGO ------------------------------------------------
 
-void Tim1::set_flags(std::uint32_t flags) {
+inline void Tim1::set_flags(std::uint32_t flags) {
   // Every match of a PWM channel sets its CCxIF again: with no new flag
   // the interrupt lines stay as they are.
   if ((sr_ & flags) == flags) return;
