@@ -426,6 +426,11 @@ class CortexM4 : private cpu::EngineHost {
     std::uint64_t cycles = 0, instructions = 0, last_block_cycles = 0;
     bool boundaries_usable = false;
     std::uint32_t regs[kLoopRegisters] = {};  // where the proof's pass came back to
+    // Per loop register, the bits that the pass reads first (read_lanes)
+    // and that it certainly writes (sure_lanes): all of R0-R14 or none,
+    // the flags of APSR. Masks over whole registers compare and merge the
+    // sixteen without a branch per register.
+    std::uint32_t read_lanes[kLoopRegisters] = {}, sure_lanes[kLoopRegisters] = {};
     LoopPass::Read reads[LoopPass::kMaxReads] = {};
     unsigned read_count = 0;
     LoopPass::Boundary boundaries[kMaxBlocks] = {};

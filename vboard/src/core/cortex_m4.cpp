@@ -846,18 +846,35 @@ void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instr
   k.last_block_cycles = p.last_block_cycles;
   k.boundaries_usable = p.boundaries_usable;
   std::copy(p.regs, p.regs + kLoopRegisters, k.regs);
+  for (unsigned i = 0; i < kLoopRegisters - 1; ++i) {
+    k.read_lanes[i] = (p.reads_first >> i & 1) ? ~0u : 0u;
+    k.sure_lanes[i] = (p.sure >> i & 1) ? ~0u : 0u;
+  }
+  k.read_lanes[15] = p.reads_first & location_bits::kFlags;
+  k.sure_lanes[15] = p.sure & location_bits::kFlags;
   std::copy(p.reads, p.reads + p.read_count, k.reads);
   k.read_count = p.read_count;
   std::copy(p.boundaries, p.boundaries + p.blocks, k.boundaries);
 }
 
+namespace {
+// Four loop registers at a time (the host's vector registers).
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+Lanes lanes_at(const std::uint32_t* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace
+
 bool CortexM4::known_registers_match(const KnownLoop& k, const std::uint32_t* now, std::uint32_t generation) {
   if (k.generation != generation) return false;
-  for (unsigned m = k.reads_first & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
-    const unsigned i = unsigned(__builtin_ctz(m));
-    if (now[i] != k.regs[i]) return false;
-  }
-  return ((now[15] ^ k.regs[15]) & k.reads_first & location_bits::kFlags) == 0;
+  Lanes differ = {0, 0, 0, 0};
+  for (unsigned i = 0; i < kLoopRegisters; i += 4)
+    differ |= (lanes_at(now + i) ^ lanes_at(k.regs + i)) & lanes_at(k.read_lanes + i);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &differ, sizeof halves);
+  return (halves[0] | halves[1]) == 0;
 }
 
 CortexM4::KnownLoop* CortexM4::known_for(std::uint32_t head, const std::uint32_t* now, bool& starts) {
@@ -938,13 +955,11 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         // them certainly) and these in the others.
         KnownLoop& k = *known;
         std::uint32_t end[kLoopRegisters];
-        std::copy(now, now + kLoopRegisters, end);
-        for (unsigned m = k.sure & location_bits::kCoreRegisters; m != 0; m &= m - 1) {
-          const unsigned i = unsigned(__builtin_ctz(m));
-          end[i] = k.regs[i];
+        for (unsigned i = 0; i < kLoopRegisters; i += 4) {
+          const Lanes sure = lanes_at(k.sure_lanes + i);
+          const Lanes merged = (lanes_at(k.regs + i) & sure) | (lanes_at(now + i) & ~sure);
+          std::memcpy(end + i, &merged, sizeof merged);
         }
-        const std::uint32_t flags = k.sure & location_bits::kFlags;
-        end[15] = (k.regs[15] & flags) | (now[15] & ~flags);
         std::copy(now, now + kLoopRegisters, p.regs);
         // The head block's read, now: the value it returns is the one the
         // peek gave (known_for), its side effects are those of the executed
