@@ -6,11 +6,6 @@
 
 namespace vboard::plant {
 
-double sense_volts(const SenseParameters& p, unsigned phase, double amps, double noise) {
-  const double zero = phase == 0 ? p.zero_volts_a : p.zero_volts_b;
-  return std::clamp(zero - p.volts_per_amp * amps + noise, kSenseRailLowVolts, kSenseRailHighVolts);
-}
-
 // splitmix64: a full-period 64-bit generator, good enough for noise and
 // trivially seedable.
 std::uint64_t SenseNoise::next_u64() {
@@ -20,8 +15,7 @@ std::uint64_t SenseNoise::next_u64() {
   return z ^ (z >> 31);
 }
 
-double SenseNoise::sample() {
-  if (rms_ == 0.0) return 0.0;
+double SenseNoise::gaussian() {
   if (have_spare_) {
     have_spare_ = false;
     return rms_ * spare_;

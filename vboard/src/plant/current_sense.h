@@ -6,6 +6,7 @@
 // current beyond the range reads as the end of the range, 0 or 4095).
 // Positive current flows out of the inverter leg into the motor.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "vboard/plant.h"
@@ -17,16 +18,22 @@ inline constexpr double kSenseRailHighVolts = 3.3;
 
 // Sense voltage of a phase (0 = a, 1 = b) for a current, plus `noise` volts
 // ahead of the rails.
-double sense_volts(const SenseParameters& p, unsigned phase, double amps, double noise = 0.0);
+// Inline: the ADC asks for one at every sample.
+inline double sense_volts(const SenseParameters& p, unsigned phase, double amps, double noise = 0.0) {
+  const double zero = phase == 0 ? p.zero_volts_a : p.zero_volts_b;
+  return std::clamp(zero - p.volts_per_amp * amps + noise, kSenseRailLowVolts, kSenseRailHighVolts);
+}
 
 // Deterministic Gaussian noise: the same seed gives the same sequence of
 // samples, whatever the wall clock or the host.
 class SenseNoise {
  public:
   SenseNoise(double rms_volts, std::uint64_t seed) : rms_(rms_volts), state_(seed) {}
-  double sample();
+  double sample() { return rms_ == 0.0 ? 0.0 : gaussian(); }
 
  private:
+  // A sample of the noise with rms_ != 0.
+  double gaussian();
   std::uint64_t next_u64();
   double rms_;
   std::uint64_t state_;

@@ -577,10 +577,9 @@ double InverterPlant::sense_voltage(PinId pin, Picoseconds when) {
     return 0.0;
   }
   advance_to(when);
-  double i[kLegs];
-  currents(i);
+  const double amps = phase_current(motor_->current(), phase);
   // Noise enters ahead of the amplifier's rails, so it is clipped too.
-  return sense_volts(options_.sense, phase, i[phase], noise_.sample());
+  return sense_volts(options_.sense, phase, amps, noise_.sample());
 }
 
 void InverterPlant::currents(double out[3]) const {
