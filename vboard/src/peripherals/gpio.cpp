@@ -131,7 +131,7 @@ inline PinDrive Gpio::compute_here(unsigned pin) const {
 
 PinDrive Gpio::compute(unsigned pin) const { return compute_here(pin); }
 
-void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
+inline void Gpio::refresh(Picoseconds when, std::uint32_t pins) {
   for (; pins != 0; pins &= pins - 1) {
     const unsigned pin = static_cast<unsigned>(__builtin_ctz(pins));
     const PinDrive d = compute_here(pin);
