@@ -384,7 +384,19 @@ INSTANTIATE_TEST_SUITE_P(
                   7,
                   7 * cycle_costs::kAlu,
                   kCode + 12,
-                  kCode + 16}),
+                  kCode + 16},
+        // Loads into the PC (immediate and register offset) branch there:
+        // movs r1, #3; adr r2, +0x10; adds r2, #1; str r2, [r0, #8];
+        // ldr.w pc, [r0, #8]; (movs r1, #5; nop) mov r3, r1; adds r2, #16;
+        // str r2, [r0, #8]; movs r4, #2; ldr.w pc, [r0, r4, lsl #2];
+        // (movs r1, #7; nop) adds r6, r3, #1; b .
+        BlockCase{"LoadsIntoThePc",
+                  {0x2103, 0xA203, 0x3201, 0x6082, 0xF8D0, 0xF008, 0x2105, 0xBF00, 0x460B, 0x3210, 0x6082, 0x2402,
+                   0xF850, 0xF024, 0x2107, 0xBF00, 0x1C5E, 0xE7FE},
+                  11,
+                  7 * cycle_costs::kAlu + 2 * cycle_costs::kStore + 2 * (cycle_costs::kLoad + cycle_costs::kPipelineRefill),
+                  3,
+                  4}),
     [](const ::testing::TestParamInfo<BlockCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

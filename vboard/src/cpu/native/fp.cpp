@@ -229,10 +229,19 @@ void op_fp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t
     s[in.rn] = cpu.r[in.ra];
   } else if constexpr (kOp == FpOp::kVmrsApsr) {
     const std::uint32_t f = cpu.fpscr;
+#ifdef VBOARD_NATIVE_HOST_FLAGS
+    // One bit test and SETcc per flag (not shifts merged into one store).
+    asm("btl $31, %[f]\n\tsetc %[n]\n\tbtl $30, %[f]\n\tsetc %[z]\n\t"
+        "btl $29, %[f]\n\tsetc %[c]\n\tbtl $28, %[f]\n\tsetc %[v]"
+        : [n] "=m"(cpu.n), [z] "=m"(cpu.z), [c] "=m"(cpu.c), [v] "=m"(cpu.v)
+        : [f] "r"(f)
+        : "cc");
+#else
     cpu.n = (f >> 31) & 1;
     cpu.z = (f >> 30) & 1;
     cpu.c = (f >> 29) & 1;
     cpu.v = (f >> 28) & 1;
+#endif
   } else if constexpr (kOp == FpOp::kVmovImm) {
     s[in.rd] = in.imm;
   } else if constexpr (kOp == FpOp::kVmovReg) {

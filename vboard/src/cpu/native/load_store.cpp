@@ -171,7 +171,7 @@ void op_load_imm_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const ImmAddress<OFFSET> at(in, reg(in.rn));
   const std::uint32_t offset_addr = at.offset, a = at.address;
   std::uint32_t v;
-  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v))
+  if (!c.fast_read(a, width_bytes(W), v))  // Rt is not the PC (load_to_pc)
     return load_imm_miss<W, OFFSET>(c, in, fwd_value, fwd_reg, a, offset_addr);
   if (!OFFSET && (in.flags & am::kWback)) c.r[in.rn] = offset_addr;
   v = extend<W>(v);
@@ -249,7 +249,7 @@ void op_load_reg_fast(Cpu& c, const Insn& in, std::uint32_t fwd_value, std::uint
   const Forwarded reg{c, fwd_value, fwd_reg};
   std::uint32_t v;
   const std::uint32_t a = reg(in.rn) + (reg(in.rm) << in.shift_n);
-  if (in.rd == 15 || !c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, 0);  // no writeback
+  if (!c.fast_read(a, width_bytes(W), v)) return load_general<W>(c, in, a, 0);  // no writeback; Rt not the PC
   v = extend<W>(v);
   c.r[in.rd] = v;
   return ContinueChainWith(c, in, v, in.rd);
@@ -397,10 +397,21 @@ void mark_store(Insn& in) {
   in.cycles = std::uint8_t(kStore);
 }
 
+// A load into the PC (LoadWritePC, a branch) runs the general handler:
+// the inline paths above take Rt as a register.
+Handler load_to_pc(Width w, bool reg) {
+  static constexpr Handler k[2][5] = {
+      {Chained<op_load_imm<kByte>>, Chained<op_load_imm<kHalf>>, Chained<op_load_imm<kWord>>,
+       Chained<op_load_imm<kSignedByte>>, Chained<op_load_imm<kSignedHalf>>},
+      {Chained<op_load_reg<kByte>>, Chained<op_load_reg<kHalf>>, Chained<op_load_reg<kWord>>,
+       Chained<op_load_reg<kSignedByte>>, Chained<op_load_reg<kSignedHalf>>}};
+  return k[reg][w];
+}
+
 void set_imm_access(Insn& in, bool is_load, Width w, unsigned t, unsigned n, std::uint32_t imm, bool index, bool add,
                     bool wback) {
   const bool offset = index && add && !wback;
-  in.fn = is_load ? load_imm(w, offset) : store_imm(w, offset);
+  in.fn = is_load ? (t == 15 ? load_to_pc(w, false) : load_imm(w, offset)) : store_imm(w, offset);
   in.rd = std::uint8_t(t);
   in.rn = std::uint8_t(n);
   in.imm = imm;
@@ -809,7 +820,7 @@ bool l32_single(std::uint32_t b, Insn& in) {
     return true;
   }
   if ((b & 0xFC0) != 0) return false;  // register form: 000000 imm2 Rm
-  in.fn = load ? load_reg(w) : store_reg(w);
+  in.fn = load ? (t == 15 ? load_to_pc(w, true) : load_reg(w)) : store_reg(w);
   in.rd = std::uint8_t(t);
   in.rn = std::uint8_t(n);
   in.rm = std::uint8_t(b & 0xF);
