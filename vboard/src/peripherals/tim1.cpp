@@ -205,7 +205,7 @@ void Tim1::segment_end(Picoseconds when) {
   begin_segment(when, true);
 }
 
-void Tim1::counter_event(Picoseconds when, bool from_ug) {
+inline void Tim1::counter_event(Picoseconds when, bool from_ug) {
   // Overflow/underflow (or UG): the repetition counter decides whether
   // this is an update event.
   if (cr1_ & kUDIS) return;
@@ -230,7 +230,7 @@ void Tim1::counter_event(Picoseconds when, bool from_ug) {
   }
 }
 
-void Tim1::load_shadows() {
+inline void Tim1::load_shadows() {
   psc_shadow_ = psc_;
   arr_shadow_ = arr_;
   rep_cnt_ = rcr_;
@@ -293,7 +293,7 @@ inline void Tim1::plan_match(unsigned ch, Picoseconds from, unsigned mode, bool 
   }
 }
 
-void Tim1::on_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
+inline void Tim1::on_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
   bool ref = ch_[ch].ref;
   switch (oc_mode(ch)) {
     case kActiveOnMatch: ref = true; break;
@@ -310,7 +310,7 @@ void Tim1::on_match(unsigned ch, Picoseconds when, bool up, bool set_flag) {
   set_ref(ch, ref, when);
 }
 
-void Tim1::fold_flags(Picoseconds until) {
+inline void Tim1::fold_flags(Picoseconds until) {
   std::uint32_t flags = 0;
   for (unsigned ch = 0; ch < 4; ++ch) {
     auto& c = ch_[ch];
@@ -619,7 +619,7 @@ void Tim1::set_trgo(bool level, Picoseconds when) {
   if (trgo_listener_) trgo_listener_(level, when);
 }
 
-void Tim1::trgo_pulse(Picoseconds when) {
+inline void Tim1::trgo_pulse(Picoseconds when) {
   trgo_fall_timer_.cancel();
   set_trgo(true, when);
   // The fall is a lazy event while the listener takes it only as a level
