@@ -173,6 +173,15 @@ void op_vldr_vstr32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std:
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
 }
 
+// An S register as the host's float, loaded straight into an FP register
+// (a chain of FP records passes its values through s[]: no detour through
+// an integer register on that path).
+inline float SValue(const Cpu& cpu, unsigned i) {
+  float f;
+  std::memcpy(&f, &cpu.s[i], sizeof f);
+  return f;
+}
+
 // The FP context is there (access granted as last asked, CONTROL.FPCA
 // set): ExecuteFPCheck has nothing to do.
 inline bool FpReady(const Cpu& cpu) { return cpu.fp_ready_; }
@@ -202,7 +211,7 @@ template <FpOp kOp, bool CHECK>
 template <FpOp kOp, bool CHECK = true>
 void op_fp_sticky(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   if (fp::host::Sticky(cpu.fpscr) && (!CHECK || FpReady(cpu))) [[likely]] {
-    const float a = fp::host::F(cpu.s[in.rn]), b = fp::host::F(cpu.s[in.rm]);
+    const float a = SValue(cpu, in.rn), b = SValue(cpu, in.rm);
     const std::uint32_t q = std::bit_cast<std::uint32_t>(kOp == FpOp::kVadd   ? a + b
                                                          : kOp == FpOp::kVsub ? a - b
                                                                               : a * b);
@@ -320,10 +329,10 @@ template <bool WITH_ZERO, bool CHECK = true>
 void op_vcmp_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   if (CHECK && !FpReady(cpu)) [[unlikely]] return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
   const std::uint32_t fpscr = cpu.fpscr;
-  const std::uint32_t op1 = cpu.s[in.rd], op2 = WITH_ZERO ? 0u : cpu.s[in.rm];
-  if ((fpscr & fpscr_bits::kFz) && (fp::host::IsDenormal(op1) || (!WITH_ZERO && fp::host::IsDenormal(op2))))
-    [[unlikely]] return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
-  const float a = std::bit_cast<float>(op1), b = std::bit_cast<float>(op2);
+  if ((fpscr & fpscr_bits::kFz) &&
+      (fp::host::IsDenormal(cpu.s[in.rd]) || (!WITH_ZERO && fp::host::IsDenormal(cpu.s[in.rm])))) [[unlikely]]
+    return ChainedOutOfLine<op_fp<FpOp::kVcmp>>(cpu, in);
+  const float a = SValue(cpu, in.rd), b = WITH_ZERO ? 0.0f : SValue(cpu, in.rm);
   const Insn& next = (&in)[1];
   const bool with_vmrs = next.fn == op_fp_fast<FpOp::kVmrsApsr, false>;
   std::uint32_t nzcv;
@@ -384,14 +393,32 @@ template <bool FIXED, bool CHECK = true>
 void op_vcvt_s32_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
   constexpr FpOp kOp = FIXED ? FpOp::kVcvtToFixed : FpOp::kVcvtToInt;
   if (CHECK && !FpReady(cpu)) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
-  const std::uint32_t op = FIXED ? cpu.s[in.rd] : cpu.s[in.rm];
-  if (fp::host::IsDenormal(op)) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
-  float x = std::bit_cast<float>(op);
+  const unsigned m = FIXED ? in.rd : in.rm;
+  if (fp::host::IsDenormal(cpu.s[m])) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
+  float x = SValue(cpu, m);
   if constexpr (FIXED) x *= std::bit_cast<float>((127u + in.imm) << 23);
   const std::int32_t t = _mm_cvttss_si32(_mm_set_ss(x));
   if (t == std::numeric_limits<std::int32_t>::min()) [[unlikely]] return ChainedOutOfLine<op_fp<kOp>>(cpu, in);
   if (float(t) != x) cpu.fpscr |= fpscr_bits::kIxc;
   cpu.s[in.rd] = std::uint32_t(t);
+  return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
+}
+
+// VCVT.F32.S32 / VCVT.F32.U32 in round to nearest threaded with their
+// inline path alone: the host's conversion (CVTSI2SS of the value as a
+// 64-bit integer) rounds as FPRound does there; the result is 0 or at
+// least 1 in magnitude (never tiny, never flushed) and at most 2^32. It is
+// inexact exactly when it differs from the integer (CVTTSS2SI to 64 bits
+// gives an integral single back exactly).
+template <bool UNSIGNED, bool CHECK = true>
+void op_vcvt_from_int_fast(Cpu& cpu, const Insn& in, std::uint32_t fwd_value, std::uint32_t fwd_reg) {
+  if ((CHECK && !FpReady(cpu)) || !fp::host::RoundsToNearest(cpu.fpscr)) [[unlikely]]
+    return ChainedOutOfLine<op_fp<FpOp::kVcvtFromInt>>(cpu, in);
+  const std::uint32_t bits = cpu.s[in.rm];
+  const std::int64_t value = UNSIGNED ? std::int64_t(bits) : std::int64_t(std::int32_t(bits));
+  const float r = float(value);
+  if (_mm_cvttss_si64(_mm_set_ss(r)) != value) cpu.fpscr |= fpscr_bits::kIxc;
+  std::memcpy(&cpu.s[in.rd], &r, sizeof r);
   return ContinueChainWith(cpu, in, fwd_value, fwd_reg);
 }
 #endif
@@ -476,6 +503,8 @@ Handler UncheckedOf(Handler h) {
 #ifdef __x86_64__
   if (h == op_vcvt_s32_fast<false>) return op_vcvt_s32_fast<false, false>;
   if (h == op_vcvt_s32_fast<true>) return op_vcvt_s32_fast<true, false>;
+  if (h == op_vcvt_from_int_fast<false>) return op_vcvt_from_int_fast<false, false>;
+  if (h == op_vcvt_from_int_fast<true>) return op_vcvt_from_int_fast<true, false>;
 #endif
 #define VBOARD_VLDR_UNCHECKED(L, A, LIT) \
   if (h == op_vldr_vstr32_fast<L, A, LIT>) return op_vldr_vstr32_fast<L, A, LIT, false>;
@@ -506,6 +535,7 @@ bool decode_coprocessor(std::uint32_t bits, Insn& in) {
 #ifdef __x86_64__
   if (i.op == FpOp::kVcvtToInt && i.round_zero && !i.is_unsigned) in.fn = op_vcvt_s32_fast<false>;
   if (i.op == FpOp::kVcvtToFixed && i.size == 32 && !i.is_unsigned) in.fn = op_vcvt_s32_fast<true>;
+  if (i.op == FpOp::kVcvtFromInt) in.fn = i.is_unsigned ? op_vcvt_from_int_fast<true> : op_vcvt_from_int_fast<false>;
 #endif
   if ((i.op == FpOp::kVldr || i.op == FpOp::kVstr) && i.size == 32) {
     static constexpr Handler kSingle[2][2][2] = {  // [load][add][literal]
