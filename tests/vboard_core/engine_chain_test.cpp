@@ -412,6 +412,28 @@ TEST_P(NativeDeviceAccess, AWatchpointSetAfterDeviceAccessesSeesTheNext) {
   EXPECT_EQ(host.port_accesses, GetParam() ? 40u : 0u);
 }
 
+// A read that is its block's first device access sees the work of the
+// blocks before it retired, through the port as through the handler alone:
+// straight-line blocks, which need no host call between them.
+TEST_P(NativeDeviceAccess, AReadSeesTheWorkOfTheBlocksBeforeIt) {
+  // adds r1, #1; b 1f | 1: ldr r2, [r0, #4]; b 2f | 2: (the same) x3 | b .
+  const std::uint16_t program[] = {0x3101, 0xE7FF, 0x6842, 0xE7FF, 0x6842, 0xE7FF,
+                                   0x6842, 0xE7FF, 0x6842, 0xE7FF, 0xE7FE};
+  const auto accesses = [&](bool ports) {
+    Rig rig(program, sizeof program, 1'000'000);
+    rig.host.ports = ports;
+    rig.engine->set_reg(Reg::kR0, kDevice);
+    EXPECT_EQ(rig.engine->run(rig.host, 12).stop, Stop::kInstructionLimit);
+    EXPECT_EQ(rig.host.port_accesses, ports ? 4u : 0u);
+    return rig.host.accesses;
+  };
+  const std::vector<std::uint64_t> through_handler = accesses(false);
+  ASSERT_EQ(through_handler.size(), 4u);
+  EXPECT_GT(through_handler.front(), 0u);
+  EXPECT_GT(through_handler.back(), through_handler.front());
+  EXPECT_EQ(accesses(GetParam()), through_handler);
+}
+
 // A load and a store whose base names a device register on one pass and
 // SRAM on the next reach each where it is, whichever the access before
 // found.
