@@ -412,15 +412,23 @@ void Cpu::return_from_exception(const FrameReturn& fr) {
     std::memcpy(s, &f[8], 16 * sizeof(std::uint32_t));
     fpscr = f[24] & fpscr_bits::kWritableMask;
   }
-  (fr.psp == using_psp() ? r[13] : other_sp_) = fr.sp & ~3u;
-  set_special_reg(Reg::kXpsr, (f[7] & ~(1u << 9)) | kThumb);
-  const bool was_psp = using_psp();
-  ipsr_ = fr.to_thread ? 0 : (f[7] & xpsr_bits::kIpsrMask);
-  if (using_psp() != was_psp) std::swap(r[13], other_sp_);
+  // The frame's SP goes to the stack pointer it was popped from; the one in
+  // use afterwards follows the mode and CONTROL.SPSEL returned to.
+  std::uint32_t msp = using_psp() ? other_sp_ : r[13], psp = using_psp() ? r[13] : other_sp_;
+  (fr.psp ? psp : msp) = fr.sp & ~3u;
+  // xPSR from the frame (its stack-alignment bit is no state, EPSR.T is
+  // set); IPSR as the return's mode.
+  const std::uint32_t xpsr = f[7];
+  set_apsr(xpsr, true, true);
+  itstate_ = it_from_xpsr(xpsr);
+  ipsr_ = fr.to_thread ? 0 : (xpsr & xpsr_bits::kIpsrMask);
   std::uint32_t control = control_ & ~kFpca;
   if (fr.fp_frame) control |= kFpca;
   if (fr.psp) control |= kSpsel;
-  write_control(control);
+  control_ = control & 7;
+  update_fp_ready();
+  r[13] = using_psp() ? psp : msp;
+  other_sp_ = using_psp() ? msp : psp;
   r[15] = f[6] & ~1u;
   thumb_ = true;
   exclusive_valid_ = false;
