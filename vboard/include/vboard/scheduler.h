@@ -279,6 +279,8 @@ class Scheduler {
     if (in_action_ || t < lazy_front_.when) return;
     catch_up_due(t);
   }
+  // Whether catch_up(t) may have work to do (false: it returns at once).
+  bool may_catch_up(Picoseconds t) const { return !in_action_ && t >= lazy_front_.when; }
 
  private:
   void catch_up_due(Picoseconds t) {

@@ -91,8 +91,44 @@ class RegisterModel : public Peripheral {
   // The bus side of read(), peek() and write() for a model `M`: with M a
   // final class, its register functions are called directly (and inlined
   // where they are defined), without a second virtual call per access.
+  // An access with nothing to catch up, of an accepted size and alignment,
+  // to a clocked peripheral, takes a path that calls nothing else (the
+  // usual one); any other takes the whole sequence out of line.
+  bool plain_access(std::uint32_t offset, unsigned size) const {
+    return !sched_.may_catch_up(sched_.now()) && access_ok(offset, size) && clocked();
+  }
   template <class M>
   static std::uint32_t read_as(M& m, std::uint32_t offset, unsigned size) {
+    if (!static_cast<const RegisterModel&>(m).plain_access(offset, size)) [[unlikely]]
+      return read_checked(m, offset, size);
+    const RegisterValue value = m.read_register(offset & ~3U);
+    if (!value) [[unlikely]] {
+      static_cast<RegisterModel&>(m).unknown_offset(offset, "read of");
+      return 0;
+    }
+    return lanes(*value, offset, size);
+  }
+  template <class M>
+  static RegisterValue peek_as(const M& m, std::uint32_t offset, unsigned size) {
+    if (!static_cast<const RegisterModel&>(m).plain_access(offset, size)) [[unlikely]]
+      return peek_checked(m, offset, size);
+    const RegisterValue value = m.peek_register(offset & ~3U);
+    if (!value) [[unlikely]]
+      return std::nullopt;
+    return lanes(*value, offset, size);
+  }
+  template <class M>
+  static void write_as(M& m, std::uint32_t offset, std::uint32_t value, unsigned size) {
+    if (size != 4 || !static_cast<const RegisterModel&>(m).plain_access(offset, size)) [[unlikely]]
+      return write_checked(m, offset, value, size);
+    if (!m.write_register(offset & ~3U, value)) [[unlikely]]
+      static_cast<RegisterModel&>(m).unknown_offset(offset, "write to");
+  }
+
+  // The whole sequence: the lazy events due first, then the checks that
+  // report what the bus refuses.
+  template <class M>
+  [[gnu::noinline]] static std::uint32_t read_checked(M& m, std::uint32_t offset, unsigned size) {
     RegisterModel& r = m;
     r.sched_.catch_up(r.sched_.now());
     if (!r.access_ok(offset, size)) [[unlikely]] {
@@ -109,7 +145,7 @@ class RegisterModel : public Peripheral {
     return lanes(*value, offset, size);
   }
   template <class M>
-  static RegisterValue peek_as(const M& m, std::uint32_t offset, unsigned size) {
+  [[gnu::noinline]] static RegisterValue peek_checked(const M& m, std::uint32_t offset, unsigned size) {
     const RegisterModel& r = m;
     r.sched_.catch_up(r.sched_.now());
     if (!r.access_ok(offset, size)) [[unlikely]]
@@ -122,7 +158,7 @@ class RegisterModel : public Peripheral {
     return lanes(*value, offset, size);
   }
   template <class M>
-  static void write_as(M& m, std::uint32_t offset, std::uint32_t value, unsigned size) {
+  [[gnu::noinline]] static void write_checked(M& m, std::uint32_t offset, std::uint32_t value, unsigned size) {
     RegisterModel& r = m;
     r.sched_.catch_up(r.sched_.now());
     if (!r.access_ok(offset, size)) [[unlikely]] {
