@@ -482,7 +482,7 @@ struct Lockstep {
       const Picoseconds now = s.now();
       const Picoseconds t = now + 5 * next(6);
       const Picoseconds past = now >= 10 ? now - 10 : 0;
-      const std::uint32_t k = next(16);
+      const std::uint32_t k = next(17);
       std::string r;
       auto yes = [](bool b) { return b ? "y" : "n"; };
       switch (k) {
@@ -512,6 +512,10 @@ struct Lockstep {
           r = "due " + std::to_string(s.run_due());
           break;
         case 14: s.catch_up(next(2) ? t : past); break;
+        case 16:
+          // A burst (a script of inputs): many pending at once, in any order.
+          for (int j = 0; j < 40; ++j) schedule(next(3), now + 5 * next(60));
+          break;
         default: {
           const auto e = s.next_event_time();
           r = "next " + (e ? std::to_string(*e) : std::string("none"));

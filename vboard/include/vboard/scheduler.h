@@ -204,6 +204,7 @@ class Scheduler {
     f.pending = front.has_value();
     if (front) {
       f.front = Entry{front->first, front->second};
+      if (int(handle) != running_source_) limit_batch(f.front);
       if (lazy_from_ == kNoLazy || before(f.front, lazy_front_)) {
         lazy_front_ = f.front;
         lazy_from_ = int(handle);
@@ -217,12 +218,7 @@ class Scheduler {
   // the same call: it is due where the queue is running lazy steps to, and
   // no other pending event, lazy event or source's step precedes it.
   bool may_run_next(Picoseconds when, EventId id) {
-    const Entry e{when, id};
-    if (when > batch_until_) return false;
-    if (!queue_.empty() && !before(e, queue_.front())) return false;
-    if (!lazy_.empty() && !before(e, lazy_.front())) return false;
-    for (std::size_t i = 0; i < sources_.size(); ++i)
-      if (int(i) != running_source_ && sources_[i].pending && !before(e, sources_[i].front)) return false;
+    if (!before(Entry{when, id}, batch_limit_)) return false;
     if (batch_advance_) advance_to(when);
     ++lazy_run_;
     return true;
@@ -391,7 +387,9 @@ class Scheduler {
   [[gnu::noinline]] std::size_t run_due_events() {
     const QueueTimer timer(*this);
     std::size_t n = 0;
-    while (!queue_.empty() && queue_.front().when <= now_) {
+    // next_when_ is the front's time; kNever is a time too, only then is
+    // the queue looked at.
+    while (next_when_ <= now_ && (next_when_ != kNever || !queue_.empty())) {
       const Entry top = queue_.front();
       if (lazy_from_ != kNoLazy && before(lazy_front_, top)) {
         // The lazy steps before it, in their order; none after it.
@@ -409,13 +407,16 @@ class Scheduler {
   // Off (no profiling), it costs one test of a flag: the clock and the
   // actions' time at its start are the scheduler's, not the object's.
   struct QueueTimer {
-    Scheduler& s;
-    const bool on;
-    explicit QueueTimer(Scheduler& sched) : s(sched), on(sched.profiling_ && !sched.in_action_ && !sched.in_queue_) {
-      if (on) [[unlikely]] s.queue_timer_start();
+    Scheduler* s = nullptr;  // while measuring
+    explicit QueueTimer(Scheduler& sched) {
+      if (sched.profiling_) [[unlikely]] {
+        if (sched.in_action_ || sched.in_queue_) return;
+        s = &sched;
+        s->queue_timer_start();
+      }
     }
     ~QueueTimer() {
-      if (on) [[unlikely]] s.queue_timer_stop();
+      if (s) [[unlikely]] s->queue_timer_stop();
     }
   };
   void queue_timer_start() {
@@ -443,64 +444,78 @@ class Scheduler {
   // scheduling, so equal times run in the order they were scheduled).
   static bool before(const Entry& a, const Entry& b) { return a.when < b.when || (a.when == b.when && a.id < b.id); }
 
-  // The pending entries of one kind in their order, the earliest at
-  // `head_`. A board holds a handful (the main job at most eight events
-  // and two lazy ones), so an entry is put in place by moving the later
-  // ones up, taking the earliest is a step of `head_`, and a cancelled
-  // entry leaves at once: the front is always a live event. The consumed
-  // start is reused, so the storage stays at about twice the most entries
-  // ever pending.
+  // The pending entries of one kind in their order, the earliest first.
+  // A board holds a handful (the main job at most eight events and two
+  // lazy ones), so an entry is put in place by moving the later ones up,
+  // taking the earliest is a step of `first_`, and a cancelled entry
+  // leaves at once: the front is always a live event. The storage stays
+  // at about twice the most entries ever pending.
   class Run {
    public:
-    bool empty() const { return head_ == v_.size(); }
-    std::size_t size() const { return v_.size() - head_; }
-    const Entry& front() const { return v_[head_]; }
-    const Entry* begin() const { return v_.data() + head_; }
-    const Entry* end() const { return v_.data() + v_.size(); }
-    void clear() {
-      v_.clear();
-      head_ = 0;
-    }
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    bool empty() const { return first_ == last_; }
+    std::size_t size() const { return std::size_t(last_ - first_); }
+    const Entry& front() const { return *first_; }
+    const Entry* begin() const { return first_; }
+    const Entry* end() const { return last_; }
+    void clear() { first_ = last_ = buf_.data(); }
     void pop_front() {
-      if (++head_ == v_.size()) clear();
+      if (++first_ == last_) clear();
     }
     void insert(const Entry& e) {
-      if (head_ != 0) {
-        if (before(e, v_[head_])) {
-          v_[--head_] = e;
-          return;
-        }
-        if (v_.size() == v_.capacity()) {
-          v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(head_));
-          head_ = 0;
-        }
-      }
-      std::size_t i = v_.size();
-      if (i - head_ > kLinear && before(e, v_[i - 1])) {
-        // Many pending (a test, a long script of inputs): find the place.
-        v_.insert(std::upper_bound(v_.begin() + std::ptrdiff_t(head_), v_.end(), e, before), e);
+      if (first_ != buf_.data() && before(e, *first_)) {
+        *--first_ = e;  // before all: in the consumed start
         return;
       }
-      v_.push_back(e);
-      while (i > head_ && before(e, v_[i - 1])) {
-        v_[i] = v_[i - 1];
-        --i;
+      if (last_ == buf_.data() + buf_.size()) make_room();
+      Entry* p = last_++;
+      if (std::size_t(p - first_) > kLinear && before(e, p[-1])) {
+        // Many pending (a test, a long script of inputs): find the place.
+        Entry* at = std::upper_bound(first_, p, e, before);
+        std::memmove(static_cast<void*>(at + 1), at, std::size_t(p - at) * sizeof(Entry));
+        *at = e;
+        return;
       }
-      v_[i] = e;
+      while (p != first_ && before(e, p[-1])) {
+        *p = p[-1];
+        --p;
+      }
+      *p = e;
     }
     // Removes the entry equal to `e`, which is pending.
     void erase(const Entry& e) {
-      const auto from = v_.begin() + std::ptrdiff_t(head_);
-      const auto it = size() > kLinear ? std::lower_bound(from, v_.end(), e, before)
-                                       : std::find_if(from, v_.end(), [&e](const Entry& x) { return x.id == e.id; });
-      if (it == from) pop_front();
-      else v_.erase(it);
+      Entry* at = size() > kLinear ? std::lower_bound(first_, last_, e, before)
+                                   : std::find_if(first_, last_, [&e](const Entry& x) { return x.id == e.id; });
+      if (at == first_) {
+        pop_front();
+        return;
+      }
+      std::memmove(static_cast<void*>(at), at + 1, std::size_t(last_ - at - 1) * sizeof(Entry));
+      --last_;
     }
 
    private:
     static constexpr std::size_t kLinear = 16;
-    std::vector<Entry> v_;
-    std::size_t head_ = 0;
+    // The consumed start is taken back first; the storage doubles only
+    // when the entries fill more than half of it.
+    void make_room() {
+      const std::size_t n = size();
+      const std::size_t first = std::size_t(first_ - buf_.data());
+      if (first != 0 && n < buf_.size() / 2 + 1) {
+        std::memmove(static_cast<void*>(buf_.data()), first_, n * sizeof(Entry));
+      } else {
+        std::vector<Entry> grown(std::max<std::size_t>(8, 2 * buf_.size()));
+        std::memcpy(static_cast<void*>(grown.data()), first_, n * sizeof(Entry));
+        buf_.swap(grown);
+      }
+      first_ = buf_.data();
+      last_ = first_ + n;
+    }
+    std::vector<Entry> buf_;  // the storage: its size is the capacity
+    Entry* first_ = nullptr;
+    Entry* last_ = nullptr;
   };
 
   struct Slot {
@@ -526,6 +541,7 @@ class Scheduler {
     return id;
   }
   void enqueue(const Entry& e, bool lazy) {
+    limit_batch(e);
     if (lazy) {
       lazy_.insert(e);
       if (lazy_from_ == kNoLazy || before(e, lazy_front_)) {
@@ -570,10 +586,20 @@ class Scheduler {
     refresh_lazy_front();
     LazySource* source = sources_[std::size_t(from)].source;
     running_source_ = from;
-    batch_until_ = until;
+    // The first thing the source's steps must not pass: the end of the
+    // batch, the earliest event, the earliest other lazy step.
+    batch_limit_ = Entry{until, ~EventId(0)};
+    if (!queue_.empty()) limit_batch(queue_.front());
+    if (lazy_from_ != kNoLazy) limit_batch(lazy_front_);
     batch_advance_ = advance;
     invoke([source](Picoseconds) { source->run_lazy_steps(); }, 0);
     running_source_ = -1;
+  }
+  // Whatever is scheduled while a source runs its steps may come first.
+  // A cancelled one still stops the batch: the steps after it then run
+  // from the queue, in the same order.
+  void limit_batch(const Entry& e) {
+    if (before(e, batch_limit_)) batch_limit_ = e;
   }
   void release(std::uint32_t slot) {
     tags_[slot] = 0;
@@ -636,17 +662,22 @@ class Scheduler {
     refresh_lazy_front();
     run_entry(e);
   }
-  void run_entry(const Entry& e) {
+  [[gnu::always_inline]] void run_entry(const Entry& e) {
     const std::uint32_t slot = std::uint32_t(e.id & kSlotMask);
-    if (Timer* timer = slots_[slot].timer) {
+    if (Timer* timer = slots_[slot].timer) [[likely]] {
       // Its action lives in the Timer, which the action may arm again.
-      release(slot);
+      tags_[slot] = 0;
       invoke(timer->action_, e.when);
       return;
     }
+    run_action(slot, e.when);
+  }
+  [[gnu::noinline]] void run_action(std::uint32_t slot, Picoseconds when) {
+    // Out of the slot first: the action may schedule events that take
+    // the slot or move the slots.
     Action action = std::move(slots_[slot].action);
     release(slot);
-    invoke(action, e.when);
+    invoke(action, when);
   }
   template <class F>
   void invoke(F&& action, Picoseconds when) {
@@ -682,9 +713,10 @@ class Scheduler {
     bool pending = false;
   };
   std::vector<SourceFront> sources_;
-  // The source in run_lazy_steps() and how far it may go (may_run_next).
+  // The source in run_lazy_steps() and how far it may go (may_run_next):
+  // its steps run while they precede batch_limit_.
   int running_source_ = -1;
-  Picoseconds batch_until_ = 0;
+  Entry batch_limit_{0, 0};
   bool batch_advance_ = false;
   std::uint64_t lazy_run_ = 0;
   bool profiling_ = false;
