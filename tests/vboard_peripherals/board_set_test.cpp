@@ -269,25 +269,42 @@ TEST_F(BoardSet, TrgoEdgesStartTheInjectedGroupAsJextenSelects) {
 }
 
 // With lazy events an ADC sample of an analog pin is a lazy event; a pin
-// that leaves analog mode before its sample makes it an event again, so that
-// the report of the sample comes at its time.
+// that leaves analog mode before its sample, or before the next conversion
+// of its channel, makes it an event again, so that the report of the
+// sample comes at its time.
 TEST_F(BoardSet, SampleOfAPinThatLeftAnalogModeIsAnEvent) {
   set.set_lazy_events(true);
   errors.set_time_source(&sched);
   modify("RCC", Rcc::kAHB1ENR, 0, bit(Rcc::kGpioAEn));
   modify("RCC", Rcc::kAPB2ENR, 0, bit(Rcc::kAdc1En));
-  modify("GPIOA", Gpio::kMODER, 0x3, 0x3);  // PA0 analog
-  w("ADC1", Adc1::kJSQR, 0);                // one conversion of channel 0
+  modify("GPIOA", Gpio::kMODER, 0x3 | 0xC, 0x3 | 0xC);  // PA0, PA1 analog
+  w("ADC1", Adc1::kJSQR, 0);                            // one conversion of channel 0
   w("ADC1", Adc1::kCR2, Adc1::kADON);
   sched.run_until(sched.now() + 5 * kPsPerUs);
-  const Picoseconds sample_at = sched.now() + 3 * period_ps(8'000'000);  // 16 MHz / 2, 3 cycles
+  const Picoseconds convert = 3 * period_ps(8'000'000);  // 16 MHz / 2, 3 cycles sampling
+  // Channel 1 converts once in analog mode; it leaves analog mode before
+  // its next conversion, whose sample must then be an event.
+  w("ADC1", Adc1::kJSQR, 1U << 15);
+  w("ADC1", Adc1::kCR2, Adc1::kADON | Adc1::kJSWSTART);
+  sched.run_until(sched.now() + 5 * kPsPerUs);  // 15 ADC cycles: 1.875 us
+  EXPECT_TRUE(errors.entries().empty());
+  modify("GPIOA", Gpio::kMODER, 0xC, 0);
+  const Picoseconds sample1_at = sched.now() + convert;
+  w("ADC1", Adc1::kCR2, Adc1::kADON | Adc1::kJSWSTART);
+  EXPECT_EQ(sched.next_event_time(), sample1_at);
+  sched.run_until(sample1_at + 5 * kPsPerUs);
+  ASSERT_EQ(errors.entries().size(), 1u);
+  EXPECT_EQ(errors.entries()[0].when, sample1_at);
+  // Channel 0 leaves analog mode between its conversion's start and sample.
+  w("ADC1", Adc1::kJSQR, 0);
+  const Picoseconds sample_at = sched.now() + convert;
   w("ADC1", Adc1::kCR2, Adc1::kADON | Adc1::kJSWSTART);
   EXPECT_GT(sched.next_event_time(), sample_at) << "the sample of an analog pin is lazy";
   modify("GPIOA", Gpio::kMODER, 0x3, 0);
   EXPECT_EQ(sched.next_event_time(), sample_at);
   sched.run_until(sample_at + kPsPerUs);
-  ASSERT_EQ(errors.entries().size(), 1u);
-  EXPECT_EQ(errors.entries()[0].when, sample_at);
+  ASSERT_EQ(errors.entries().size(), 2u);
+  EXPECT_EQ(errors.entries()[1].when, sample_at);
 }
 
 TEST_F(BoardSet, RxInjectorDrivesPb3AndTheUsart) {

@@ -135,6 +135,22 @@ TEST_F(UsartFixture, BitTimeFromBrrAndClock) {
     EXPECT_EQ(f.sent[0].start, 10 * c.bit) << "after the idle frame";
     EXPECT_EQ(f.sent[0].end - f.sent[0].start, 10 * c.bit);
   }
+  // One USART through changes of one setting at a time (the bit time is
+  // kept between frames): each answer follows its BRR, OVER8 and clock.
+  const Case steps[] = {
+      {200, false, 100'000'000, 2 * kPsPerUs},  {200, false, 16'000'000, 12500 * kPsPerNs},
+      {0x0C4, false, 16'000'000, 12250 * kPsPerNs}, {0x0C4, true, 16'000'000, 6250 * kPsPerNs},
+      {0x0C4, true, 100'000'000, 1 * kPsPerUs}, {0x00F, true, 100'000'000, 0},
+      {0x0C4, true, 0, 0},                      {0x0C4, true, 100'000'000, 1 * kPsPerUs},
+  };
+  UsartBench f;
+  for (const auto& c : steps) {
+    SCOPED_TRACE("BRR " + std::to_string(c.brr) + " pclk2 " + std::to_string(c.pclk2));
+    f.clocks.pclk2 = c.pclk2;
+    f.set(Usart1::kBRR, c.brr);
+    f.set(Usart1::kCR1, c.over8 ? Usart1::kOVER8 : 0);
+    EXPECT_EQ(f.usart.bit_time(), c.bit);
+  }
 }
 
 TEST_F(UsartFixture, FrameFormatOnTheLine) {

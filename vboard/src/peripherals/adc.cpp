@@ -47,6 +47,7 @@ void Adc1::reset() {
   common_ccr_ = 0;
   ready_at_ = 0;
   reported_channels_ = 0;
+  analog_known_ = 0;
   update_irq();
 }
 
@@ -140,8 +141,7 @@ void Adc1::start_conversion(Group g, Picoseconds when) {
   // runs after it). The end of a conversion stays an event: it starts the
   // next one, whose events the core must see in time.
   const auto pin = channel_pin(channel);
-  const bool quiet_sample =
-      lazy_ && (!pin || !is_analog_ || is_analog_(*pin) || (reported_channels_ & bit(channel)));
+  const bool quiet_sample = lazy_ && (!pin || analog(channel, *pin) || (reported_channels_ & bit(channel)));
   const Picoseconds sample_at = when + smp * tadc, done_at = when + (smp + resolution_bits()) * tadc;
   sample_channel_ = channel;
   if (quiet_sample) sample_timer_.arm_lazy(sample_at);
@@ -153,7 +153,7 @@ void Adc1::make_events() { sample_timer_.promote(); }
 
 double Adc1::voltage(unsigned channel, Picoseconds when) {
   if (const auto pin = channel_pin(channel)) {
-    if (is_analog_ && !is_analog_(*pin) && !(reported_channels_ & bit(channel))) {
+    if (!analog(channel, *pin) && !(reported_channels_ & bit(channel))) {
       reported_channels_ |= bit(channel);
       report(kSR, "channel " + std::to_string(channel) + " sampled while " + pin->name() + " is not in analog mode");
     }

@@ -58,16 +58,16 @@ std::vector<std::pair<std::string, std::uint32_t>> Usart1::registers() const {
 }
 
 Picoseconds Usart1::bit_time() const {
+  // Asked twice a frame: kept for the BRR, OVER8 and clock it came from
+  // (BRR holds 16 bits; OVER8 goes above them).
+  const std::uint64_t pclk = clocks_.pclk2_hz();
+  const std::uint32_t key = brr_ | ((cr1_ & kOVER8) << 1);
+  if (key == bit_key_ && pclk == bit_pclk_) return bit_ps_;
   const std::uint64_t mantissa = brr_ >> 4;
   const std::uint64_t clocks_per_bit = (cr1_ & kOVER8) ? mantissa * 8 + (brr_ & 0x7U) : brr_;
-  const std::uint64_t pclk = clocks_.pclk2_hz();
-  if (mantissa == 0 || pclk == 0) return 0;
-  // Asked at every frame: kept for the divider and clock it came from.
-  if (clocks_per_bit != bit_clocks_ || pclk != bit_pclk_) {
-    bit_clocks_ = clocks_per_bit;
-    bit_pclk_ = pclk;
-    bit_ps_ = (clocks_per_bit * kPsPerSecond + pclk / 2) / pclk;
-  }
+  bit_key_ = key;
+  bit_pclk_ = pclk;
+  bit_ps_ = mantissa == 0 || pclk == 0 ? 0 : (clocks_per_bit * kPsPerSecond + pclk / 2) / pclk;
   return bit_ps_;
 }
 

@@ -68,8 +68,12 @@ class Adc1 final : public RegisterModelOf<Adc1> {
 
   void set_analog_source(AnalogSource s) { source_ = std::move(s); }
   // Tells whether a pin is in analog mode (GPIO); sampling a pin that is
-  // not is reported once per channel.
-  void set_analog_mode_query(std::function<bool(PinId)> q) { is_analog_ = std::move(q); }
+  // not is reported once per channel. The answers are kept until
+  // pins_changed().
+  void set_analog_mode_query(std::function<bool(PinId)> q) {
+    is_analog_ = std::move(q);
+    analog_known_ = 0;
+  }
   // TIM1 TRGO level change.
   void tim1_trgo(bool level, Picoseconds when);
   // A falling edge of TRGO would start the injected group now (JEXTEN
@@ -83,7 +87,10 @@ class Adc1 final : public RegisterModelOf<Adc1> {
   void set_lazy_conversions(bool lazy) { lazy_ = lazy; }
   // The pins' modes changed: a pending lazy sample becomes an event (a
   // sample of a pin no longer analog is reported as it happens).
-  void pins_changed() { make_events(); }
+  void pins_changed() {
+    analog_known_ = 0;
+    make_events();
+  }
 
   // Common block access (AdcCommon).
   std::uint32_t common_ccr() const { return common_ccr_; }
@@ -98,6 +105,16 @@ class Adc1 final : public RegisterModelOf<Adc1> {
     return std::nullopt;
   }
   Picoseconds adc_clock_period() const;
+  // The pin of an external channel (0..15) is in analog mode, as the query
+  // says (true without a query); asked at every conversion and sample.
+  bool analog(unsigned channel, PinId pin) {
+    if (!(analog_known_ & bit(channel))) {
+      analog_known_ |= bit(channel);
+      if (!is_analog_ || is_analog_(pin)) analog_ |= bit(channel);
+      else analog_ &= ~bit(channel);
+    }
+    return (analog_ & bit(channel)) != 0;
+  }
 
  protected:
   // Inline into the bus access (RegisterModelOf, in adc.cpp): the control
@@ -146,6 +163,7 @@ class Adc1 final : public RegisterModelOf<Adc1> {
   const ClockTree& clocks_;
   AnalogSource source_;
   std::function<bool(PinId)> is_analog_;
+  std::uint32_t analog_known_ = 0, analog_ = 0;  // by channel: the query's answer, while known
   std::function<void()> trigger_listener_;
   bool lazy_ = false;
 

@@ -176,7 +176,8 @@ class Usart1 final : public RegisterModelOf<Usart1>, private DeferredSignal {
   std::function<void(std::uint8_t, Picoseconds, Picoseconds)> on_tx_;
   std::function<bool()> tx_observed_;
   bool deferred_ = false;  // the frame's edges are computed, not announced
-  mutable std::uint64_t bit_clocks_ = 0, bit_pclk_ = 0;  // bit_time() of these clocks per bit and PCLK2
+  mutable std::uint32_t bit_key_ = 0xFFFFFFFF;  // bit_time() of this BRR and OVER8 (bit 16) ...
+  mutable std::uint64_t bit_pclk_ = 0;           // ... and PCLK2
   mutable Picoseconds bit_ps_ = 0;
   // Declared after the state their actions use. The end of the idle
   // frame that TE sends first, the end of a data frame, the next TX level
