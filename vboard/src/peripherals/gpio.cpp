@@ -76,7 +76,7 @@ void SignalBus::undefer(AfSignal s, PinDrive level, Picoseconds when) {
 }
 
 Gpio::Gpio(char port, Scheduler& sched, GuestErrors& errors, SignalBus& signals)
-    : RegisterModel(port_name(port), port_base(port), 0x400, kAnyWidth, sched, errors), port_(port),
+    : RegisterModelOf(port_name(port), port_base(port), 0x400, kAnyWidth, sched, errors), port_(port),
       signals_(signals) {
   drive_.fill(PinDrive::kFloating);
   signals_.attach(this);
@@ -258,5 +258,7 @@ bool Gpio::write_register(std::uint32_t offset, std::uint32_t value) {
   if (rerouted && routing_listener_) routing_listener_();
   return true;
 }
+
+template class RegisterModelOf<Gpio>;
 
 }  // namespace vboard::periph

@@ -25,7 +25,7 @@ PinDrive level(bool active, bool inverted) { return (active != inverted) ? PinDr
 
 Tim1::Tim1(Scheduler& sched, GuestErrors& errors, InterruptController& irq, const ClockTree& clocks,
            SignalBus& signals)
-    : RegisterModel("TIM1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
+    : RegisterModelOf("TIM1", kBase, 0x400, kHalfOrWord, sched, errors), irq_(irq), clocks_(clocks),
       signals_(signals),
       seg_end_timer_(sched, [this](Picoseconds t) { segment_end(t); }),
       trgo_fall_timer_(sched, [this](Picoseconds t) { set_trgo(false, t); }) {
@@ -868,5 +868,7 @@ bool Tim1::write_any_register(std::uint32_t offset, std::uint32_t value) {
   }
   return true;
 }
+
+template class RegisterModelOf<Tim1>;
 
 }  // namespace vboard::periph

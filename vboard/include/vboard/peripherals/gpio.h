@@ -96,7 +96,9 @@ class SignalBus {
   std::vector<Gpio*> ports_;
 };
 
-class Gpio final : public RegisterModel {
+class Gpio final : public RegisterModelOf<Gpio> {
+  friend class RegisterModel;
+
  public:
   static constexpr std::uint32_t kBaseA = 0x40020000, kBaseB = 0x40020400, kBaseC = 0x40020800,
                                  kBaseH = 0x40021C00;
@@ -172,5 +174,7 @@ class Gpio final : public RegisterModel {
   std::uint16_t listened_ = 0xFFFF;
   std::function<void()> routing_listener_;
 };
+
+extern template class RegisterModelOf<Gpio>;
 
 }  // namespace vboard::periph

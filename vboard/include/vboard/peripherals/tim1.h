@@ -40,7 +40,9 @@
 
 namespace vboard::periph {
 
-class Tim1 final : public RegisterModel, private Scheduler::LazySource {
+class Tim1 final : public RegisterModelOf<Tim1>, private Scheduler::LazySource {
+  friend class RegisterModel;
+
  public:
   static constexpr std::uint32_t kBase = 0x40010000;
   static constexpr unsigned kBrkIrq = 24, kUpIrq = 25, kTrgComIrq = 26, kCcIrq = 27;
@@ -263,5 +265,7 @@ class Tim1 final : public RegisterModel, private Scheduler::LazySource {
   mutable Picoseconds dt_kernel_ = 0, dt_ps_ = 0;  // dead_time() for this kernel period, CKD and DTG
   mutable unsigned dt_ckd_ = ~0U, dt_dtg_ = ~0U;
 };
+
+extern template class RegisterModelOf<Tim1>;
 
 }  // namespace vboard::periph
