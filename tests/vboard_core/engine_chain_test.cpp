@@ -55,6 +55,9 @@ struct Call {
   std::uint16_t passed_writes;
   bool passed_loads, passed_dirty;
   std::uint64_t passed_last_cycles;
+  // The gate's previous block as the engine left it for the call.
+  std::uint32_t prev_address, prev_end;
+  bool prev_valid;
   bool operator==(const Call&) const = default;
 };
 
@@ -77,7 +80,8 @@ class GatedHost : public cpu::EngineHost, public cpu::MmioHandler {
   cpu::BlockGate* block_gate() override { return &gate_; }
   const BlockInfo& block_start(std::uint32_t address, std::uint32_t size) override {
     const cpu::BlockGate::Passed& p = gate_.passed;
-    calls.push_back({address, size, instructions, cycles, p.blocks, p.core_writes, p.loads, p.dirty, p.last_cycles});
+    calls.push_back({address, size, instructions, cycles, p.blocks, p.core_writes, p.loads, p.dirty, p.last_cycles,
+                     gate_.prev_address, gate_.prev_end, gate_.prev_valid});
     gate_.passed = {};
     gate_.follow_backward = follow_backward;
     gate_.loop_head = loop_head;
