@@ -107,8 +107,8 @@ struct BlockGate {
   std::uint32_t prev_address = 0, prev_end = 0;
   bool prev_valid = false;
   // The blocks passed since the last call while a loop head was set: their
-  // traits, and the cycles of the last of them. The host takes them at the
-  // next block_start().
+  // traits, and the cycles of the last of them (any value while blocks is
+  // 0). The host takes them at the next block_start().
   struct Passed {
     std::uint32_t blocks = 0;
     std::uint16_t core_writes = 0;

@@ -879,14 +879,14 @@ class Cpu final : public ExecutionEngine {
   // gate lets it pass (no deadline reached, no attention, not a backward
   // branch the host follows; with a loop head, not a backward branch to
   // the head nor past the blocks the gate may count). A passed block the
-  // gate counts is counted as the run loop counts it (chain_counted_: the
-  // running block is one, whose cycles become the count's last_cycles).
+  // gate counts is counted as the run loop counts it; every block's cycles
+  // become the count's last_cycles when it ends (a block not counted
+  // comes only first after a host call, before any counted one).
   // chain_left_ bounds the blocks entered so before the run loop is back
   // (the host stack, where the handlers' jumps are calls).
   Block* chain_block_ = &kNoBlock;
   BlockGate* chain_gate_ = nullptr;
   std::uint32_t chain_left_ = 0;
-  bool chain_counted_ = false;
   static constexpr std::uint32_t kChainBlocks = 32;
   template <bool LIMITED>
   StopInfo run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_instructions);

@@ -647,8 +647,7 @@ void Cpu::leave(const Insn& tail) {
           counted = true;
         }
       }
-      if (chain_counted_) g.passed.last_cycles = cycles;
-      chain_counted_ = counted;
+      g.passed.last_cycles = cycles;
       if (counted) count_passed(g.passed, nb->traits);
       pending_instructions_ += b->count;
       pending_cycles_ = pending;
@@ -677,7 +676,7 @@ void Cpu::chain_call(const Insn&) {
   const std::uint32_t pc = TAKEN ? next_pc_ : b->end;
   const std::uint32_t cycles = std::uint32_t(b->cycles + extra_cycles_);
   BlockGate& g = *chain_gate_;
-  if (chain_counted_) g.passed.last_cycles = cycles;
+  g.passed.last_cycles = cycles;
   pending_instructions_ += b->count;
   pending_cycles_ += cycles;
   extra_cycles_ = 0;
@@ -696,7 +695,6 @@ void Cpu::chain_call(const Insn&) {
     handover_ = true;
     return;
   }
-  chain_counted_ = false;
   chain_block_ = nb;
   r[15] = pc + 4;
   const Insn& first = *nb->insns.data();
@@ -947,7 +945,6 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
     }
 
     std::uint64_t cycles, done;
-    chain_counted_ = pass_counted && !call;
     if (b->tail && (!LIMITED || b->count <= left)) [[likely]] {
       // The whole block from its start, outside an IT block; in an
       // unlimited run the chain may go on into the blocks linked after it
@@ -1008,7 +1005,7 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
         done = fault_in_block(b->insns.data(), b->insns.data() + b->count, f, out, cycles);
         pending_instructions_ += done;
         pending_cycles_ += cycles;
-        if (chain_counted_) gate.passed.last_cycles = cycles;
+        gate.passed.last_cycles = cycles;
         return out;
       }
     } else {
@@ -1016,13 +1013,13 @@ StopInfo Cpu::run_blocks(EngineHost& host, BlockGate& gate, std::uint64_t max_in
       if (out.stop != Stop::kHost) {  // a synchronous fault
         pending_instructions_ += done;
         pending_cycles_ += cycles;
-        if (chain_counted_) gate.passed.last_cycles = cycles;
+        gate.passed.last_cycles = cycles;
         return out;
       }
     }
     pending_instructions_ += done;
     pending_cycles_ += cycles;
-    if (chain_counted_) gate.passed.last_cycles = cycles;
+    gate.passed.last_cycles = cycles;
     if constexpr (LIMITED) {
       left -= done;
       if (left == 0) {
