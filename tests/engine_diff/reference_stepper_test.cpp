@@ -176,6 +176,68 @@ TEST(ReferenceStepper, DeviceReadsComeFromTheCallbackAndWritesAreRecorded) {
   EXPECT_EQ(r.writes, (std::vector<MemoryWrite>{{0x40000018, 4, 0xCAFE0014}}));
 }
 
+// The page the stepper runs its CLREX from lies in the external RAM region,
+// which the STM32F411 leaves empty: to the guest it is unmapped like the rest
+// of that region, also after the stepper has used it.
+TEST(ReferenceStepper, ScratchPageIsOutsideTheGuestMap) {
+  constexpr std::uint32_t kInScratch = ReferenceStepper::kScratch + 0x18D;
+  struct Access {
+    const char* what;
+    std::uint8_t code[2];
+    StepOutcome outcome;
+  };
+  const Access accesses[] = {
+      {"strb r0, [r1]", {0x08, 0x70}, StepOutcome::kBusFault},
+      {"ldrb r0, [r1]", {0x08, 0x78}, StepOutcome::kBusFault},
+      {"bx r2, then the fetch there", {0x10, 0x47}, StepOutcome::kPrefetchAbort},
+  };
+  ReferenceStepper stepper;
+  stepper.map_ram(kCode, 4096);
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(stepper.read_memory(ReferenceStepper::kScratch, &byte, 1));
+  EXPECT_FALSE(stepper.write_memory(ReferenceStepper::kScratch, &byte, 1));
+  for (const Access& a : accesses) {
+    SCOPED_TRACE(a.what);
+    stepper.clear_exclusive();
+    ASSERT_TRUE(stepper.write_memory(kCode, a.code, 2));
+    ArchState s;
+    s.r[0] = 0xFE;
+    s.r[1] = kInScratch;
+    s.r[2] = ReferenceStepper::kScratch | 1;
+    s.r[15] = kCode;
+    StepResult r = stepper.step(s);
+    if (a.outcome == StepOutcome::kPrefetchAbort) {
+      ASSERT_EQ(r.outcome, StepOutcome::kCompleted);
+      ASSERT_EQ(r.state.r[15], ReferenceStepper::kScratch);
+      r = stepper.step(r.state);
+    } else {
+      EXPECT_EQ(r.fault_address, kInScratch);
+    }
+    EXPECT_EQ(r.outcome, a.outcome);
+    EXPECT_EQ(r.state.r[0], 0xFEu);
+  }
+}
+
+TEST(ReferenceStepper, ClearExclusiveOpensTheMonitor) {
+  ReferenceStepper stepper;
+  stepper.map_ram(kCode, 4096);
+  stepper.map_ram(kData, 4096);
+  const std::uint8_t ldrex[] = {0x51, 0xE8, 0x00, 0x0F}, strex[] = {0x41, 0xE8, 0x00, 0x23};
+  ArchState s;
+  s.r[1] = kData + 0x40;
+  s.r[2] = 0x55;
+  s.r[15] = kCode;
+  ASSERT_TRUE(stepper.write_memory(kCode, ldrex, 4));  // ldrex r0, [r1]
+  ASSERT_TRUE(stepper.write_memory(kCode + 4, strex, 4));  // strex r3, r2, [r1]
+  StepResult r = stepper.step(s);
+  ASSERT_EQ(r.outcome, StepOutcome::kCompleted);
+  stepper.clear_exclusive();
+  r.state.r[3] = 7;
+  r = stepper.step(r.state);
+  EXPECT_EQ(r.state.r[3], 1u) << "the store-exclusive fails once the monitor is open";
+  EXPECT_TRUE(r.writes.empty());
+}
+
 TEST(ReferenceStepper, RewrittenCodeIsDecodedAgain) {
   ReferenceStepper stepper;
   stepper.map_ram(kCode, 4096);

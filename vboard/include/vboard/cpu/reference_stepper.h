@@ -116,7 +116,10 @@ class ReferenceStepper {
 
   // Clears the local exclusive monitor (CLREX run from a page of the
   // stepper's own at kScratch, the top of the executable external RAM
-  // region, which the STM32F411 leaves empty; the state is kept).
+  // region, which the STM32F411 leaves empty; the state is kept). The page
+  // is accessible only while that instruction runs: to the guest it is
+  // unmapped, as on the chip (an access is a BusFault, a fetch a prefetch
+  // abort), and the host's read_memory/write_memory do not reach it.
   static constexpr std::uint32_t kScratch = 0x9FFFFC00;
   void clear_exclusive();
 
@@ -152,6 +155,7 @@ class ReferenceStepper {
 
   uc_struct* uc_ = nullptr;
   std::vector<std::unique_ptr<Ram>> ram_;
+  std::vector<std::uint8_t> scratch_;  // the page at kScratch, not in ram_
   std::vector<std::unique_ptr<Mmio>> mmio_;
   std::vector<std::shared_ptr<void>> bindings_;  // user data of the MMIO callbacks
 

@@ -91,11 +91,12 @@ ReferenceStepper::ReferenceStepper() {
   uc_reg_write(uc_, UC_ARM_REG_C1_C0_2, &cpacr);
   std::uint32_t fpexc = 1u << 30;  // FPEXC.EN
   uc_reg_write(uc_, UC_ARM_REG_FPEXC, &fpexc);
-  map_ram(kScratch, kPage);
+  scratch_.assign(kPage, 0);
   const std::uint8_t scratch[] = {
       0xBF, 0xF3, 0x2F, 0x8F,  // kScratchClrex: clrex
   };
-  write_memory(kScratch, scratch, sizeof scratch);
+  std::memcpy(scratch_.data(), scratch, sizeof scratch);
+  check(uc_mem_map_ptr(uc_, kScratch, kPage, UC_PROT_NONE, scratch_.data()), "map the scratch page");
 }
 
 void ReferenceStepper::run_scratch(std::uint32_t offset) {
@@ -104,7 +105,10 @@ void ReferenceStepper::run_scratch(std::uint32_t offset) {
   uc_ctl_set_exits(uc_, exits, 1);
   instructions_seen_ = 0;
   interrupted_ = false;
-  check(uc_emu_start(uc_, (kScratch + offset) | 1, 0, 0, 0), "scratch instruction");
+  check(uc_mem_protect(uc_, kScratch, kPage, UC_PROT_EXEC), "open the scratch page");
+  const uc_err err = uc_emu_start(uc_, (kScratch + offset) | 1, 0, 0, 0);
+  check(uc_mem_protect(uc_, kScratch, kPage, UC_PROT_NONE), "close the scratch page");
+  check(err, "scratch instruction");
   if (interrupted_ || instructions_seen_ != 1) throw std::logic_error("ReferenceStepper: scratch instruction did not run");
   writes_.clear();
   reads_.clear();
