@@ -148,7 +148,7 @@ double InverterPlant::leg_volts(LegState s) const {
 
 static_assert(static_cast<unsigned>(InverterPlant::LegState::kOpen) + 1 == 6, "the drive table has a row per leg state");
 
-const StatorDrive& InverterPlant::drive_of(const std::array<LegState, kLegs>& legs) const {
+inline const StatorDrive& InverterPlant::drive_of(const std::array<LegState, kLegs>& legs) const {
   // A function of the three leg states alone (the link is stiff): each
   // combination is worked out once, the first time it is asked.
   const unsigned key = (static_cast<unsigned>(legs[0]) * kLegStates + static_cast<unsigned>(legs[1])) * kLegStates +
@@ -307,7 +307,7 @@ bool InverterPlant::leaves_state(const std::array<LegState, kLegs>& legs, const 
   return false;
 }
 
-void InverterPlant::prepare_interval(const State& x) {
+inline void InverterPlant::prepare_interval(const State& x) {
   Interval& iv = interval_;
   // A leg with both switches off conducts through a diode or is open.
   const unsigned found = classify(x, iv.legs);
@@ -334,7 +334,7 @@ inline bool InverterPlant::interval_left(const State& x) const {
 }
 
 template <class Motor>
-void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after) {
+inline void InverterPlant::accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after) {
   // A step starts where the one before ended unless the current was set in
   // between (a diode's current put at zero): its squares are those of then.
   std::array<double, kLegs> before_sq;
@@ -444,12 +444,46 @@ template <class Motor>
 void InverterPlant::integrate_with(Motor& motor, Picoseconds when) {
   if (when <= now_) return;
   double remaining = static_cast<double>(when - now_) * kSecondsPerPs;
+  const double longest = motor.max_step();
+  State& x = motor.live_state();
+  // Nearly every integration (up to a gate change that moves a leg's
+  // voltage, or a sense request) is a single step, with a deferred change
+  // inside it or none: the loop below would take the same step. A watched
+  // step whose legs change state is taken again by the loop (step() leaves
+  // the model alone).
+  if (remaining <= longest && !(pending_.active && pending_.split)) {
+    if (!interval_.valid) prepare_interval(x);
+    const double alpha0 = x[0], beta0 = x[1];
+    if (!interval_.watched) {
+      motor.step(x, remaining, *interval_.drive);
+    } else {
+      const State start = x;
+      motor.step(x, remaining, *interval_.drive);
+      if (interval_left(x)) {
+        x = start;
+        return integrate_steps(motor, when, remaining, longest, x);
+      }
+    }
+    motor.moved(remaining);
+    accumulate(motor, remaining, {alpha0, beta0}, {x[0], x[1]});
+    // The loop's test after its step and after the loop, at elapsed =
+    // remaining.
+    if (pending_.active &&
+        (remaining >= static_cast<double>(pending_.when - now_) * kSecondsPerPs || pending_.when <= when))
+      resolve_pending();
+    now_ = when;
+    return;
+  }
+  integrate_steps(motor, when, remaining, longest, x);
+}
+
+template <class Motor>
+void InverterPlant::integrate_steps(Motor& motor, Picoseconds when, double remaining, const double longest,
+                                    State& x) {
   // A deferred gate change at `pending_.when`, as seconds from now_.
   const double pending_at = pending_.active ? static_cast<double>(pending_.when - now_) * kSecondsPerPs : 0.0;
   double elapsed = 0.0;
-  const double longest = motor.max_step();
   unsigned negligible_steps = 0;
-  State& x = motor.live_state();
   while (remaining > 0.0) {
     if (!interval_.valid) prepare_interval(x);
     const auto& legs = interval_.legs;

@@ -76,6 +76,10 @@ class InverterPlant final : public Plant {
   [[gnu::noinline]] void advance_through_stops(Picoseconds when);
   template <class Motor>
   void integrate_with(Motor& motor, Picoseconds when);
+  // integrate_with() in steps of at most `longest`, with a deferred change
+  // and the legs' state changes (`remaining` seconds up to `when`).
+  template <class Motor>
+  [[gnu::noinline]] void integrate_steps(Motor& motor, Picoseconds when, double remaining, double longest, State& x);
   // integrate_with()'s step from `start` in which a leg left its state:
   // the instant found, the step cut there or the deferred change settled
   // (rare: kept off the path of the other steps).
@@ -92,8 +96,8 @@ class InverterPlant final : public Plant {
   static constexpr unsigned kDiodeLegs = 0x7, kAnyOpen = 0x8, kAnyOff = 0x10;
   // classify() of legs with an open one among them (rare: off the edge path).
   [[gnu::noinline]] void settle_open_legs(const State& x, std::array<LegState, kLegs>& legs) const;
-  void prepare_interval(const State& x);
-  const StatorDrive& drive_of(const std::array<LegState, kLegs>& legs) const;
+  [[gnu::always_inline]] void prepare_interval(const State& x);
+  [[gnu::always_inline]] const StatorDrive& drive_of(const std::array<LegState, kLegs>& legs) const;
   void compute_drive(const std::array<LegState, kLegs>& legs, StatorDrive& out) const;
   std::array<std::optional<double>, kLegs> open_leg_voltages(const std::array<LegState, kLegs>& legs,
                                                              const StatorDrive& drive, const State& x) const;
@@ -105,7 +109,7 @@ class InverterPlant final : public Plant {
   // leaves_state() of the present interval's legs and drive.
   bool interval_left(const State& x) const;
   template <class Motor>
-  void accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after);
+  [[gnu::always_inline]] void accumulate(const Motor& motor, double seconds, Vec2 before, Vec2 after);
   // Starts a new statistics window, keeping the run's peaks.
   void close_window();
   // The peak of a phase current over the whole run.
