@@ -434,6 +434,11 @@ class CortexM4 : private cpu::EngineHost {
     LoopPass::Read reads[LoopPass::kMaxReads] = {};
     unsigned read_count = 0;
     LoopPass::Boundary boundaries[kMaxBlocks] = {};
+    // The head flags the boundaries' flags not yet certainly written were
+    // last set to (rebase_boundary_flags), if `based`: setting them to the
+    // same again changes nothing.
+    bool based = false;
+    std::uint32_t based_apsr = 0;
     // The last arrival at this head found its registers and another
     // device value (its pass was not recorded).
     bool miss = false;
@@ -487,9 +492,11 @@ class CortexM4 : private cpu::EngineHost {
   // (a known loop's pass), so that from any boundary inside it it computes
   // what it computed whatever its read would return now.
   // False if the core was put inside a pass (resume_at_).
+  // `known`: the known loop whose boundaries these are (their flags are
+  // set to the head's before a pass is skipped through them), else null.
   bool skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
                    std::uint16_t pass_written, const std::uint32_t* first_end, LoopPass::Boundary* boundaries,
-                   bool tail_reads_nothing);
+                   bool tail_reads_nothing, KnownLoop* known);
   // skip_passes stopped at the head because a device read of the pass
   // would now return another value (and nothing else changed for it).
   bool skip_ended_on_reads_ = false;

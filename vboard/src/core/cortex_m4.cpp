@@ -683,7 +683,7 @@ CortexM4::Disturbance CortexM4::skip_through_pass(unsigned blocks, std::uint16_t
   }
   if (first_end) {
     // Back at the head, with the registers the pass ends with.
-    std::copy(first_end, first_end + kLoopRegisters, p.regs);
+    std::memcpy(p.regs, first_end, sizeof p.regs);
     registers_moved = true;
   }
   // Back at the head, whose registers the snapshot holds.
@@ -710,7 +710,7 @@ bool CortexM4::pass_reads_stable() const {
 // loop reads.
 bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instructions, unsigned pass_blocks,
                            std::uint16_t pass_written, const std::uint32_t* first_end,
-                           LoopPass::Boundary* boundaries, bool tail_reads_nothing) {
+                           LoopPass::Boundary* boundaries, bool tail_reads_nothing, KnownLoop* known) {
   LoopPass& p = loop_;
   skip_ended_on_reads_ = false;
   const std::uint64_t cycle_ps = cycle_ps_;
@@ -719,10 +719,9 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
   const auto first_done = [&](bool in_place) {
     if (!first_end) return;
     if (!in_place) {
-      std::copy(first_end, first_end + kLoopRegisters, p.regs);
+      std::memcpy(p.regs, first_end, sizeof p.regs);
       write_loop_registers(pass_written, p.regs);
     }
-    rebase_boundary_flags(boundaries, pass_blocks, p.regs[15]);
     p.have_snapshot = true;
     p.verified = true;
     p.identical = 1;
@@ -759,6 +758,14 @@ bool CortexM4::skip_passes(std::uint64_t pass_cycles, std::uint64_t pass_instruc
     if (*next <= sched_.now() + p.last_block_cycles * cycle_ps) {
       // The event falls before the start of the pass's last block.
       if (!p.boundaries_usable) break;
+      // A known pass's boundaries serve in place: only the flags it has not
+      // certainly written by each of them change from one start (p.regs)
+      // to the next.
+      if (known && (!known->based || known->based_apsr != p.regs[15])) {
+        rebase_boundary_flags(boundaries, pass_blocks, p.regs[15]);
+        known->based = true;
+        known->based_apsr = p.regs[15];
+      }
       const Disturbance d =
           skip_through_pass(pass_blocks, pass_written, pass_cycles, pass_instructions, first_end, boundaries,
                             tail_reads_nothing);
@@ -855,6 +862,7 @@ void CortexM4::remember_loop(std::uint64_t pass_cycles, std::uint64_t pass_instr
   std::copy(p.reads, p.reads + p.read_count, k.reads);
   k.read_count = p.read_count;
   std::copy(p.boundaries, p.boundaries + p.blocks, k.boundaries);
+  k.based = false;
 }
 
 namespace {
@@ -960,7 +968,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
           const Lanes merged = (lanes_at(k.regs + i) & sure) | (lanes_at(now + i) & ~sure);
           std::memcpy(end + i, &merged, sizeof merged);
         }
-        std::copy(now, now + kLoopRegisters, p.regs);
+        std::memcpy(p.regs, now, sizeof p.regs);
         // The head block's read, now: the value it returns is the one the
         // peek gave (known_for), its side effects are those of the executed
         // pass.
@@ -973,12 +981,8 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         p.host_writes_at_head = host_writes_;
         p.boundaries_usable = k.boundaries_usable;
         p.last_block_cycles = k.last_block_cycles;
-        // The known pass's boundaries serve in place: only the flags it has
-        // not certainly written by each of them change from one start to
-        // the next.
-        rebase_boundary_flags(k.boundaries, k.blocks, now[15]);
         ++known_pass_starts_;
-        if (!skip_passes(k.cycles, k.instructions, k.blocks, k.written, end, k.boundaries, true)) return;
+        if (!skip_passes(k.cycles, k.instructions, k.blocks, k.written, end, k.boundaries, true, &k)) return;
         // Back at the head with the known pass's registers and another
         // device value: the coming pass is taken as one an arrival finds
         // so (above).
@@ -1020,7 +1024,7 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
       if (!p.verified && (p.identical >= kIdenticalPasses || pass_reads_stable())) p.verified = true;
     }
     if (p.verified && p.identical >= 1 && !exception_ready() &&
-        !skip_passes(pass_cycles, pass_instructions, pass_blocks, pass_written, nullptr, p.boundaries, false))
+        !skip_passes(pass_cycles, pass_instructions, pass_blocks, pass_written, nullptr, p.boundaries, false, nullptr))
       return;
   }
   p.blocks = 1;
