@@ -885,7 +885,7 @@ bool CortexM4::known_registers_match(const KnownLoop& k, const std::uint32_t* no
   return (halves[0] | halves[1]) == 0;
 }
 
-CortexM4::KnownLoop* CortexM4::known_for(std::uint32_t head, const std::uint32_t* now, bool& starts) {
+[[gnu::always_inline]] inline CortexM4::KnownLoop* CortexM4::known_for(std::uint32_t head, const std::uint32_t* now, bool& starts) {
   KnownLoop* found = nullptr;
   starts = false;
   // A known loop makes one device read: the loops of a head with the same
@@ -975,8 +975,8 @@ void CortexM4::loop_arrive(std::uint32_t head, const BlockInfo& b) {
         const LoopPass::Read& r = k.reads[0];
         const_cast<Peripheral*>(r.device)->read(r.offset, r.size);
         after_device_access();
-        std::copy(k.reads, k.reads + k.read_count, p.reads);
-        p.read_count = k.read_count;
+        p.reads[0] = k.reads[0];  // its one read (remember_loop)
+        p.read_count = 1;
         p.reads_overflow = false;
         p.host_writes_at_head = host_writes_;
         p.boundaries_usable = k.boundaries_usable;
