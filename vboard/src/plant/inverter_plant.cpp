@@ -41,8 +41,9 @@ constexpr GatePin kGatePins[] = {
 // PA8..PA10 and PB13..PB15 in the order of kGatePins, else none: asked at
 // every gate edge.
 const GatePin* gate_pin(PinId pin) {
-  if (pin.port == 'A' && pin.pin >= 8 && pin.pin <= 10) return &kGatePins[pin.pin - 8];
-  if (pin.port == 'B' && pin.pin >= 13 && pin.pin <= 15) return &kGatePins[3 + pin.pin - 13];
+  const unsigned a = pin.pin - 8U, b = pin.pin - 13U;
+  if (pin.port == 'A') return a < 3 ? &kGatePins[a] : nullptr;
+  if (pin.port == 'B') return b < 3 ? &kGatePins[3 + b] : nullptr;
   return nullptr;
 }
 constexpr PinId kSensePinPhaseA{'A', 0};
