@@ -507,7 +507,7 @@ class Scheduler {
         std::memmove(static_cast<void*>(buf_.data()), first_, n * sizeof(Entry));
       } else {
         std::vector<Entry> grown(std::max<std::size_t>(8, 2 * buf_.size()));
-        std::memcpy(static_cast<void*>(grown.data()), first_, n * sizeof(Entry));
+        if (n != 0) std::memcpy(static_cast<void*>(grown.data()), first_, n * sizeof(Entry));  // first_ is null while empty
         buf_.swap(grown);
       }
       first_ = buf_.data();
