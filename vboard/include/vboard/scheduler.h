@@ -305,7 +305,7 @@ class Scheduler {
     if (id == 0 || slot >= slots_.size() || tags_[slot] != (id | kLazyTag)) return false;
     const Entry e{slots_[slot].when, id};
     lazy_.erase(e);
-    if (lazy_from_ == kLazyHeap && lazy_front_.id == id) refresh_lazy_front();
+    if (lazy_from_ == kLazyEvents && lazy_front_.id == id) refresh_lazy_front();
     tags_[slot] = id;
     enqueue(e, false);
     return true;
@@ -546,7 +546,7 @@ class Scheduler {
       lazy_.insert(e);
       if (lazy_from_ == kNoLazy || before(e, lazy_front_)) {
         lazy_front_ = e;
-        lazy_from_ = kLazyHeap;
+        lazy_from_ = kLazyEvents;
       }
     } else {
       queue_.insert(e);
@@ -557,13 +557,13 @@ class Scheduler {
   // Where the earliest lazy step is: none, the lazy events' front, or the
   // front of source i; kept in lazy_from_ and lazy_front_ (its time and id,
   // kNever while there is none).
-  static constexpr int kNoLazy = -2, kLazyHeap = -1;
+  static constexpr int kNoLazy = -2, kLazyEvents = -1;
   void refresh_lazy_front() {
     lazy_from_ = kNoLazy;
     lazy_front_ = Entry{kNever, 0};
     if (!lazy_.empty()) {
       lazy_front_ = lazy_.front();
-      lazy_from_ = kLazyHeap;
+      lazy_from_ = kLazyEvents;
     }
     for (std::size_t i = 0; i < sources_.size(); ++i) {
       const SourceFront& f = sources_[i];
@@ -577,7 +577,7 @@ class Scheduler {
   // due by `until` and first in the order (with `advance`, each at its own
   // time as run_until runs them).
   void run_lazy(int from, Picoseconds until, bool advance) {
-    if (from == kLazyHeap) {
+    if (from == kLazyEvents) {
       run_lazy_top();
       return;
     }
@@ -612,7 +612,7 @@ class Scheduler {
     const Entry e{slots_[slot].when, tag & ~kLazyTag};
     if (tag & kLazyTag) {
       lazy_.erase(e);
-      if (lazy_from_ == kLazyHeap && lazy_front_.id == e.id) refresh_lazy_front();
+      if (lazy_from_ == kLazyEvents && lazy_front_.id == e.id) refresh_lazy_front();
     } else {
       queue_.erase(e);
       refresh_next();
