@@ -17,6 +17,9 @@ constexpr std::uint32_t kShpr1 = 0xD18, kShpr3 = 0xD20, kShcsr = 0xD24, kCfsr = 
 constexpr std::uint32_t kDfsr = 0xD30, kMmfar = 0xD34, kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88;
 constexpr std::uint32_t kMpuType = 0xD90, kMpuCtrl = 0xD94, kMpuRnr = 0xD98, kMpuRbar = 0xD9C, kMpuRasr = 0xDA0;
 constexpr std::uint32_t kMpuAliasEnd = 0xDBC;
+// RBAR and RASR alternate from RBAR up to the end of the A1-A3 aliases: the
+// accessors tell them apart by the word's parity from RBAR.
+static_assert(kMpuRasr == kMpuRbar + 4 && (kMpuAliasEnd - kMpuRbar) % 8 == 0);
 constexpr std::uint32_t kDhcsr = 0xDF0, kDcrsr = 0xDF4, kDcrdr = 0xDF8, kDemcr = 0xDFC;
 constexpr std::uint32_t kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
 constexpr std::uint32_t kMvfr0 = 0xF40, kMvfr1 = 0xF44;
