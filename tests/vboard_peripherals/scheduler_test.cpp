@@ -21,6 +21,22 @@ std::string tag(char what, int n, Picoseconds t) {
   return buf;
 }
 
+// The index of a source's earliest step (by time, then id), and the queue
+// told of it: what every lazy source does after its steps change.
+template <class Steps>
+std::size_t earliest_step(const Steps& steps) {
+  std::size_t f = 0;
+  for (std::size_t i = 1; i < steps.size(); ++i)
+    if (std::pair{steps[i].when, steps[i].id} < std::pair{steps[f].when, steps[f].id}) f = i;
+  return f;
+}
+template <class Q, class Steps>
+void publish_front(Q& queue, std::size_t handle, const Steps& steps) {
+  if (steps.empty()) return queue.set_source_front(handle, std::nullopt);
+  const auto& f = steps[earliest_step(steps)];
+  queue.set_source_front(handle, std::pair{f.when, f.id});
+}
+
 // Keeps lazy steps itself instead of lazy events, as TIM1 does.
 struct StepSource : Scheduler::LazySource {
   struct Step {
@@ -37,17 +53,8 @@ struct StepSource : Scheduler::LazySource {
     steps.push_back({when, s.reserve_id(), std::move(a)});
     publish();
   }
-  std::size_t front() const {
-    std::size_t f = 0;
-    for (std::size_t i = 1; i < steps.size(); ++i)
-      if (std::pair{steps[i].when, steps[i].id} < std::pair{steps[f].when, steps[f].id}) f = i;
-    return f;
-  }
-  void publish() {
-    if (steps.empty()) return s.set_source_front(handle, std::nullopt);
-    const Step& f = steps[front()];
-    s.set_source_front(handle, std::pair{f.when, f.id});
-  }
+  std::size_t front() const { return earliest_step(steps); }
+  void publish() { publish_front(s, handle, steps); }
   void run_lazy_steps() override {
     for (;;) {
       const std::size_t i = front();
@@ -388,16 +395,8 @@ struct Lockstep {
       steps.push_back({when, o.s.reserve_id(), n});
       publish();
     }
-    std::size_t front() const {
-      std::size_t f = 0;
-      for (std::size_t i = 1; i < steps.size(); ++i)
-        if (std::pair{steps[i].when, steps[i].id} < std::pair{steps[f].when, steps[f].id}) f = i;
-      return f;
-    }
-    void publish() {
-      if (steps.empty()) return o.s.set_source_front(handle, std::nullopt);
-      o.s.set_source_front(handle, std::pair{steps[front()].when, steps[front()].id});
-    }
+    std::size_t front() const { return earliest_step(steps); }
+    void publish() { publish_front(o.s, handle, steps); }
     void run_lazy_steps() override {
       if (steps.empty()) {
         o.log.push_back("a source without steps was run");
